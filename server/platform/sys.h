@@ -1,0 +1,71 @@
+// The server's whole view of its operating system: one UDP socket, the clock, the random source and
+// the stop signals. sys_posix.cpp implements it for Linux, sys_win32.cpp for Windows; CMake compiles
+// exactly one of them. This is the only server header that includes system headers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+using zsock = SOCKET;
+constexpr zsock BAD_SOCK = INVALID_SOCKET;
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+using zsock = int;
+constexpr zsock BAD_SOCK = -1;
+#endif
+
+// Starts the socket library (Winsock 2.2; nothing to do on POSIX). 0, or -1 on failure.
+int sys_net_start();
+
+// Resolves a numeric host and port text with getaddrinfo (AI_PASSIVE | AI_NUMERICHOST, AF_UNSPEC,
+// SOCK_DGRAM, protocol 0) and copies the first address and its length to *out and *out_len.
+// 0, or -1 on an error or an empty result. Names are refused: only numeric addresses resolve.
+int sys_resolve(const char* host, const char* port, sockaddr_storage* out, int* out_len);
+
+// Makes a datagram socket of the address's family, binds it to the address and makes it
+// non-blocking. Returns the socket, or BAD_SOCK with the reason in sys_last_error().
+zsock sys_udp_listen(const sockaddr_storage* addr, int addr_len);
+
+// Stops ICMP port-unreachable reports from failing later receives (Windows' SIO_UDP_CONNRESET;
+// an unconnected POSIX UDP socket never reports them). The result is not reported.
+void sys_udp_no_connreset(zsock s);
+
+// The address the socket is bound to (getsockname). 0, or -1 with *addr and *addr_len untouched.
+int sys_local_addr(zsock s, sockaddr_storage* addr, int* addr_len);
+
+// Waits until the socket is readable or timeout_ms pass. The caller does not look at the result.
+int sys_wait_readable(zsock s, int timeout_ms);
+
+// One datagram into buf (cap bytes); *from_len must hold the size of *from on entry and holds the
+// sender's address length on return. Returns the datagram's length, or a negative value when the
+// call fails, which includes an empty queue on the non-blocking socket.
+int sys_recvfrom(zsock s, uint8_t* buf, int cap, sockaddr_storage* from, int* from_len);
+
+// Sends n bytes as one datagram to the address. Returns the count sent, or a negative value.
+int sys_sendto(zsock s, const uint8_t* data, int n, const sockaddr_storage* to, int to_len);
+
+// The error number that the last failed socket call left (errno; WSAGetLastError on Windows).
+int sys_last_error();
+
+// The C library's text for an error number (strerror).
+const char* sys_error_text(int err);
+
+// inet_ntop: the text of a 4-byte (AF_INET) or 16-byte (AF_INET6) address. 0, or -1.
+int sys_ntop(int family, const void* addr, char* out, size_t size);
+
+// Network to host byte order of a port.
+uint16_t sys_ntohs(uint16_t v);
+
+// Monotonic nanoseconds from the system's high-resolution counter (ns_from_counter in server.h).
+uint64_t now_ns();
+
+// Fills n bytes from the system's cryptographic random source. 0, or -1 when the source fails.
+int sys_random(void* out, size_t n);
+
+// Installs handler for SIGINT and SIGTERM.
+void sys_catch_stop_signals(void (*handler)(int));

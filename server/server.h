@@ -1,0 +1,66 @@
+// Options and file-scope state of the server, and the small helpers that every part of it uses:
+// the clock formula, the address text and the address comparison. Defined in state.cpp.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/sys.h"
+
+constexpr int EXIT_OK = 0, EXIT_FAIL = 1, EXIT_USAGE = 2;
+constexpr uint64_t NS_PER_S = 1'000'000'000;       // time stamps are now_ns nanoseconds
+constexpr int MANIFEST_MAX = 1218;                  // largest manifest handed out, in bytes
+
+struct ServerOptions {
+    const char* listen;         // "host:port" exactly as given; points into argv
+    const char* manifest_path;  // the manifest file to hand out, or nullptr for none
+    int32_t     relay;          // 1: pairs get the relay (default); --no-relay sets 0
+    int32_t     verbose;        // 1: one line per event on stderr
+    int32_t     max_waiting;    // entries of sWait: rooms and quick-match requests at once (2..100000)
+    int32_t     max_pairs;      // entries of sPair: pairs at once (1..100000)
+    uint32_t    wait_timeout;   // seconds a waiting game may stay silent (not 0)
+    uint32_t    pair_timeout;   // seconds a pair may stay without activity (not 0)
+    uint32_t    relay_rate;     // relay limit per game, bytes per second (at least 1024)
+};
+
+constexpr ServerOptions DEFAULT_OPTIONS = {
+    "127.0.0.1:7100", nullptr, 1, 0, 256, 256, 10, 30, 65536,
+};
+
+// A socket address as received, with its length in bytes.
+struct PeerAddress {
+    sockaddr_storage addr;
+    int32_t          addr_len;
+};
+
+struct Waiter;
+struct Pair;
+
+extern ServerOptions    sOpt;           // defaults, then the command line; read-only once the loop runs
+extern zsock            sSock;          // the one UDP socket; BAD_SOCK until made
+extern std::atomic<int> sStop;          // on_signal sets 1; the loop reads it at the top of each turn
+static_assert(std::atomic<int>::is_always_lock_free);   // so a signal handler may write it
+extern uint8_t          sManifest[MANIFEST_MAX];         // the manifest file's bytes
+extern int32_t          sManifestLen;   // bytes held in sManifest; 0: no manifest
+extern Waiter*          sWait;          // sOpt.max_waiting entries, zeroed at start, never resized
+extern Pair*            sPair;          // sOpt.max_pairs entries, zeroed at start, never resized
+extern uint64_t         sStatPairs;     // pairs made
+extern uint64_t         sStatRelayed;   // bytes relayed, both directions of all pairs
+extern uint64_t         sStatRefused;   // requests refused: ERROR replies sent
+
+// Sets sStop; the signal number is not looked at. Nothing else happens in signal context.
+void on_signal(int sig);
+
+// Nanoseconds of a counter reading c at f counts per second, without overflowing 64 bits:
+// (c div f) * 10^9 + ((c mod f) * 10^9) div f.
+constexpr uint64_t ns_from_counter(int64_t c, int64_t f) {
+    return uint64_t(c / f) * NS_PER_S + uint64_t((c % f) * int64_t(NS_PER_S)) / uint64_t(f);
+}
+
+// The text of a socket address, "a.b.c.d:port" or "[v6]:port" ("?:0" for other families), written
+// into out (size bytes with its NUL). Returns what snprintf returns.
+int addr_text(const sockaddr* addr, char* out, size_t size);
+
+// 1 when the stored address and the len bytes at addr are the same peer: same family and port and
+// address (IPv6 flow information and scope ignored); other families compare length and bytes.
+int addr_eq(const PeerAddress& stored, const sockaddr* addr, int len);

@@ -1,0 +1,70 @@
+// The fake platform layer (see fake_sys.h).
+#include "fake_sys.h"
+
+#include <cstring>
+
+uint64_t              fake_now = 0;
+std::deque<uint8_t>   fake_random;
+bool                  fake_random_fails = false;
+std::vector<FakeSend> fake_sent;
+bool                  fake_send_fails = false;
+
+static uint8_t sPattern = 0;   // after the script: 0, 1, 2, ... so that draws stay predictable
+static int     sLastError = 0;
+
+void fake_reset() {
+    fake_now = 0;
+    fake_random.clear();
+    fake_random_fails = false;
+    fake_sent.clear();
+    fake_send_fails = false;
+    sPattern = 0;
+    sLastError = 0;
+}
+
+int sys_net_start() { return 0; }
+int sys_resolve(const char*, const char*, sockaddr_storage*, int*) { return -1; }
+zsock sys_udp_listen(const sockaddr_storage*, int) { return BAD_SOCK; }
+void sys_udp_no_connreset(zsock) {}
+int sys_local_addr(zsock, sockaddr_storage*, int*) { return -1; }
+int sys_wait_readable(zsock, int) { return 0; }
+int sys_recvfrom(zsock, uint8_t*, int, sockaddr_storage*, int*) { return -1; }
+
+int sys_sendto(zsock, const uint8_t* data, int n, const sockaddr_storage* to, int to_len) {
+    if (fake_send_fails) {
+        sLastError = 113;
+        return -1;
+    }
+    FakeSend s;
+    s.bytes.assign(data, data + n);
+    std::memcpy(&s.to, to, sizeof s.to);
+    s.to_len = to_len;
+    fake_sent.push_back(std::move(s));
+    return n;
+}
+
+int sys_last_error() { return sLastError; }
+const char* sys_error_text(int err) { return std::strerror(err); }
+
+int sys_ntop(int family, const void* addr, char* out, size_t size) {
+    return inet_ntop(family, addr, out, socklen_t(size)) ? 0 : -1;
+}
+uint16_t sys_ntohs(uint16_t v) { return ntohs(v); }
+
+uint64_t now_ns() { return fake_now; }
+
+int sys_random(void* out, size_t n) {
+    if (fake_random_fails) return -1;
+    uint8_t* p = static_cast<uint8_t*>(out);
+    for (size_t i = 0; i < n; i++) {
+        if (!fake_random.empty()) {
+            p[i] = fake_random.front();
+            fake_random.pop_front();
+        } else {
+            p[i] = sPattern++;
+        }
+    }
+    return 0;
+}
+
+void sys_catch_stop_signals(void (*)(int)) {}

@@ -1,0 +1,25 @@
+// A fake of the server's platform layer for unit tests: the clock is a variable the test sets, the
+// random source hands out scripted bytes (then a fixed counting pattern) or fails on demand, and every
+// send is recorded instead of leaving the process. Receives find nothing queued.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "platform/sys.h"
+
+struct FakeSend {
+    std::vector<uint8_t> bytes;
+    sockaddr_storage     to;
+    int                  to_len;
+};
+
+extern uint64_t              fake_now;          // what now_ns() returns
+extern std::deque<uint8_t>   fake_random;       // bytes sys_random hands out first
+extern bool                  fake_random_fails; // sys_random reports failure
+extern std::vector<FakeSend> fake_sent;         // every datagram sent, in order
+extern bool                  fake_send_fails;   // sys_sendto fails (error number EHOSTUNREACH-like 113)
+
+// Back to the start: time 0, no script, nothing sent, no failures.
+void fake_reset();

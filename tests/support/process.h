@@ -1,0 +1,41 @@
+// Starts the built programs as child processes for the black-box tests and benchmarks: standard
+// output and standard error through pipes, waits bounded by time, ends only the processes started here.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct Child {
+    pid_t pid = -1;
+    int out_fd = -1;   // the child's standard output (read end)
+    int err_fd = -1;   // the child's standard error (read end)
+};
+
+// Starts argv[0] with the arguments argv[1..], in folder cwd (nullptr: this one), standard input from
+// /dev/null. Returns false when the process cannot be started.
+bool start_child(const std::vector<std::string>& argv, Child* c, const char* cwd = nullptr);
+
+// Reads one line (without its line feed) from fd within timeout_ms. False on time-out or end of data.
+bool read_line(int fd, std::string* line, int timeout_ms);
+
+// Reads whatever fd delivers until its end or until timeout_ms pass.
+std::string read_all(int fd, int timeout_ms);
+
+// Waits up to timeout_ms for the child to end. Returns its exit status (0..255), 128 + the signal
+// number if a signal ended it, or -1 on time-out (the child is then killed and reaped).
+int wait_child(Child* c, int timeout_ms);
+
+// Sends sig to the child, by its process id.
+void signal_child(const Child& c, int sig);
+
+// Closes the pipes; kills and reaps the child if it is still running.
+void close_child(Child* c);
+
+struct RunResult {
+    int status = -1;   // as wait_child
+    std::string out, err;
+};
+
+// Runs a program to its end (at most timeout_ms) and collects both streams.
+RunResult run_program(const std::vector<std::string>& argv, const char* cwd = nullptr, int timeout_ms = 20000);
