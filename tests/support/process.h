@@ -6,6 +6,11 @@
 #include <sys/types.h>
 #include <vector>
 
+// The program under test: the environment variable env_name (ZAN_SERVER_EXE, ZAN_SIGN_EXE) when it is
+// set, so that the same suite can drive another build of the programs; otherwise built_path, the
+// program this build made. Black-box tests take their program paths through this.
+std::string program_under_test(const char* env_name, const char* built_path);
+
 struct Child {
     pid_t pid = -1;
     int out_fd = -1;   // the child's standard output (read end)
@@ -13,7 +18,8 @@ struct Child {
 };
 
 // Starts argv[0] with the arguments argv[1..], in folder cwd (nullptr: this one), standard input from
-// /dev/null. Returns false when the process cannot be started.
+// /dev/null. When the environment variable ZAN_LAUNCHER names a program (such as wine), argv[0] is
+// started through it. Returns false when the process cannot be started.
 bool start_child(const std::vector<std::string>& argv, Child* c, const char* cwd = nullptr);
 
 // Reads one line (without its line feed) from fd within timeout_ms. False on time-out or end of data.
