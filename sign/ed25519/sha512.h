@@ -14,3 +14,9 @@ void ed_sha512_update(ed_sha512_state* s, const std::uint8_t* data, std::uint64_
 void ed_sha512_final(ed_sha512_state* s, std::uint8_t out[64]);
 // The digest of exactly 32 bytes.
 void ed_sha512(std::uint8_t out[64], const std::uint8_t in[32]);
+
+// Compresses one 128-byte block into s->h; nothing else in the state changes.
+void ed_sha512_block(ed_sha512_state* s, const std::uint8_t block[128]);
+// The 80 round constants and the initial hash value H0..H7 of SHA-512, read-only.
+extern const std::uint64_t ed_sha512_k[80];
+extern const std::uint64_t ed_sha512_iv[8];
