@@ -1,1 +1,81 @@
-// placeholder: filled in with the code that belongs here
+// The event loop and the classification of received datagrams.
+#include "loop.h"
+
+#include <cstring>
+
+#include "pairs.h"
+#include "waiting.h"
+#include "wire.h"
+
+static uint8_t sRecvBuf[RECV_BUF_LEN];   // every datagram is received here and handled in place
+
+// Answers a GET_MANIFEST: too short for the largest reply is ignored; otherwise the MANIFEST, or
+// ERR_NO_MANIFEST when none is held. The token is not tested.
+static void answer_manifest(int n, const PeerAddress& to, uint32_t token) {
+    if (n < GET_MANIFEST_MIN) return;
+    if (sManifestLen == 0) {
+        send_error(to, token, ERR_NO_MANIFEST, "this server has no update manifest");
+        return;
+    }
+    uint8_t out[MANIFEST_REPLY_MAX];
+    sendto_addr(to, out, build_manifest(out, token, sManifest, sManifestLen));
+}
+
+void handle_datagram(const uint8_t* data, int n, const sockaddr_storage& from, int from_len) {
+    if (n > DATAGRAM_MAX || n <= 0) return;
+    if (n < MESSAGE_MIN || std::memcmp(data, MAGIC, sizeof MAGIC) != 0) {
+        // A game datagram, even one of 4 to 11 bytes that starts with the magic.
+        relay_datagram(data, n, reinterpret_cast<const sockaddr*>(&from), from_len);
+        return;
+    }
+    PeerAddress reply;
+    std::memcpy(&reply.addr, &from, sizeof reply.addr);
+    reply.addr_len = from_len;
+    const uint32_t token = get32(data + AT_TOKEN);
+    if (data[AT_VERSION] != PROTOCOL_VERSION) {
+        // Whatever the type, the length and the token (0 included).
+        send_error(reply, token, ERR_BAD_REQUEST, "another matchmaking protocol version");
+        return;
+    }
+    if (data[AT_TYPE] == GET_MANIFEST) {
+        answer_manifest(n, reply, token);
+        return;
+    }
+    handle_request(data, n, reply);
+}
+
+int drain() {
+    const uint64_t start = now_ns();
+    int received = 0;
+    while (received < DRAIN_MAX) {
+        sockaddr_storage from;
+        int from_len = int(sizeof from);
+        // A failure ends the drain: nothing queued, or (on some systems) a datagram too long for the
+        // buffer. The next turn receives again.
+        const int n = sys_recvfrom(sSock, sRecvBuf, int(sizeof sRecvBuf), &from, &from_len);
+        if (n < 0) break;
+        handle_datagram(sRecvBuf, n, from, from_len);
+        received++;
+        if (received % DRAIN_CLOCK_EVERY == 0 && now_ns() - start > DRAIN_MAX_NS) break;
+    }
+    return received;
+}
+
+void tick_if_due(uint64_t* last_tick) {
+    if (now_ns() - *last_tick <= TICK_NS) return;   // exactly TICK_NS is not enough
+    const uint64_t t = now_ns();
+    expire_waiters(t);
+    expire_pairs(t);
+    *last_tick = now_ns();
+}
+
+void loop_turn(uint64_t* last_tick) {
+    sys_wait_readable(sSock, WAIT_MS);   // data, time-out or error: the turn goes on alike
+    drain();
+    tick_if_due(last_tick);
+}
+
+void run_loop() {
+    uint64_t last_tick = 0;
+    while (sStop.load() == 0) loop_turn(&last_tick);
+}

@@ -1,1 +1,60 @@
-// placeholder: filled in with the code that belongs here
+// zan-server: start-up in its fixed order (each step only after the ones before it succeeded), the
+// banner, the loop, and the stop summary.
+#include <cstdio>
+
+#include "loop.h"
+#include "options.h"
+#include "server.h"
+
+int main(int argc, char** argv) {
+    switch (read_command_line(argc, argv, &sOpt)) {
+    case ARGS_HELP:
+        write_usage(stdout);
+        return EXIT_OK;
+    case ARGS_USAGE:
+        write_usage(stderr);
+        return EXIT_USAGE;
+    default:
+        break;
+    }
+    if (!limits_in_range(sOpt)) {
+        std::fputs("zan-server: a limit is out of range\n", stderr);
+        return EXIT_USAGE;
+    }
+    if (sOpt.manifest_path && load_manifest(sOpt.manifest_path) != 0) return EXIT_USAGE;   // it said why
+    if (alloc_tables() != 0) {
+        std::fputs("zan-server: no memory\n", stderr);
+        return EXIT_FAIL;
+    }
+    if (sys_net_start() != 0) {
+        std::fputs("zan-server: no sockets (WSAStartup)\n", stderr);
+        return EXIT_USAGE;
+    }
+    sockaddr_storage addr;
+    int addr_len = 0;
+    if (resolve_listen(sOpt.listen, &addr, &addr_len) != 0) {
+        std::fputs("zan-server: --listen wants <numeric addr>:<port> or [<IPv6>]:<port>\n", stderr);
+        return EXIT_USAGE;
+    }
+    sSock = sys_udp_listen(&addr, addr_len);
+    if (sSock == BAD_SOCK) {
+        std::fprintf(stderr, "zan-server: cannot listen on %s: Winsock error %d\n", sOpt.listen, sys_last_error());
+        return EXIT_USAGE;
+    }
+    sys_udp_no_connreset(sSock);
+    sys_local_addr(sSock, &addr, &addr_len);   // with port 0, the port the system chose; on failure the resolved one
+
+    char where[96];
+    addr_text(reinterpret_cast<const sockaddr*>(&addr), where, sizeof where);
+    std::printf("zan-server: listening on %s (relay %s, manifest %s)\n", where, sOpt.relay ? "on" : "off",
+                sManifestLen != 0 ? "yes" : "none");
+    std::fflush(stdout);   // out before the first datagram is read
+    sys_catch_stop_signals(on_signal);
+
+    run_loop();
+
+    std::printf("zan-server: stopped: %llu pairs made, %llu bytes relayed, %llu requests refused\n",
+                static_cast<unsigned long long>(sStatPairs), static_cast<unsigned long long>(sStatRelayed),
+                static_cast<unsigned long long>(sStatRefused));
+    return EXIT_OK;
+}

@@ -1,1 +1,125 @@
-// placeholder: filled in with the code that belongs here
+// The server's platform layer for Linux: BSD sockets, poll, the monotonic clock, getrandom and
+// sigaction. Error numbers are errno values and reach the caller through sys_last_error.
+#include "sys.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include "server.h"
+
+int sys_net_start() { return 0; }
+
+int sys_resolve(const char* host, const char* port, sockaddr_storage* out, int* out_len) {
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;   // numeric hosts only: names are refused
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_protocol = 0;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host, port, &hints, &res) != 0) return -1;
+    int rc = -1;
+    if (res && res->ai_addr && res->ai_addrlen <= sizeof *out) {
+        std::memset(out, 0, sizeof *out);
+        std::memcpy(out, res->ai_addr, res->ai_addrlen);
+        *out_len = int(res->ai_addrlen);
+        rc = 0;
+    }
+    freeaddrinfo(res);
+    return rc;
+}
+
+zsock sys_udp_listen(const sockaddr_storage* addr, int addr_len) {
+    const int s = socket(addr->ss_family, SOCK_DGRAM, 0);
+    if (s < 0) return BAD_SOCK;
+    int flags;
+    if (bind(s, reinterpret_cast<const sockaddr*>(addr), socklen_t(addr_len)) != 0 ||
+        (flags = fcntl(s, F_GETFL)) < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) {
+        const int err = errno;   // the failed call's error, not close's
+        close(s);
+        errno = err;
+        return BAD_SOCK;
+    }
+    return s;
+}
+
+// An unconnected UDP socket on Linux never reports ICMP port-unreachable to recvfrom.
+void sys_udp_no_connreset(zsock) {}
+
+int sys_local_addr(zsock s, sockaddr_storage* addr, int* addr_len) {
+    sockaddr_storage local;
+    socklen_t len = sizeof local;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) != 0 || len > sizeof local) return -1;
+    std::memcpy(addr, &local, sizeof local);
+    *addr_len = int(len);
+    return 0;
+}
+
+int sys_wait_readable(zsock s, int timeout_ms) {
+    pollfd p;
+    p.fd = s;
+    p.events = POLLIN;
+    p.revents = 0;
+    return poll(&p, 1, timeout_ms);
+}
+
+int sys_recvfrom(zsock s, uint8_t* buf, int cap, sockaddr_storage* from, int* from_len) {
+    socklen_t len = socklen_t(*from_len);
+    const ssize_t n = recvfrom(s, buf, size_t(cap), 0, reinterpret_cast<sockaddr*>(from), &len);
+    if (n < 0) return -1;
+    *from_len = int(len);
+    return int(n);
+}
+
+int sys_sendto(zsock s, const uint8_t* data, int n, const sockaddr_storage* to, int to_len) {
+    const ssize_t sent = sendto(s, data, size_t(n), 0, reinterpret_cast<const sockaddr*>(to), socklen_t(to_len));
+    return sent < 0 ? -1 : int(sent);
+}
+
+int sys_last_error() { return errno; }
+
+const char* sys_error_text(int err) { return std::strerror(err); }
+
+int sys_ntop(int family, const void* addr, char* out, size_t size) {
+    return inet_ntop(family, addr, out, socklen_t(size)) ? 0 : -1;
+}
+
+uint16_t sys_ntohs(uint16_t v) { return ntohs(v); }
+
+// CLOCK_MONOTONIC read as a counter of nanoseconds at 10^9 counts per second, through the same
+// formula as any other counter.
+uint64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const int64_t counter = int64_t(ts.tv_sec) * int64_t(NS_PER_S) + int64_t(ts.tv_nsec);
+    return ns_from_counter(counter, int64_t(NS_PER_S));
+}
+
+int sys_random(void* out, size_t n) {
+    uint8_t* p = static_cast<uint8_t*>(out);
+    while (n > 0) {
+        const ssize_t got = getrandom(p, n, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return -1;   // the source failed (or gave nothing, which would never end)
+        p += got;
+        n -= size_t(got);
+    }
+    return 0;
+}
+
+void sys_catch_stop_signals(void (*handler)(int)) {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;   // no SA_RESTART: a signal may cut the wait short, which only ends the turn sooner
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}

@@ -1,0 +1,56 @@
+// The server's start-up pieces, each a small step that main calls in order: the command line, the
+// range check of the limits, the manifest file, the tables and the listening address.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "server.h"
+
+// What the command line asks for.
+constexpr int ARGS_RUN = 0;     // serve with the options read
+constexpr int ARGS_HELP = 1;    // "--help" or "-h": usage on standard output, exit 0
+constexpr int ARGS_USAGE = 2;   // unknown option, or an option without its value: usage on stderr, exit 2
+
+constexpr int LISTEN_HOST_MAX = 255;   // longest host text of --listen
+constexpr int LISTEN_PORT_MAX = 15;    // characters of the port text that are used; the rest is dropped
+
+// Reads argv[1..argc-1] from left to right into *opt, which holds the defaults (or earlier values)
+// on entry; the last value of a repeated option wins. Values point into argv. Returns an ARGS_* code;
+// "--help" and "-h" end the reading at once, as does the first argument that is not understood.
+int read_command_line(int argc, char** argv, ServerOptions* opt);
+
+// Writes the eleven lines of the usage text to f.
+void write_usage(FILE* f);
+
+// 1 when every limit is in range (max_waiting 2..100000, max_pairs 1..100000, relay_rate >= 1024,
+// both time-outs not 0), else 0.
+int limits_in_range(const ServerOptions& opt);
+
+// A decimal number as a 32-bit strtoul reads it, whatever the width of unsigned long: leading white
+// space, an optional sign, then digits; trailing text is ignored and no digits give 0. A minus sign
+// gives the negated value modulo 2^32; a magnitude above 4294967295 gives 4294967295.
+uint32_t read_u32(const char* s);
+
+// A decimal number as atoi reads it, except that a value outside the 32-bit signed range is clamped
+// to INT32_MIN or INT32_MAX instead of being undefined.
+int32_t read_i32(const char* s);
+
+// Splits a --listen text into its host (at most 255 characters, into host[256]) and its port text
+// (cut to 15 characters, into port[16]). "[host]:port" when the text starts with "[" and the first
+// "]" is followed by ":"; otherwise the last ":" splits. 0, or -1 when there is no ":" or the host
+// is too long.
+int split_listen(const char* text, char (&host)[LISTEN_HOST_MAX + 1], char (&port)[LISTEN_PORT_MAX + 1]);
+
+// Splits and resolves a --listen text to the socket address to bind (numeric hosts only).
+// 0, or -1 on any failure; prints nothing.
+int resolve_listen(const char* text, sockaddr_storage* addr, int* addr_len);
+
+// Reads the manifest file at path into sManifest / sManifestLen (0 for an empty file). Returns 0, or
+// -1 after its one line on stderr when the file cannot be opened or holds more than MANIFEST_MAX bytes.
+int load_manifest(const char* path);
+
+// Allocates sWait and sPair, zero-filled, at the sizes of sOpt (both are tried before either is
+// tested). 0, or -1 when either allocation failed; prints nothing.
+int alloc_tables();
