@@ -1,1 +1,127 @@
-// placeholder: filled in with the code that belongs here
+// keygen, public, sign and verify: the signer's commands, from their arguments to their exit codes.
+#include "commands.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "ed25519.h"
+#include "keyfile.h"
+#include "manifest.h"
+#include "platform/sys.h"
+
+// A buffer that holds a secret (the seed or its digits); it is wiped on every way out of its scope.
+template <size_t N>
+struct Secret {
+    uint8_t b[N];
+    Secret() = default;
+    Secret(const Secret&) = delete;
+    Secret& operator=(const Secret&) = delete;
+    ~Secret() { wipe(b, N); }
+};
+
+// Writes one result line to standard output and makes sure it got there: a result that is lost (a
+// full disk behind a redirection) must not end in success. 0, or -1 after the diagnostic.
+__attribute__((format(printf, 1, 2))) static int put_result(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vfprintf(stdout, fmt, ap);
+    va_end(ap);
+    if (n < 0 || std::fflush(stdout) != 0) {
+        diag("zan-sign: standard output: cannot write\n");
+        return -1;
+    }
+    return 0;
+}
+
+// Prints the public key of the seed as 64 lowercase digits and a line feed.
+static int print_public(const uint8_t seed[SEED_LEN]) {
+    uint8_t pk[PUBLIC_LEN];
+    ed25519_public_key(pk, seed);
+    char text[2 * PUBLIC_LEN + 1];
+    hex(pk, PUBLIC_LEN, text);
+    return put_result("%s\n", text) == 0 ? EXIT_OK : EXIT_FAIL;
+}
+
+int cmd_keygen(const char* key_path) {
+    Secret<SEED_LEN> seed;
+    // The random source comes first: when it fails, no file has been touched.
+    if (sys_random(seed.b, SEED_LEN) != 0) {
+        diag("zan-sign: no randomness (BCryptGenRandom)\n");
+        return EXIT_FAIL;
+    }
+    Secret<KEY_FILE_LEN + 1> text;   // the digits, the line feed, and hex's zero byte (overwritten)
+    hex(seed.b, SEED_LEN, reinterpret_cast<char*>(text.b));
+    text.b[2 * SEED_LEN] = '\n';
+    int err = 0;
+    int r = sys_create_new(key_path, text.b, KEY_FILE_LEN, &err);
+    if (r == SYS_CREATE_FAILED) {
+        diag("zan-sign: %s: %s (an existing key is never overwritten)\n", key_path, std::strerror(err));
+        return EXIT_FAIL;
+    }
+    if (r != 0) {
+        diag("zan-sign: %s: cannot write\n", key_path);
+        return EXIT_FAIL;
+    }
+    return print_public(seed.b);
+}
+
+int cmd_public(const char* key_path) {
+    Secret<SEED_LEN> seed;
+    if (read_seed(key_path, seed.b) != 0) return EXIT_FAIL;
+    return print_public(seed.b);
+}
+
+int cmd_sign(const char* key_path, const char* manifest_path, const char* out_path) {
+    Secret<SEED_LEN> seed;
+    if (read_seed(key_path, seed.b) != 0) return EXIT_FAIL;   // the manifest is not read then
+    uint8_t data[MANIFEST_IN_MAX];
+    size_t len = 0;
+    if (read_file(manifest_path, data, MANIFEST_IN_MAX, &len) != 0) return EXIT_FAIL;
+    // An old signature line and everything after it are dropped: only the body is signed again.
+    const uint8_t* old_signature;
+    size_t body = signed_len(data, len, &old_signature);
+    if (check_body(data, body) != 0) {
+        diag("zan-sign: %s: empty, or its last line has no newline\n", manifest_path);
+        return EXIT_FAIL;
+    }
+    // Writing the signed manifest over the key file would lose the key for good; any spelling of its
+    // path, or a link to it, counts.
+    if (sys_same_file(key_path, out_path)) {
+        diag("zan-sign: %s: is the secret-key file; it is never overwritten\n", out_path);
+        return EXIT_FAIL;
+    }
+    uint8_t signature[SIGNATURE_LEN];
+    ed25519_sign(signature, data, body, seed.b);
+    uint8_t line[SIG_LINE_LEN];
+    signature_line(signature, line);
+    // The input is read whole by now, so the output may be the manifest itself.
+    if (sys_replace_file(out_path, data, body, line, SIG_LINE_LEN) != 0) {
+        diag("zan-sign: %s: cannot write\n", out_path);
+        return EXIT_FAIL;
+    }
+    return EXIT_OK;
+}
+
+int cmd_verify(const char* public_hex, const char* path) {
+    uint8_t pk[PUBLIC_LEN];
+    if (unhex(public_hex, pk, PUBLIC_LEN) != 0) {
+        diag("zan-sign: not a public key (64 hex digits)\n");
+        return EXIT_USAGE;
+    }
+    uint8_t data[SIGNED_MAX + 1];   // the limit and a zero byte after the data, where digits may end
+    size_t len = 0;
+    if (read_file(path, data, SIGNED_MAX, &len) != 0) return EXIT_USAGE;
+    data[len] = 0;
+    const uint8_t* text;
+    size_t body = signed_len(data, len, &text);
+    // A missing line, digits that do not decode, and a signature that fails any check are all bad.
+    uint8_t signature[SIGNATURE_LEN];
+    bool good = text && unhex(reinterpret_cast<const char*>(text), signature, SIGNATURE_LEN) == 0 &&
+                ed25519_verify(signature, data, body, pk) == 0;
+    if (!good) {
+        put_result("zan-sign: %s: BAD signature\n", path);
+        return EXIT_FAIL;
+    }
+    return put_result("zan-sign: %s: good signature\n", path) == 0 ? EXIT_OK : EXIT_FAIL;
+}

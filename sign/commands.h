@@ -1,0 +1,17 @@
+// The four commands of zan-sign. Each prints its own lines (results on standard output, one
+// diagnostic on standard error) and returns the process's exit code: EXIT_OK, EXIT_FAIL or EXIT_USAGE.
+#pragma once
+
+// Makes a seed from the random source, stores it in a new secret-key file at key_path (never an
+// existing path) and prints the public key.
+int cmd_keygen(const char* key_path);
+
+// Prints the public key of the secret-key file at key_path.
+int cmd_public(const char* key_path);
+
+// Signs the body of the manifest at manifest_path (everything before its first signature line) and
+// writes body and signature line to out_path, which may be the manifest itself but never the key file.
+int cmd_sign(const char* key_path, const char* manifest_path, const char* out_path);
+
+// Checks the signed file at path against the public key given as 64 hexadecimal digits.
+int cmd_verify(const char* public_hex, const char* path);
