@@ -1,6 +1,7 @@
 // The fake platform layer (see fake_sys.h).
 #include "fake_sys.h"
 
+#include <algorithm>
 #include <cstring>
 
 uint64_t              fake_now = 0;
@@ -8,6 +9,8 @@ std::deque<uint8_t>   fake_random;
 bool                  fake_random_fails = false;
 std::vector<FakeSend> fake_sent;
 bool                  fake_send_fails = false;
+std::deque<FakeRecv>  fake_inbox;
+std::function<void()> fake_on_recv;
 
 static uint8_t sPattern = 0;   // after the script: 0, 1, 2, ... so that draws stay predictable
 static int     sLastError = 0;
@@ -18,6 +21,8 @@ void fake_reset() {
     fake_random_fails = false;
     fake_sent.clear();
     fake_send_fails = false;
+    fake_inbox.clear();
+    fake_on_recv = nullptr;
     sPattern = 0;
     sLastError = 0;
 }
@@ -28,7 +33,23 @@ zsock sys_udp_listen(const sockaddr_storage*, int) { return BAD_SOCK; }
 void sys_udp_no_connreset(zsock) {}
 int sys_local_addr(zsock, sockaddr_storage*, int*) { return -1; }
 int sys_wait_readable(zsock, int) { return 0; }
-int sys_recvfrom(zsock, uint8_t*, int, sockaddr_storage*, int*) { return -1; }
+// Like a non-blocking Linux socket: an empty queue fails with EAGAIN (11), a datagram longer than the
+// buffer is cut to it.
+int sys_recvfrom(zsock, uint8_t* buf, int cap, sockaddr_storage* from, int* from_len) {
+    if (fake_inbox.empty()) {
+        sLastError = 11;
+        return -1;
+    }
+    FakeRecv r = std::move(fake_inbox.front());
+    fake_inbox.pop_front();
+    const int n = std::min(int(r.bytes.size()), cap);
+    if (n > 0) std::memcpy(buf, r.bytes.data(), size_t(n));
+    const int len = std::min(r.from_len, *from_len);
+    std::memcpy(from, &r.from, size_t(len));
+    *from_len = len;
+    if (fake_on_recv) fake_on_recv();
+    return n;
+}
 
 int sys_sendto(zsock, const uint8_t* data, int n, const sockaddr_storage* to, int to_len) {
     if (fake_send_fails) {
