@@ -1,1 +1,152 @@
-// placeholder: filled in with the code that belongs here
+// The table of pairs: making and ending pairs, finding a game's pair by its address, and the relay
+// of game datagrams between the two sides within a byte rate per side (a token bucket).
+#include "pairs.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "waiting.h"
+
+// Fills n bytes from the random source; without randomness the server stops (exit status 1).
+static void draw_random(void* out, size_t n) {
+    if (sys_random(out, n) != 0) {
+        std::fputs("zan-server: no randomness (BCryptGenRandom)\n", stderr);
+        std::exit(EXIT_FAIL);
+    }
+}
+
+// The first free entry of sPair, or nullptr when every pair is taken.
+static Pair* free_pair() {
+    for (int32_t i = 0; i < sOpt.max_pairs; i++) {
+        if (!sPair[i].in_use) return &sPair[i];
+    }
+    return nullptr;
+}
+
+void make_pair(Waiter& w, const PeerAddress& newcomer, uint32_t token, const uint8_t* req) {
+    Pair* p = free_pair();
+    if (p == nullptr) {
+        send_error(newcomer, token, ERR_FULL, "the server is full");   // w keeps waiting
+        return;
+    }
+    std::memset(p, 0, sizeof *p);
+    p->in_use = 1;
+    p->relay = uint32_t(sOpt.relay);
+
+    p->peer[0] = w.peer;
+    p->token[0] = w.token;
+    p->local_ep[0] = w.local_ep;
+    std::memcpy(p->player_name[0], w.player_name, NAME_LEN);
+    put_ep(p->public_ep[0], reinterpret_cast<const sockaddr*>(&w.peer.addr));
+
+    p->peer[1] = newcomer;
+    p->token[1] = token;
+    std::memcpy(p->local_ep[1].b, req + REQ_AT_LOCAL_EP, ENDPOINT_LEN);
+    put_ep(p->public_ep[1], reinterpret_cast<const sockaddr*>(&newcomer.addr));
+    clean_name(p->player_name[1], req + REQ_AT_NAME);
+
+    std::memcpy(p->room_code, w.room_code, CODE_LEN);
+    do {
+        uint8_t r[4];
+        draw_random(r, sizeof r);
+        p->session = get32(r);
+    } while (p->session == 0);   // 0 is never a session
+
+    const int64_t t = int64_t(now_ns());
+    p->last_activity = t;
+    for (int s = 0; s < 2; s++) {
+        p->refill_time[s] = t;
+        p->credit[s] = int64_t(sOpt.relay_rate);   // a full bucket
+    }
+    std::memset(&w, 0, sizeof w);   // the waiting entry is released whole
+    sStatPairs++;
+
+    if (sOpt.verbose) {
+        char a[80], b[80];
+        addr_text(reinterpret_cast<const sockaddr*>(&p->peer[0].addr), a, sizeof a);
+        addr_text(reinterpret_cast<const sockaddr*>(&p->peer[1].addr), b, sizeof b);
+        const bool room = p->room_code[0] != 0;
+        std::fprintf(stderr, "zan-server: paired %s and %s (session %08x%s%s)\n", a, b, unsigned(p->session),
+                     room ? ", room " : ", quick match", room ? p->room_code : "");
+    }
+    send_match(*p, 0);   // the game that waited hears first
+    send_match(*p, 1);
+}
+
+Pair* find_pair(const sockaddr* addr, int len, int* side) {
+    for (int32_t i = 0; i < sOpt.max_pairs; i++) {
+        Pair& p = sPair[i];
+        if (!p.in_use) continue;
+        for (int s = 0; s < 2; s++) {
+            if (addr_eq(p.peer[s], addr, len)) {
+                *side = s;
+                return &p;
+            }
+        }
+    }
+    return nullptr;
+}
+
+void drop_pair(Pair& p, const char* reason) {
+    if (sOpt.verbose) {
+        std::fprintf(stderr, "zan-server: pair %08x ended (%s): relayed %llu / %llu bytes, dropped %llu / %llu\n",
+                     unsigned(p.session), reason, (unsigned long long)p.relayed[0],
+                     (unsigned long long)p.relayed[1], (unsigned long long)p.dropped[0],
+                     (unsigned long long)p.dropped[1]);
+    }
+    std::memset(&p, 0, sizeof p);   // nobody is told
+}
+
+// Tops up side s's bucket at time t (nanoseconds). The bucket gains rate bytes per second, in whole
+// bytes, and holds at most rate bytes. refill_time moves on only by the time that the whole bytes
+// added paid for, so the fraction of a byte that one datagram's gap earns is kept for the next: a
+// side that sends more often than once per 10^9 / rate ns still earns its rate. A full bucket keeps
+// nothing back, so a pause never saves up a burst beyond the cap.
+static void top_up(Pair& p, int s, uint64_t t) {
+    const uint64_t rate = sOpt.relay_rate;
+    const uint64_t since = uint64_t(p.refill_time[s]);
+    const uint64_t elapsed = t > since ? t - since : 0;
+    if (elapsed >= NS_PER_S) {   // a second or more refills any bucket: rate is the cap
+        p.credit[s] = int64_t(rate);
+        p.refill_time[s] = int64_t(t);
+        return;
+    }
+    // elapsed < 10^9 and rate < 2^32, so the product stays below 2^62.
+    const uint64_t add = elapsed * rate / NS_PER_S;
+    if (uint64_t(p.credit[s]) + add >= rate) {
+        p.credit[s] = int64_t(rate);
+        p.refill_time[s] = int64_t(t);
+        return;
+    }
+    p.credit[s] += int64_t(add);
+    // The time that add bytes cost, rounded up: never more than elapsed, and the side never gets
+    // ahead of its rate.
+    p.refill_time[s] = int64_t(since + (add * NS_PER_S + rate - 1) / rate);
+}
+
+void relay_datagram(const uint8_t* data, int n, const sockaddr* from, int from_len) {
+    int s = 0;
+    Pair* p = find_pair(from, from_len, &s);
+    if (p == nullptr || !p->relay) return;   // not a paired game, or no relay: dropped uncounted
+    const uint64_t t = now_ns();
+    top_up(*p, s, t);
+    if (p->credit[s] < n) {
+        p->dropped[s] += uint64_t(n);   // charged nothing; activity not renewed
+        return;
+    }
+    p->credit[s] -= n;
+    p->relayed[s] += uint64_t(n);
+    sStatRelayed += uint64_t(n);
+    p->last_activity = int64_t(t);
+    sendto_addr(p->peer[1 - s], data, n);
+}
+
+void expire_pairs(uint64_t t) {
+    const uint64_t limit = uint64_t(sOpt.pair_timeout) * NS_PER_S;
+    for (int32_t i = 0; i < sOpt.max_pairs; i++) {
+        Pair& p = sPair[i];
+        if (!p.in_use || t - uint64_t(p.last_activity) <= limit) continue;   // exactly the time-out is kept
+        drop_pair(p, "idle");
+    }
+}
