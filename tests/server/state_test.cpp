@@ -1,1 +1,229 @@
-// placeholder: tests come with the code they test
+// The clock formula, the address text and comparison, and the Linux platform layer itself: its
+// socket over loopback, its clock and its random source.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <netinet/in.h>
+#include <string>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "server.h"
+
+namespace {
+
+sockaddr_storage v4(const char* text, uint16_t port) {
+    sockaddr_storage s;
+    std::memset(&s, 0, sizeof s);
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    EXPECT_EQ(1, inet_pton(AF_INET, text, &a.sin_addr));
+    std::memcpy(&s, &a, sizeof a);
+    return s;
+}
+
+sockaddr_storage v6(const char* text, uint16_t port, uint32_t scope = 0, uint32_t flow = 0) {
+    sockaddr_storage s;
+    std::memset(&s, 0, sizeof s);
+    sockaddr_in6 a;
+    std::memset(&a, 0, sizeof a);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_scope_id = scope;
+    a.sin6_flowinfo = htonl(flow);
+    EXPECT_EQ(1, inet_pton(AF_INET6, text, &a.sin6_addr));
+    std::memcpy(&s, &a, sizeof a);
+    return s;
+}
+
+sockaddr_storage unix_path(const char* path) {
+    sockaddr_storage s;
+    std::memset(&s, 0, sizeof s);
+    sockaddr_un a;
+    std::memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path, sizeof a.sun_path - 1);
+    std::memcpy(&s, &a, sizeof a);
+    return s;
+}
+
+int len_of(const sockaddr_storage& s) {
+    return s.ss_family == AF_INET ? int(sizeof(sockaddr_in))
+         : s.ss_family == AF_INET6 ? int(sizeof(sockaddr_in6))
+                                    : int(offsetof(sockaddr_un, sun_path) + std::strlen(
+                                          reinterpret_cast<const sockaddr_un*>(&s)->sun_path) + 1);
+}
+
+const sockaddr* sa(const sockaddr_storage& s) { return reinterpret_cast<const sockaddr*>(&s); }
+
+PeerAddress peer(const sockaddr_storage& s) {
+    PeerAddress p;
+    std::memcpy(&p.addr, &s, sizeof s);
+    p.addr_len = len_of(s);
+    return p;
+}
+
+TEST(Clock, CounterToNanoseconds) {
+    EXPECT_EQ(2'500'000'000u, ns_from_counter(25'000'000, 10'000'000));                // 2.5 s at 10 MHz
+    EXPECT_EQ(1'000'000'000'000'000u, ns_from_counter(10'000'000'000'000, 10'000'000));  // no overflow
+    EXPECT_EQ(333'333'333u, ns_from_counter(1, 3));                                    // rounded down
+    EXPECT_EQ(9'300'000'000'123u, ns_from_counter(9'300'000'000'123, 1'000'000'000));  // nanosecond counter
+    // A counter far beyond where c * 10^9 would overflow 64 bits (about 9.2e9 counts).
+    EXPECT_EQ(3'000'000'000'000'041u, ns_from_counter(72'000'000'000'001, 24'000'000));
+}
+
+TEST(Clock, NowMovesForward) {
+    const uint64_t a = now_ns();
+    const uint64_t b = now_ns();
+    EXPECT_LE(a, b);
+    EXPECT_GT(a, 0u);
+}
+
+TEST(AddrText, Families) {
+    char out[96];
+    EXPECT_EQ(14, addr_text(sa(v4("127.0.0.1", 7100)), out, sizeof out));
+    EXPECT_STREQ("127.0.0.1:7100", out);
+    addr_text(sa(v6("::1", 7100)), out, sizeof out);
+    EXPECT_STREQ("[::1]:7100", out);
+    addr_text(sa(v6("fe80::1", 443, /*scope=*/2)), out, sizeof out);
+    EXPECT_STREQ("[fe80::1]:443", out);   // no scope shown
+    addr_text(sa(v6("2001:db8:85a3::8a2e:370:7334", 65535)), out, sizeof out);
+    EXPECT_STREQ("[2001:db8:85a3::8a2e:370:7334]:65535", out);
+    addr_text(sa(unix_path("/tmp/x")), out, sizeof out);
+    EXPECT_STREQ("?:0", out);
+}
+
+TEST(AddrText, ShortBufferIsCutButTheFullLengthIsReturned) {
+    char out[5];
+    EXPECT_EQ(14, addr_text(sa(v4("127.0.0.1", 7100)), out, sizeof out));
+    EXPECT_STREQ("127.", out);
+}
+
+struct EqCase {
+    const char* what;
+    sockaddr_storage stored, other;
+    int equal;
+    int longer = 0;   // bytes added to the other address's length
+};
+
+TEST(AddrEq, SamePeerByFamilyPortAndAddress) {
+    const EqCase cases[] = {
+        {"same IPv4", v4("10.0.0.5", 5000), v4("10.0.0.5", 5000), 1},
+        {"IPv4 port differs", v4("10.0.0.5", 5000), v4("10.0.0.5", 5001), 0},
+        {"IPv4 address differs", v4("10.0.0.5", 5000), v4("10.0.0.6", 5000), 0},
+        {"same IPv6", v6("2001:db8::1", 9), v6("2001:db8::1", 9), 1},
+        {"IPv6 scope ignored", v6("fe80::1", 9, 1), v6("fe80::1", 9, 7), 1},
+        {"IPv6 flow ignored", v6("2001:db8::1", 9, 0, 0x12345), v6("2001:db8::1", 9, 0, 0), 1},
+        {"IPv6 port differs", v6("2001:db8::1", 9), v6("2001:db8::1", 10), 0},
+        {"IPv6 address differs", v6("2001:db8::1", 9), v6("2001:db8::2", 9), 0},
+        {"families differ", v4("127.0.0.1", 9), v6("::ffff:127.0.0.1", 9), 0},
+        {"other family, same bytes", unix_path("/tmp/a"), unix_path("/tmp/a"), 1},
+        {"other family, other bytes", unix_path("/tmp/a"), unix_path("/tmp/b"), 0},
+        {"other family, other length", unix_path("/tmp/a"), unix_path("/tmp/a"), 0, 1},
+    };
+    for (const EqCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.equal, addr_eq(peer(c.stored), sa(c.other), len_of(c.other) + c.longer));
+    }
+}
+
+// The real socket layer over loopback.
+class Platform : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (zsock s : socks_) close(s);
+    }
+    zsock listen_on(const sockaddr_storage& addr) {
+        zsock s = sys_udp_listen(&addr, len_of(addr));
+        if (s != BAD_SOCK) socks_.push_back(s);
+        return s;
+    }
+    std::vector<zsock> socks_;
+};
+
+TEST_F(Platform, PortZeroGetsAChosenPort) {
+    zsock s = listen_on(v4("127.0.0.1", 0));
+    ASSERT_NE(BAD_SOCK, s);
+    sockaddr_storage local;
+    int len = 0;
+    ASSERT_EQ(0, sys_local_addr(s, &local, &len));
+    EXPECT_EQ(int(sizeof(sockaddr_in)), len);
+    EXPECT_NE(0, ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port));
+}
+
+TEST_F(Platform, EmptyQueueFailsAtOnceThenADatagramArrivesWhole) {
+    for (const sockaddr_storage& where : {v4("127.0.0.1", 0), v6("::1", 0)}) {
+        SCOPED_TRACE(where.ss_family == AF_INET ? "IPv4" : "IPv6");
+        zsock a = listen_on(where), b = listen_on(where);
+        ASSERT_NE(BAD_SOCK, a);
+        ASSERT_NE(BAD_SOCK, b);
+        sockaddr_storage a_addr, b_addr, from;
+        int a_len = 0, b_len = 0;
+        ASSERT_EQ(0, sys_local_addr(a, &a_addr, &a_len));
+        ASSERT_EQ(0, sys_local_addr(b, &b_addr, &b_len));
+
+        uint8_t buf[2048];
+        int from_len = int(sizeof from);
+        EXPECT_LT(sys_recvfrom(a, buf, int(sizeof buf), &from, &from_len), 0);   // non-blocking
+        EXPECT_TRUE(sys_last_error() == EAGAIN || sys_last_error() == EWOULDBLOCK);
+
+        const uint8_t msg[5] = {'h', 'e', 'l', 'l', 'o'};
+        ASSERT_EQ(5, sys_sendto(b, msg, 5, &a_addr, a_len));
+        EXPECT_GT(sys_wait_readable(a, 2000), 0);
+        from_len = int(sizeof from);
+        ASSERT_EQ(5, sys_recvfrom(a, buf, int(sizeof buf), &from, &from_len));
+        EXPECT_EQ(0, std::memcmp(msg, buf, 5));
+        EXPECT_EQ(1, addr_eq(peer(b_addr), sa(from), from_len));
+    }
+}
+
+TEST_F(Platform, SendToAGoneGameDoesNotBreakLaterReceives) {
+    zsock a = listen_on(v4("127.0.0.1", 0));
+    zsock gone = listen_on(v4("127.0.0.1", 0));
+    ASSERT_NE(BAD_SOCK, a);
+    ASSERT_NE(BAD_SOCK, gone);
+    sockaddr_storage a_addr, gone_addr, from;
+    int a_len = 0, gone_len = 0;
+    ASSERT_EQ(0, sys_local_addr(a, &a_addr, &a_len));
+    ASSERT_EQ(0, sys_local_addr(gone, &gone_addr, &gone_len));
+    close(gone);
+    socks_.pop_back();
+    const uint8_t msg[3] = {1, 2, 3};
+    sys_udp_no_connreset(a);
+    sys_sendto(a, msg, 3, &gone_addr, gone_len);   // draws an ICMP port unreachable
+    zsock b = listen_on(v4("127.0.0.1", 0));
+    ASSERT_NE(BAD_SOCK, b);
+    ASSERT_EQ(3, sys_sendto(b, msg, 3, &a_addr, a_len));
+    sys_wait_readable(a, 2000);
+    uint8_t buf[16];
+    int from_len = int(sizeof from);
+    EXPECT_EQ(3, sys_recvfrom(a, buf, int(sizeof buf), &from, &from_len));
+}
+
+TEST_F(Platform, BindFailureKeepsTheErrorNumber) {
+    zsock a = listen_on(v4("127.0.0.1", 0));
+    ASSERT_NE(BAD_SOCK, a);
+    sockaddr_storage taken;
+    int len = 0;
+    ASSERT_EQ(0, sys_local_addr(a, &taken, &len));
+    EXPECT_EQ(BAD_SOCK, listen_on(taken));
+    EXPECT_EQ(EADDRINUSE, sys_last_error());
+    EXPECT_EQ(BAD_SOCK, listen_on(v4("192.0.2.1", 0)));   // not an address of this host
+    EXPECT_EQ(EADDRNOTAVAIL, sys_last_error());
+}
+
+TEST(Random, FillsLargeRequestsAndDiffersBetweenDraws) {
+    uint8_t a[4096] = {}, b[4096] = {};
+    ASSERT_EQ(0, sys_random(a, sizeof a));
+    ASSERT_EQ(0, sys_random(b, sizeof b));
+    EXPECT_NE(0, std::memcmp(a, b, sizeof a));
+    int zero_tail = 0;   // the end of the buffer is written too (a short read is continued)
+    for (size_t i = sizeof a - 64; i < sizeof a; i++) zero_tail += a[i] == 0;
+    EXPECT_LT(zero_tail, 16);
+}
+
+}  // namespace
