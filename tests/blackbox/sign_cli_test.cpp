@@ -1,1 +1,468 @@
-// placeholder: tests come with the code they test
+// zan-sign as the operator runs it: every command in a fresh temporary folder, checking standard
+// output, standard error, the exit code and the files byte for byte. OpenSSL's libcrypto is the
+// independent reference for the keys and signatures.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kUsage[] =
+    "usage: zan-sign keygen <secret-key-file> | public <secret-key-file> |\n"
+    "                sign <secret-key-file> <manifest> <signed-manifest> | verify <public-hex> <file>\n";
+
+std::string to_hex(const std::string& bytes) {
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned char c : bytes) {
+        s += d[c >> 4];
+        s += d[c & 15];
+    }
+    return s;
+}
+
+std::string from_hex(const std::string& text) {
+    std::string b;
+    for (size_t i = 0; i + 1 < text.size(); i += 2) b += char(std::stoi(text.substr(i, 2), nullptr, 16));
+    return b;
+}
+
+std::string upper(std::string s) {
+    for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The seed of RFC 8032 section 7.1, test 1, as the key file of most tests holds it.
+const std::string kSeedHex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+
+// OpenSSL's Ed25519 as the reference.
+std::string ossl_public(const std::string& seed) {
+    EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                               reinterpret_cast<const unsigned char*>(seed.data()), seed.size());
+    unsigned char pk[32];
+    size_t n = sizeof pk;
+    bool ok = k && EVP_PKEY_get_raw_public_key(k, pk, &n) == 1 && n == 32;
+    EVP_PKEY_free(k);
+    return ok ? std::string(reinterpret_cast<char*>(pk), 32) : std::string();
+}
+
+std::string ossl_sign(const std::string& seed, const std::string& msg) {
+    EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                               reinterpret_cast<const unsigned char*>(seed.data()), seed.size());
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    unsigned char sig[64];
+    size_t n = sizeof sig;
+    bool ok = k && ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, k) == 1 &&
+              EVP_DigestSign(ctx, sig, &n, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(k);
+    return ok && n == 64 ? std::string(reinterpret_cast<char*>(sig), 64) : std::string();
+}
+
+bool ossl_verify(const std::string& pk, const std::string& sig, const std::string& msg) {
+    EVP_PKEY* k = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                              reinterpret_cast<const unsigned char*>(pk.data()), pk.size());
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = k && ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, k) == 1 &&
+              EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                               reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(k);
+    return ok;
+}
+
+const std::string kSeed = from_hex(kSeedHex);
+const std::string kPublicHex = to_hex(ossl_public(kSeed));
+
+// The signed form of body under the test key, made by OpenSSL.
+std::string signed_by_openssl(const std::string& body) {
+    return body + "signature " + to_hex(ossl_sign(kSeed, body)) + "\n";
+}
+
+// A manifest body of exactly n bytes (n >= 1) whose last byte is a line feed.
+std::string body_of(size_t n) {
+    std::string b;
+    while (b.size() + 1 < n) b += char('a' + b.size() % 26);
+    return b + "\n";
+}
+
+const std::string kBody = "version=1.4.2\nurl=https://example.invalid/zan-1.4.2.zip\r\nsha256=00ff\n";
+
+// Each test runs zan-sign in its own fresh folder, with relative paths, so that the messages are known.
+class SignCli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/zan-sign-cli-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(name));
+        dir_ = name;
+        put("key", kSeedHex + "\n");
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    RunResult run(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {program_under_test("ZAN_SIGN_EXE", ZAN_SIGN_EXE)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_program(argv, dir_.c_str());
+    }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    void put(const std::string& name, const std::string& bytes) {
+        std::ofstream(path(name), std::ios::binary | std::ios::trunc) << bytes;
+    }
+    bool exists(const std::string& name) const {
+        struct stat st;
+        return lstat(path(name).c_str(), &st) == 0;
+    }
+    std::string get(const std::string& name) const {
+        std::ifstream in(path(name), std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    unsigned mode(const std::string& name) const {
+        struct stat st;
+        return stat(path(name).c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : 0u;
+    }
+    // The names in the folder, so that a test sees a left-over file.
+    std::set<std::string> names() const {
+        std::set<std::string> n;
+        for (const auto& e : fs::directory_iterator(dir_)) n.insert(e.path().filename().string());
+        return n;
+    }
+
+    std::string dir_;
+};
+
+void expect_run(const RunResult& r, int status, const std::string& out, const std::string& err) {
+    EXPECT_EQ(status, r.status);
+    EXPECT_EQ(out, r.out);
+    EXPECT_EQ(err, r.err);
+}
+
+TEST_F(SignCli, UsageForEveryOtherCommandLine) {
+    const std::vector<std::vector<std::string>> lines = {
+        {},
+        {"keygen"},
+        {"Keygen", "k2"},
+        {"KEYGEN", "k2"},
+        {"public", "key", "key"},
+        {"sign", "key", "m"},
+        {"sign", "key", "m", "out", "extra"},
+        {"verify", kPublicHex},
+        {"verify", kPublicHex, "f", "g"},
+        {"keygen", "k2", "k3"},
+        {"help"},
+        {"--help"},
+        {"public"},
+    };
+    for (const auto& args : lines) {
+        std::string shown;
+        for (const auto& a : args) shown += a + " ";
+        SCOPED_TRACE("zan-sign " + shown);
+        expect_run(run(args), 2, "", kUsage);
+    }
+    EXPECT_EQ(std::set<std::string>{"key"}, names()) << "no file was made";
+}
+
+// One row per message of the program: the files in the folder beforehand, the command, the outcome.
+struct Row {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+};
+
+TEST_F(SignCli, MessagesAndExitCodes) {
+    const std::string good = signed_by_openssl(kBody);
+    const Row rows[] = {
+        {"public: key file missing", {}, {"public", "nokey"}, 1, "", "zan-sign: nokey: No such file or directory\n"},
+        {"public: key file of 200 bytes",
+         {{"big", kSeedHex + "\n" + std::string(135, '#')}},
+         {"public", "big"}, 1, "", "zan-sign: big: larger than 199 bytes\n"},
+        {"public: no key", {{"bad", "hello\n"}}, {"public", "bad"}, 1, "",
+         "zan-sign: bad: not a secret key (64 hex digits)\n"},
+        {"public: prints the key", {}, {"public", "key"}, 0, kPublicHex + "\n", ""},
+        {"keygen: folder missing", {}, {"keygen", "nodir/k"}, 1, "",
+         "zan-sign: nodir/k: No such file or directory (an existing key is never overwritten)\n"},
+        {"sign: key missing, manifest not read", {}, {"sign", "nokey", "nomanifest", "out"}, 1, "",
+         "zan-sign: nokey: No such file or directory\n"},
+        {"sign: bad key", {{"bad", kSeedHex.substr(1) + "\n"}, {"m", kBody}}, {"sign", "bad", "m", "out"}, 1, "",
+         "zan-sign: bad: not a secret key (64 hex digits)\n"},
+        {"sign: manifest missing", {}, {"sign", "key", "nomanifest", "out"}, 1, "",
+         "zan-sign: nomanifest: No such file or directory\n"},
+        {"sign: manifest of 961 bytes", {{"m", body_of(961)}}, {"sign", "key", "m", "out"}, 1, "",
+         "zan-sign: m: larger than 960 bytes\n"},
+        {"sign: empty manifest", {{"m", ""}}, {"sign", "key", "m", "out"}, 1, "",
+         "zan-sign: m: empty, or its last line has no newline\n"},
+        {"sign: no final newline", {{"m", "a=1\nb=2"}}, {"sign", "key", "m", "out"}, 1, "",
+         "zan-sign: m: empty, or its last line has no newline\n"},
+        {"sign: ends with a carriage return", {{"m", "a=1\r"}}, {"sign", "key", "m", "out"}, 1, "",
+         "zan-sign: m: empty, or its last line has no newline\n"},
+        {"sign: first line is a signature line", {{"m", good.substr(kBody.size())}}, {"sign", "key", "m", "out"},
+         1, "", "zan-sign: m: empty, or its last line has no newline\n"},
+        {"sign: output folder missing", {{"m", kBody}}, {"sign", "key", "m", "nodir/out"}, 1, "",
+         "zan-sign: nodir/out: cannot write\n"},
+        {"sign: output is a folder", {{"m", kBody}}, {"sign", "key", "m", "."}, 1, "", "zan-sign: .: cannot write\n"},
+        {"sign: output is a full device", {{"m", kBody}}, {"sign", "key", "m", "/dev/full"}, 1, "",
+         "zan-sign: /dev/full: cannot write\n"},
+        {"sign: output to a device that takes it", {{"m", kBody}}, {"sign", "key", "m", "/dev/null"}, 0, "", ""},
+        {"verify: 63 digits", {{"f", good}}, {"verify", kPublicHex.substr(1), "f"}, 2, "",
+         "zan-sign: not a public key (64 hex digits)\n"},
+        {"verify: 65 digits", {{"f", good}}, {"verify", kPublicHex + "0", "f"}, 2, "",
+         "zan-sign: not a public key (64 hex digits)\n"},
+        {"verify: not hex", {{"f", good}}, {"verify", "x" + kPublicHex.substr(1), "f"}, 2, "",
+         "zan-sign: not a public key (64 hex digits)\n"},
+        {"verify: file missing", {}, {"verify", kPublicHex, "nofile"}, 2, "",
+         "zan-sign: nofile: No such file or directory\n"},
+        {"verify: file of 1101 bytes", {{"f", good + std::string(1101 - good.size(), 'x')}},
+         {"verify", kPublicHex, "f"}, 2, "", "zan-sign: f: larger than 1100 bytes\n"},
+        {"verify: good", {{"f", good}}, {"verify", kPublicHex, "f"}, 0, "zan-sign: f: good signature\n", ""},
+        {"verify: bad", {{"f", kBody}}, {"verify", kPublicHex, "f"}, 1, "zan-sign: f: BAD signature\n", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const auto& [name, bytes] : row.files) put(name, bytes);
+        expect_run(run(row.args), row.status, row.out, row.err);
+        EXPECT_FALSE(exists("out")) << "a refused sign writes nothing";
+        for (const auto& f : row.files) fs::remove(path(f.first));
+    }
+    EXPECT_EQ(kSeedHex + "\n", get("key"));
+}
+
+TEST_F(SignCli, KeygenWritesANewKeyFileAndPrintsItsPublicKey) {
+    RunResult r = run({"keygen", "k2"});
+    ASSERT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    std::string file = get("k2");
+    ASSERT_EQ(65u, file.size());
+    EXPECT_EQ('\n', file[64]);
+    std::string digits = file.substr(0, 64);
+    EXPECT_EQ(std::string::npos, digits.find_first_not_of("0123456789abcdef")) << digits;
+    EXPECT_EQ(0600u, mode("k2"));
+    // The printed key is the seed's, by the reference; the seed itself is never printed.
+    EXPECT_EQ(to_hex(ossl_public(from_hex(digits))) + "\n", r.out);
+    EXPECT_EQ(std::string::npos, r.out.find(digits));
+    expect_run(run({"public", "k2"}), 0, r.out, "");
+
+    // A second key is another key.
+    ASSERT_EQ(0, run({"keygen", "k3"}).status);
+    EXPECT_NE(digits, get("k3").substr(0, 64));
+}
+
+TEST_F(SignCli, KeygenNeverTouchesAnExistingPath) {
+    put("old", "precious bytes\n");
+    chmod(path("old").c_str(), 0644);
+    expect_run(run({"keygen", "old"}), 1, "",
+               "zan-sign: old: File exists (an existing key is never overwritten)\n");
+    EXPECT_EQ("precious bytes\n", get("old"));
+    EXPECT_EQ(0644u, mode("old"));
+
+    // A link, even one that leads nowhere, is an existing path: its target is not made.
+    ASSERT_EQ(0, symlink("target", path("link").c_str()));
+    expect_run(run({"keygen", "link"}), 1, "",
+               "zan-sign: link: File exists (an existing key is never overwritten)\n");
+    EXPECT_FALSE(exists("target"));
+}
+
+TEST_F(SignCli, SignAppendsTheSignatureLineOfTheBody) {
+    put("m", kBody);
+    expect_run(run({"sign", "key", "m", "out"}), 0, "", "");
+    std::string out = get("out");
+    // Ed25519 is deterministic, so the reference gives the very same bytes.
+    EXPECT_EQ(signed_by_openssl(kBody), out);
+    ASSERT_EQ(kBody.size() + 139, out.size());
+    EXPECT_TRUE(ossl_verify(ossl_public(kSeed), from_hex(out.substr(kBody.size() + 10, 128)), kBody));
+    expect_run(run({"verify", kPublicHex, "out"}), 0, "zan-sign: out: good signature\n", "");
+    EXPECT_EQ(kBody, get("m")) << "the input is not changed";
+    EXPECT_EQ((std::set<std::string>{"key", "m", "out"}), names()) << "no file is left behind";
+}
+
+TEST_F(SignCli, SignTakesExactly960Bytes) {
+    put("m", body_of(960));
+    expect_run(run({"sign", "key", "m", "out"}), 0, "", "");
+    EXPECT_EQ(signed_by_openssl(body_of(960)), get("out"));
+    EXPECT_EQ(1099u, get("out").size());
+    expect_run(run({"verify", kPublicHex, "out"}), 0, "zan-sign: out: good signature\n", "");
+}
+
+TEST_F(SignCli, ReSigningDropsTheOldLineAndGivesTheSameBytes) {
+    // Input whose third line is a signature line: the body is the first two lines; the rest goes.
+    put("m", "a=1\nb=2\nsignature 00\nc=3\n");
+    expect_run(run({"sign", "key", "m", "once"}), 0, "", "");
+    EXPECT_EQ(signed_by_openssl("a=1\nb=2\n"), get("once"));
+
+    expect_run(run({"sign", "key", "once", "twice"}), 0, "", "");
+    EXPECT_EQ(get("once"), get("twice"));
+
+    // The output may be the input: it is replaced by its re-signed form.
+    put("inplace", signed_by_openssl(kBody) + "signature ffff\ntrailer\n");
+    expect_run(run({"sign", "key", "inplace", "inplace"}), 0, "", "");
+    EXPECT_EQ(signed_by_openssl(kBody), get("inplace"));
+    expect_run(run({"sign", "key", "inplace", "./inplace"}), 0, "", "");
+    EXPECT_EQ(signed_by_openssl(kBody), get("inplace"));
+}
+
+TEST_F(SignCli, SignNeverWritesOverTheKeyFile) {
+    put("m", kBody);
+    ASSERT_EQ(0, symlink("key", path("keylink").c_str()));
+    ASSERT_EQ(0, link(path("key").c_str(), path("keyhard").c_str()));
+    fs::create_directory(path("sub"));
+    const std::string outs[] = {"key", "./key", "sub/../key", dir_ + "/key", "keylink", "keyhard"};
+    for (const std::string& out : outs) {
+        SCOPED_TRACE(out);
+        expect_run(run({"sign", "key", "m", out}), 1, "",
+                   "zan-sign: " + out + ": is the secret-key file; it is never overwritten\n");
+        EXPECT_EQ(kSeedHex + "\n", get("key"));
+    }
+    // Also when the key is named through the link and the output is the file itself.
+    expect_run(run({"sign", "keylink", "m", "key"}), 1, "",
+               "zan-sign: key: is the secret-key file; it is never overwritten\n");
+    EXPECT_EQ(kSeedHex + "\n", get("key"));
+    EXPECT_TRUE(fs::is_symlink(path("keylink")));
+}
+
+// Runs with the size of any file the child writes limited to 512 bytes; the limit's signal is
+// ignored, so an over-long write fails with EFBIG as a full disk would fail it.
+RunResult run_with_file_limit(const std::function<RunResult()>& run) {
+    struct rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    struct rlimit small = old;
+    small.rlim_cur = 512;
+    void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &small);
+    RunResult r = run();
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    return r;
+}
+
+TEST_F(SignCli, AFailedWriteLeavesTheOldOutputAsItWas) {
+    const std::string body = body_of(800);   // 939 bytes signed: more than the limit below
+    put("m", body);
+    put("out", "the old signed manifest\n");
+    chmod(path("out").c_str(), 0640);
+    RunResult r = run_with_file_limit([&] { return run({"sign", "key", "m", "out"}); });
+    expect_run(r, 1, "", "zan-sign: out: cannot write\n");
+    EXPECT_EQ("the old signed manifest\n", get("out"));
+    EXPECT_EQ(0640u, mode("out"));
+    EXPECT_EQ((std::set<std::string>{"key", "m", "out"}), names()) << "the new file is removed";
+
+    // The same input, once the limit is gone, replaces it.
+    expect_run(run({"sign", "key", "m", "out"}), 0, "", "");
+    EXPECT_EQ(signed_by_openssl(body), get("out"));
+}
+
+TEST_F(SignCli, ALinkAsOutputStaysALink) {
+    put("m", kBody);
+    fs::create_directory(path("real"));
+    put("real/signed", "old\n");
+    ASSERT_EQ(0, symlink("real/signed", path("out").c_str()));
+    ASSERT_EQ(0, symlink("out", path("out2").c_str()));   // a chain of two links
+    expect_run(run({"sign", "key", "m", "out2"}), 0, "", "");
+    EXPECT_TRUE(fs::is_symlink(path("out")));
+    EXPECT_TRUE(fs::is_symlink(path("out2")));
+    EXPECT_EQ("real/signed", fs::read_symlink(path("out")).string());
+    EXPECT_EQ(signed_by_openssl(kBody), get("real/signed"));
+    EXPECT_EQ(std::set<std::string>{"signed"}, [&] {
+        std::set<std::string> n;
+        for (const auto& e : fs::directory_iterator(path("real"))) n.insert(e.path().filename().string());
+        return n;
+    }());
+
+    // A link that leads to no file yet: the file is made where it points.
+    ASSERT_EQ(0, symlink("real/new", path("dangling").c_str()));
+    expect_run(run({"sign", "key", "m", "dangling"}), 0, "", "");
+    EXPECT_TRUE(fs::is_symlink(path("dangling")));
+    EXPECT_EQ(signed_by_openssl(kBody), get("real/new"));
+}
+
+TEST_F(SignCli, TheOutputGetsThePermissionsOfAPlainCreate) {
+    put("m", kBody);
+    put("old", "x\n");
+    chmod(path("old").c_str(), 0600);
+    mode_t saved = umask(027);
+    RunResult fresh = run({"sign", "key", "m", "new"});
+    RunResult replaced = run({"sign", "key", "m", "old"});
+    umask(saved);
+    ASSERT_EQ(0, fresh.status);
+    ASSERT_EQ(0, replaced.status);
+    EXPECT_EQ(0640u, mode("new"));
+    EXPECT_EQ(0640u, mode("old"));
+}
+
+struct VerifyCase {
+    const char* what;
+    std::string file;
+    std::string key;
+    int status;
+};
+
+TEST_F(SignCli, VerifyVerdicts) {
+    const std::string sig = to_hex(ossl_sign(kSeed, kBody));
+    const std::string line = "signature " + sig;
+    std::string changed = kBody;
+    changed[5] ^= 1;
+    std::string no_point = "02" + std::string(62, '0');
+    const std::string big_body = body_of(1100 - 139);
+    const VerifyCase cases[] = {
+        {"lowercase key", kBody + line + "\n", kPublicHex, 0},
+        {"uppercase key", kBody + line + "\n", upper(kPublicHex), 0},
+        {"key followed by a line feed", kBody + line + "\n", kPublicHex + "\n", 0},
+        {"uppercase signature digits", kBody + "signature " + upper(sig) + "\n", kPublicHex, 0},
+        {"CR LF after the digits", kBody + line + "\r\n", kPublicHex, 0},
+        {"end of file after the digits", kBody + line, kPublicHex, 0},
+        {"zero byte after the digits", kBody + line + std::string(1, '\0') + "x", kPublicHex, 0},
+        {"lines after the signature line", kBody + line + "\nsignature 00\nmore\n", kPublicHex, 0},
+        {"1100 bytes", signed_by_openssl(big_body), kPublicHex, 0},
+        {"no signature line", kBody, kPublicHex, 1},
+        {"127 digits", kBody + line.substr(0, line.size() - 1) + "\n", kPublicHex, 1},
+        {"129 digits", kBody + line + "0\n", kPublicHex, 1},
+        {"space after the digits", kBody + line + " \n", kPublicHex, 1},
+        {"one changed byte of the body", changed + line + "\n", kPublicHex, 1},
+        {"line feed dropped from the body", kBody.substr(0, kBody.size() - 1) + line + "\n", kPublicHex, 1},
+        {"other key", kBody + line + "\n", to_hex(ossl_public(std::string(32, '\x01'))), 1},
+        {"key that is no point", kBody + line + "\n", no_point, 1},
+        {"indented signature line", kBody + " " + line + "\n", kPublicHex, 1},
+        {"first line a signature line: empty body",
+         "signature " + to_hex(ossl_sign(kSeed, "")) + "\n", kPublicHex, 0},
+    };
+    ASSERT_EQ(1100u, signed_by_openssl(big_body).size());
+    for (const VerifyCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        put("f", c.file);
+        const char* verdict = c.status == 0 ? "zan-sign: f: good signature\n" : "zan-sign: f: BAD signature\n";
+        expect_run(run({"verify", c.key, "f"}), c.status, verdict, "");
+    }
+}
+
+TEST_F(SignCli, ALostResultIsAFailure) {
+    // A public key that never reached its file must not be reported as printed.
+    if (std::getenv("ZAN_LAUNCHER")) GTEST_SKIP() << "needs a POSIX shell for the redirection";
+    std::string exe = program_under_test("ZAN_SIGN_EXE", ZAN_SIGN_EXE);
+    RunResult r = run_program({"/bin/sh", "-c", "exec \"$0\" public key >/dev/full", exe}, dir_.c_str());
+    expect_run(r, 1, "", "zan-sign: standard output: cannot write\n");
+}
+
+}  // namespace
