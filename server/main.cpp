@@ -7,6 +7,7 @@
 #include "server.h"
 
 int main(int argc, char** argv) {
+    sys_stdio_binary();   // every line ends in a bare line feed, on Windows too
     switch (read_command_line(argc, argv, &sOpt)) {
     case ARGS_HELP:
         write_usage(stdout);

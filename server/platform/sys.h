@@ -19,6 +19,14 @@ using zsock = int;
 constexpr zsock BAD_SOCK = -1;
 #endif
 
+// Puts standard output and standard error in binary mode, so that every line ends in a bare line feed
+// (Windows; POSIX streams never translate). main calls it first.
+#ifdef _WIN32
+void sys_stdio_binary();
+#else
+inline void sys_stdio_binary() {}
+#endif
+
 // Starts the socket library (Winsock 2.2; nothing to do on POSIX). 0, or -1 on failure.
 int sys_net_start();
 

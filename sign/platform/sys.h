@@ -7,6 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 
+// Puts standard output and standard error in binary mode, so that every line ends in a bare line feed
+// (Windows; POSIX streams never translate). main calls it first.
+#ifdef _WIN32
+void sys_stdio_binary();
+#else
+inline void sys_stdio_binary() {}
+#endif
+
 // Fills n bytes (at most 256) from the system's cryptographic random source. 0, or -1 when the source
 // fails or is not available; then out holds nothing to rely on.
 int sys_random(uint8_t* out, size_t n);

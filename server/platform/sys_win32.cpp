@@ -1,0 +1,171 @@
+// The server's platform layer on Windows: Winsock 2.2 for the one UDP socket, the performance counter
+// for the clock, BCryptGenRandom for randomness and the C runtime's signal for the stop signals.
+#include "platform/sys.h"
+
+#include <atomic>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <bcrypt.h>   // after <windows.h>, whose types it uses
+
+#include "server.h"
+
+// The switch that stops an ICMP port-unreachable from failing the next receive on a UDP socket.
+// Older mingw-w64 headers lack it.
+#ifndef SIO_UDP_CONNRESET
+#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
+#endif
+
+void sys_stdio_binary() {
+    // The C runtime would turn every "\n" into "\r\n" on these streams; the output is byte-exact.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+}
+
+int sys_net_start() {
+    WSADATA wsa;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return -1;
+    if (wsa.wVersion != MAKEWORD(2, 2)) {   // a library that offers only an older version
+        WSACleanup();
+        return -1;
+    }
+    return 0;
+}
+
+int sys_resolve(const char* host, const char* port, sockaddr_storage* out, int* out_len) {
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_protocol = 0;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host, port, &hints, &res) != 0) return -1;
+    int rc = -1;
+    if (res && res->ai_addr && res->ai_addrlen <= sizeof *out) {
+        std::memset(out, 0, sizeof *out);
+        std::memcpy(out, res->ai_addr, res->ai_addrlen);
+        *out_len = int(res->ai_addrlen);
+        rc = 0;
+    }
+    if (res) freeaddrinfo(res);
+    return rc;
+}
+
+zsock sys_udp_listen(const sockaddr_storage* addr, int addr_len) {
+    zsock s = socket(addr->ss_family, SOCK_DGRAM, 0);
+    if (s == INVALID_SOCKET) return BAD_SOCK;
+    u_long nonblocking = 1;
+    if (bind(s, reinterpret_cast<const sockaddr*>(addr), addr_len) != 0 ||
+        ioctlsocket(s, FIONBIO, &nonblocking) != 0) {
+        const int err = WSAGetLastError();   // closing the socket must not replace the reason
+        closesocket(s);
+        WSASetLastError(err);
+        return BAD_SOCK;
+    }
+    return s;
+}
+
+void sys_udp_no_connreset(zsock s) {
+    DWORD off = 0;   // the 4-byte input: 0 switches the reports off
+    DWORD returned = 0;
+    WSAIoctl(s, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &returned, nullptr, nullptr);
+}
+
+int sys_local_addr(zsock s, sockaddr_storage* addr, int* addr_len) {
+    sockaddr_storage got;
+    int len = int(sizeof got);
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&got), &len) != 0) return -1;
+    std::memcpy(addr, &got, sizeof got);
+    *addr_len = len;
+    return 0;
+}
+
+int sys_wait_readable(zsock s, int timeout_ms) {
+    WSAPOLLFD p;
+    p.fd = s;
+    p.events = POLLRDNORM | POLLRDBAND;
+    p.revents = 0;
+    return WSAPoll(&p, 1, timeout_ms);
+}
+
+int sys_recvfrom(zsock s, uint8_t* buf, int cap, sockaddr_storage* from, int* from_len) {
+    // Every failure is negative and ends the drain: WSAEWOULDBLOCK for an empty queue, WSAEMSGSIZE for
+    // a datagram longer than buf (Winsock drops its rest), and WSAECONNRESET should a port-unreachable
+    // report get through although it was switched off.
+    return recvfrom(s, reinterpret_cast<char*>(buf), cap, 0, reinterpret_cast<sockaddr*>(from), from_len);
+}
+
+int sys_sendto(zsock s, const uint8_t* data, int n, const sockaddr_storage* to, int to_len) {
+    return sendto(s, reinterpret_cast<const char*>(data), n, 0, reinterpret_cast<const sockaddr*>(to), to_len);
+}
+
+int sys_last_error() {
+    return WSAGetLastError();
+}
+
+const char* sys_error_text(int err) {
+    // The C runtime knows no text for Winsock's numbers (10000 and up); the system does. One static
+    // buffer: the text is printed before the next call.
+    static char text[256];
+    if (err >= WSABASEERR) {
+        DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                                     FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                                 nullptr, DWORD(err), 0, text, sizeof text, nullptr);
+        while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\r' || text[n - 1] == '\n')) n--;
+        if (n > 0) {
+            text[n] = '\0';
+            return text;
+        }
+        std::snprintf(text, sizeof text, "Winsock error %d", err);
+        return text;
+    }
+    return std::strerror(err);
+}
+
+int sys_ntop(int family, const void* addr, char* out, size_t size) {
+    return inet_ntop(family, addr, out, size) ? 0 : -1;
+}
+
+uint16_t sys_ntohs(uint16_t v) {
+    return ntohs(v);
+}
+
+uint64_t now_ns() {
+    // Both are read at every call; the frequency is fixed at boot, but nothing here relies on that.
+    LARGE_INTEGER c, f;
+    QueryPerformanceCounter(&c);
+    QueryPerformanceFrequency(&f);
+    return ns_from_counter(c.QuadPart, f.QuadPart);
+}
+
+int sys_random(void* out, size_t n) {
+    PUCHAR p = static_cast<PUCHAR>(out);
+    while (n > 0) {   // BCryptGenRandom takes at most ULONG_MAX bytes a call
+        const ULONG part = n > ULONG_MAX ? ULONG_MAX : ULONG(n);
+        if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, p, part, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) return -1;
+        p += part;
+        n -= part;
+    }
+    return 0;
+}
+
+// The C runtime puts a signal back to its default action before it calls the handler, so a second
+// Ctrl+C would end the process without its stop summary. The trampoline installs itself again first.
+static std::atomic<void (*)(int)> sStopHandler{nullptr};
+
+static void on_stop_signal(int sig) {
+    std::signal(sig, on_stop_signal);
+    sStopHandler.load()(sig);
+}
+
+void sys_catch_stop_signals(void (*handler)(int)) {
+    sStopHandler.store(handler);
+    std::signal(SIGINT, on_stop_signal);
+    std::signal(SIGTERM, on_stop_signal);
+}
