@@ -2,6 +2,10 @@
 // diagnostic on standard error) and returns the process's exit code: EXIT_OK, EXIT_FAIL or EXIT_USAGE.
 #pragma once
 
+// 0: success or a good signature; 1: a failure while running or a bad signature; 2: a usage error,
+// and for verify a bad public key argument or a file that cannot be read or is too large.
+constexpr int EXIT_OK = 0, EXIT_FAIL = 1, EXIT_USAGE = 2;
+
 // Makes a seed from the random source, stores it in a new secret-key file at key_path (never an
 // existing path) and prints the public key.
 int cmd_keygen(const char* key_path);

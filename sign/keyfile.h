@@ -5,8 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr int EXIT_OK = 0, EXIT_FAIL = 1, EXIT_USAGE = 2;
-
 constexpr size_t SEED_LEN = 32, PUBLIC_LEN = 32, SIGNATURE_LEN = 64;
 constexpr size_t KEY_FILE_MAX = 199;        // bytes of a secret-key file that read_seed accepts
 constexpr size_t KEY_FILE_LEN = 2 * SEED_LEN + 1;   // 65: what keygen writes, 64 digits and a line feed

@@ -107,6 +107,16 @@ std::string body_of(size_t n) {
 
 const std::string kBody = "version=1.4.2\nurl=https://example.invalid/zan-1.4.2.zip\r\nsha256=00ff\n";
 
+// True when zan-sign runs natively, so that POSIX file modes, links, devices and resource limits apply
+// to it; not when a launcher (wine, for the Windows build) starts it.
+bool native() {
+    const char* launcher = std::getenv("ZAN_LAUNCHER");
+    return !(launcher && *launcher);
+}
+
+#define SKIP_UNLESS_NATIVE() \
+    if (!native()) GTEST_SKIP() << "POSIX file semantics of a native run"
+
 // Each test runs zan-sign in its own fresh folder, with relative paths, so that the messages are known.
 class SignCli : public ::testing::Test {
 protected:
@@ -243,6 +253,7 @@ TEST_F(SignCli, MessagesAndExitCodes) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
+        if (!native() && row.args.back().rfind("/dev/", 0) == 0) continue;
         for (const auto& [name, bytes] : row.files) put(name, bytes);
         expect_run(run(row.args), row.status, row.out, row.err);
         EXPECT_FALSE(exists("out")) << "a refused sign writes nothing";
@@ -260,7 +271,9 @@ TEST_F(SignCli, KeygenWritesANewKeyFileAndPrintsItsPublicKey) {
     EXPECT_EQ('\n', file[64]);
     std::string digits = file.substr(0, 64);
     EXPECT_EQ(std::string::npos, digits.find_first_not_of("0123456789abcdef")) << digits;
-    EXPECT_EQ(0600u, mode("k2"));
+    if (native()) {
+        EXPECT_EQ(0600u, mode("k2"));
+    }
     // The printed key is the seed's, by the reference; the seed itself is never printed.
     EXPECT_EQ(to_hex(ossl_public(from_hex(digits))) + "\n", r.out);
     EXPECT_EQ(std::string::npos, r.out.find(digits));
@@ -277,6 +290,7 @@ TEST_F(SignCli, KeygenNeverTouchesAnExistingPath) {
     expect_run(run({"keygen", "old"}), 1, "",
                "zan-sign: old: File exists (an existing key is never overwritten)\n");
     EXPECT_EQ("precious bytes\n", get("old"));
+    if (!native()) return;
     EXPECT_EQ(0644u, mode("old"));
 
     // A link, even one that leads nowhere, is an existing path: its target is not made.
@@ -326,16 +340,20 @@ TEST_F(SignCli, ReSigningDropsTheOldLineAndGivesTheSameBytes) {
 
 TEST_F(SignCli, SignNeverWritesOverTheKeyFile) {
     put("m", kBody);
-    ASSERT_EQ(0, symlink("key", path("keylink").c_str()));
-    ASSERT_EQ(0, link(path("key").c_str(), path("keyhard").c_str()));
     fs::create_directory(path("sub"));
-    const std::string outs[] = {"key", "./key", "sub/../key", dir_ + "/key", "keylink", "keyhard"};
+    std::vector<std::string> outs = {"key", "./key", "sub/../key", dir_ + "/key"};
+    if (native()) {
+        ASSERT_EQ(0, symlink("key", path("keylink").c_str()));
+        ASSERT_EQ(0, link(path("key").c_str(), path("keyhard").c_str()));
+        outs.insert(outs.end(), {"keylink", "keyhard"});
+    }
     for (const std::string& out : outs) {
         SCOPED_TRACE(out);
         expect_run(run({"sign", "key", "m", out}), 1, "",
                    "zan-sign: " + out + ": is the secret-key file; it is never overwritten\n");
         EXPECT_EQ(kSeedHex + "\n", get("key"));
     }
+    if (!native()) return;
     // Also when the key is named through the link and the output is the file itself.
     expect_run(run({"sign", "keylink", "m", "key"}), 1, "",
                "zan-sign: key: is the secret-key file; it is never overwritten\n");
@@ -359,6 +377,7 @@ RunResult run_with_file_limit(const std::function<RunResult()>& run) {
 }
 
 TEST_F(SignCli, AFailedWriteLeavesTheOldOutputAsItWas) {
+    SKIP_UNLESS_NATIVE();
     const std::string body = body_of(800);   // 939 bytes signed: more than the limit below
     put("m", body);
     put("out", "the old signed manifest\n");
@@ -375,6 +394,7 @@ TEST_F(SignCli, AFailedWriteLeavesTheOldOutputAsItWas) {
 }
 
 TEST_F(SignCli, ALinkAsOutputStaysALink) {
+    SKIP_UNLESS_NATIVE();
     put("m", kBody);
     fs::create_directory(path("real"));
     put("real/signed", "old\n");
@@ -399,6 +419,7 @@ TEST_F(SignCli, ALinkAsOutputStaysALink) {
 }
 
 TEST_F(SignCli, TheOutputGetsThePermissionsOfAPlainCreate) {
+    SKIP_UNLESS_NATIVE();
     put("m", kBody);
     put("old", "x\n");
     chmod(path("old").c_str(), 0600);
@@ -459,7 +480,7 @@ TEST_F(SignCli, VerifyVerdicts) {
 
 TEST_F(SignCli, ALostResultIsAFailure) {
     // A public key that never reached its file must not be reported as printed.
-    if (std::getenv("ZAN_LAUNCHER")) GTEST_SKIP() << "needs a POSIX shell for the redirection";
+    SKIP_UNLESS_NATIVE();
     std::string exe = program_under_test("ZAN_SIGN_EXE", ZAN_SIGN_EXE);
     RunResult r = run_program({"/bin/sh", "-c", "exec \"$0\" public key >/dev/full", exe}, dir_.c_str());
     expect_run(r, 1, "", "zan-sign: standard output: cannot write\n");
