@@ -1,1 +1,305 @@
-// placeholder: tests come with the code they test
+// The loop against the fake platform: how each received datagram is classified and answered or
+// handed on, the bounded drain, the tick, and the stop flag under a load that never lets up.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fake_sys.h"
+#include "loop.h"
+#include "options.h"
+#include "pairs.h"
+#include "waiting.h"
+#include "wire.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+sockaddr_storage v4(const char* ip, uint16_t port) {
+    sockaddr_storage s;
+    std::memset(&s, 0, sizeof s);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    std::memcpy(&s, &a, sizeof a);
+    return s;
+}
+
+const sockaddr_storage kA = v4("10.0.0.1", 5001);
+const sockaddr_storage kB = v4("10.0.0.2", 5002);
+constexpr int kLen4 = int(sizeof(sockaddr_in));
+
+// A datagram of len bytes: the magic (unless other_magic), type, version, token, the rest zero.
+Bytes message(uint8_t type, uint8_t version, uint32_t token, int len, bool other_magic = false) {
+    Bytes m(size_t(len), 0);
+    const uint8_t head[8] = {'Z', 'Q', 'R', other_magic ? uint8_t('Q') : uint8_t('P'), type, version, 0, 0};
+    std::memcpy(m.data(), head, std::min<size_t>(8, m.size()));
+    if (len >= 12) put32(m.data() + AT_TOKEN, token);
+    return m;
+}
+
+// A request of type 1 to 4 (or another type) with a build id, REQUEST_LEN bytes unless told otherwise.
+Bytes request(uint8_t type, uint32_t token, int len = REQUEST_LEN) {
+    Bytes r = message(type, PROTOCOL_VERSION, token, len);
+    if (len >= REQUEST_LEN) {
+        put32(r.data() + REQ_AT_BUILD_LO, 77);
+        put64(r.data() + REQ_AT_BUILD_HI, 0x7777);
+        std::memcpy(r.data() + REQ_AT_NAME, "tester", 6);
+    }
+    return r;
+}
+
+class Loop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake_reset();
+        sOpt = DEFAULT_OPTIONS;
+        sOpt.max_waiting = 8;
+        sOpt.max_pairs = 4;
+        ASSERT_EQ(0, alloc_tables());
+        sManifestLen = 0;
+        sStatPairs = sStatRelayed = sStatRefused = 0;
+        sStop.store(0);
+        fake_now = 100 * NS_PER_S;
+    }
+    void TearDown() override {
+        std::free(sWait);
+        std::free(sPair);
+        sWait = nullptr;
+        sPair = nullptr;
+        sOpt = DEFAULT_OPTIONS;
+        sManifestLen = 0;
+        sStop.store(0);
+        fake_reset();
+    }
+    static void handle(const Bytes& d, const sockaddr_storage& from = kA) {
+        handle_datagram(d.data(), int(d.size()), from, kLen4);
+    }
+    static void queue(const Bytes& d, const sockaddr_storage& from = kA) {
+        FakeRecv r;
+        r.bytes = d;
+        r.from = from;
+        r.from_len = kLen4;
+        fake_inbox.push_back(std::move(r));
+    }
+    // Pairs A (side 0) and B (side 1) by quick match; clears the record of sends.
+    static void pair_a_and_b() {
+        handle(request(QUICK_MATCH, 1), kA);
+        handle(request(QUICK_MATCH, 2), kB);
+        ASSERT_EQ(1u, sStatPairs);
+        fake_sent.clear();
+    }
+    static int waiters_in_use() {
+        int n = 0;
+        for (int i = 0; i < sOpt.max_waiting; i++) n += sWait[i].in_use != 0;
+        return n;
+    }
+    static int pairs_in_use() {
+        int n = 0;
+        for (int i = 0; i < sOpt.max_pairs; i++) n += sPair[i].in_use != 0;
+        return n;
+    }
+};
+
+// What a datagram from A (no pair, nothing waiting) gets back: nothing, or an ERROR.
+struct ClassCase {
+    const char* what;
+    Bytes datagram;
+    int error_code;          // 0: no reply at all
+    uint32_t token;
+    const char* text;
+};
+
+TEST_F(Loop, ClassificationTable) {
+    const char* kVersion = "another matchmaking protocol version";
+    const char* kNoManifest = "this server has no update manifest";
+    const ClassCase cases[] = {
+        {"empty", {}, 0, 0, nullptr},
+        {"1401 bytes, otherwise a version error", message(1, 2, 5, 1401), 0, 0, nullptr},
+        {"1400 bytes are handled", message(1, 2, 5, 1400), ERR_BAD_REQUEST, 5, kVersion},
+        {"12 bytes with version 2", message(1, 2, 0x01020304, 12), ERR_BAD_REQUEST, 0x01020304, kVersion},
+        {"version error with token 0", message(1, 2, 0, 12), ERR_BAD_REQUEST, 0, kVersion},
+        {"version 0 with an undefined type", message(9, 0, 6, 12), ERR_BAD_REQUEST, 6, kVersion},
+        {"GET_MANIFEST of version 2", message(GET_MANIFEST, 2, 8, 1232), ERR_BAD_REQUEST, 8, kVersion},
+        {"11 bytes with the magic: a game datagram", message(1, 2, 0, 11), 0, 0, nullptr},
+        {"4 bytes, just the magic", message(0, 0, 0, 4), 0, 0, nullptr},
+        {"12 bytes with another magic: a game datagram", message(1, 2, 3, 12, true), 0, 0, nullptr},
+        {"GET_MANIFEST of 1231 bytes", message(GET_MANIFEST, 1, 9, 1231), 0, 0, nullptr},
+        {"GET_MANIFEST without a manifest", message(GET_MANIFEST, 1, 9, 1232), ERR_NO_MANIFEST, 9, kNoManifest},
+        {"GET_MANIFEST with token 0", message(GET_MANIFEST, 1, 0, 1400), ERR_NO_MANIFEST, 0, kNoManifest},
+        {"OPEN_ROOM of 159 bytes reaches handle_request", request(OPEN_ROOM, 4, 159), 0, 0, nullptr},
+        {"12-byte request of version 1", message(OPEN_ROOM, 1, 4, 12), 0, 0, nullptr},
+        {"type 9 of version 1 reaches handle_request", request(9, 4), ERR_BAD_REQUEST, 4, "unknown request"},
+    };
+    for (const ClassCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_sent.clear();
+        sStatRefused = 0;
+        handle(c.datagram);
+        if (c.error_code == 0) {
+            EXPECT_EQ(0u, fake_sent.size());
+            EXPECT_EQ(0u, sStatRefused);
+            continue;
+        }
+        ASSERT_EQ(1u, fake_sent.size());
+        const Bytes& r = fake_sent[0].bytes;
+        ASSERT_EQ(size_t(ERROR_LEN), r.size());
+        EXPECT_EQ(ERROR, r[AT_TYPE]);
+        EXPECT_EQ(c.token, get32(r.data() + AT_TOKEN));
+        EXPECT_EQ(c.error_code, r[ERR_AT_CODE]);
+        EXPECT_STREQ(c.text, reinterpret_cast<const char*>(r.data() + ERR_AT_TEXT));
+        EXPECT_EQ(1u, sStatRefused);
+        EXPECT_EQ(kLen4, fake_sent[0].to_len);
+        EXPECT_EQ(0, std::memcmp(&kA, &fake_sent[0].to, size_t(kLen4)));
+    }
+}
+
+TEST_F(Loop, OpenRoomReachesHandleRequest) {
+    handle(request(OPEN_ROOM, 4));
+    ASSERT_EQ(1u, fake_sent.size());
+    EXPECT_EQ(size_t(WAITING_LEN), fake_sent[0].bytes.size());
+    EXPECT_EQ(WAITING, fake_sent[0].bytes[AT_TYPE]);
+    EXPECT_EQ(1, waiters_in_use());
+}
+
+TEST_F(Loop, LargestManifestIsSentWholeAndNotCounted) {
+    for (int i = 0; i < MANIFEST_MAX; i++) sManifest[i] = uint8_t(255 - i);
+    sManifestLen = MANIFEST_MAX;
+    handle(message(GET_MANIFEST, 1, 0xCAFE, 1232));
+    ASSERT_EQ(1u, fake_sent.size());
+    const Bytes& r = fake_sent[0].bytes;
+    ASSERT_EQ(1232u, r.size());
+    EXPECT_EQ(Bytes({'Z', 'Q', 'R', 'P', 0x13, 1, 0, 0, 0xFE, 0xCA, 0, 0, 0xC2, 0x04}), Bytes(r.begin(), r.begin() + 14));
+    EXPECT_EQ(0, std::memcmp(sManifest, r.data() + 14, MANIFEST_MAX));
+    EXPECT_EQ(0u, sStatRefused);
+}
+
+TEST_F(Loop, GameDatagramsOfAPairAreRelayedAndProtocolMessagesAreNot) {
+    pair_a_and_b();
+    const Bytes short_magic = message(1, 2, 0, 11);            // 11 bytes starting with "ZQRP"
+    const Bytes other_magic = message(1, 2, 3, 12, true);
+    const Bytes longest(1400, 0x42);
+    for (const Bytes* d : {&short_magic, &other_magic, &longest}) {
+        fake_sent.clear();
+        handle(*d, kA);
+        ASSERT_EQ(1u, fake_sent.size());
+        EXPECT_EQ(*d, fake_sent[0].bytes);
+        EXPECT_EQ(0, std::memcmp(&kB, &fake_sent[0].to, size_t(kLen4)));
+    }
+    EXPECT_EQ(11u + 12u + 1400u, sStatRelayed);
+
+    fake_sent.clear();
+    handle(Bytes(1401, 0x42), kA);                              // too long: dropped unseen
+    handle(message(9, 1, 1, 12), kA);                           // a protocol message, too short for a request
+    EXPECT_EQ(0u, fake_sent.size());
+    handle(request(9, 1), kA);                                  // the pair's own game: MATCHED again
+    ASSERT_EQ(1u, fake_sent.size());
+    EXPECT_EQ(MATCHED, fake_sent[0].bytes[AT_TYPE]);
+    EXPECT_EQ(11u + 12u + 1400u, sStatRelayed);
+}
+
+TEST_F(Loop, DrainHandlesTheQueueInOrderUntilItIsEmpty) {
+    for (uint32_t token = 1; token <= 3; token++) queue(message(1, 2, token, 12));
+    EXPECT_EQ(3, drain());
+    ASSERT_EQ(3u, fake_sent.size());
+    for (uint32_t token = 1; token <= 3; token++) EXPECT_EQ(token, get32(fake_sent[token - 1].bytes.data() + AT_TOKEN));
+    EXPECT_EQ(0, drain());
+}
+
+TEST_F(Loop, DrainStopsAfterItsCountBound) {
+    for (int i = 0; i < DRAIN_MAX + 10; i++) queue(message(1, 2, uint32_t(i), 12));
+    EXPECT_EQ(DRAIN_MAX, drain());
+    EXPECT_EQ(10u, fake_inbox.size());
+    EXPECT_EQ(10, drain());
+    EXPECT_EQ(uint64_t(DRAIN_MAX + 10), sStatRefused);   // nothing lost across the cut
+}
+
+TEST_F(Loop, DrainStopsAfterItsTimeBound) {
+    for (int i = 0; i < 1000; i++) queue(message(1, 2, uint32_t(i), 12));
+    fake_on_recv = [] { fake_now += 1'000'000; };          // each datagram takes 1 ms
+    const int received = drain();
+    EXPECT_EQ(DRAIN_CLOCK_EVERY, received);                // the first look at the clock ends it
+    EXPECT_EQ(size_t(1000 - received), fake_inbox.size());
+}
+
+TEST_F(Loop, TickOnlyWhenStrictlyMoreThanHalfASecondHasPassed) {
+    handle(request(OPEN_ROOM, 4));                         // last heard at 100 s
+    uint64_t last = fake_now;
+    fake_now += TICK_NS;
+    tick_if_due(&last);
+    EXPECT_EQ(fake_now - TICK_NS, last);                   // exactly half a second is not enough
+    fake_now += 1;
+    tick_if_due(&last);
+    EXPECT_EQ(fake_now, last);
+    EXPECT_EQ(1, waiters_in_use());                        // not yet silent for 10 s
+
+    fake_now += 10 * NS_PER_S;
+    tick_if_due(&last);
+    EXPECT_EQ(0, waiters_in_use());
+}
+
+TEST_F(Loop, TickExpiresWaitersAndPairs) {
+    pair_a_and_b();                                        // last activity at 100 s
+    handle(request(OPEN_ROOM, 5), v4("10.0.0.3", 5003));
+    ASSERT_EQ(1, waiters_in_use());
+    ASSERT_EQ(1, pairs_in_use());
+    uint64_t last = 0;
+    fake_now += 30 * NS_PER_S;                             // exactly the pair time-out
+    tick_if_due(&last);
+    EXPECT_EQ(0, waiters_in_use());
+    EXPECT_EQ(1, pairs_in_use());
+    fake_now += 1;
+    last = 0;
+    tick_if_due(&last);
+    EXPECT_EQ(0, pairs_in_use());
+}
+
+TEST_F(Loop, FirstTurnTicks) {
+    uint64_t last = 0;
+    loop_turn(&last);
+    EXPECT_EQ(fake_now, last);
+}
+
+// A load that never lets up: every datagram received queues another one.
+class EndlessLoad : public Loop {
+protected:
+    void SetUp() override {
+        Loop::SetUp();
+        queue(message(1, 2, 1, 12), kB);
+        fake_on_recv = [this] {
+            received_++;
+            if (received_ < kGiveUp) queue(message(1, 2, 1, 12), kB);   // a safety net, never reached when sound
+        };
+    }
+    static constexpr int kGiveUp = 20 * DRAIN_MAX;
+    int received_ = 0;
+};
+
+TEST_F(EndlessLoad, SilentGamesAreStillForgotten) {
+    handle(request(OPEN_ROOM, 4));
+    uint64_t last = fake_now;
+    fake_now += 11 * NS_PER_S;
+    loop_turn(&last);
+    EXPECT_LT(received_, kGiveUp);
+    EXPECT_EQ(fake_now, last);
+    EXPECT_EQ(0, waiters_in_use());
+    EXPECT_FALSE(fake_inbox.empty());
+}
+
+TEST_F(EndlessLoad, StopFlagIsAnswered) {
+    fake_on_recv = [this] {
+        received_++;
+        if (received_ == 100) on_signal(15);                // the signal arrives during a drain
+        if (received_ < kGiveUp) queue(message(1, 2, 1, 12), kB);
+    };
+    run_loop();
+    EXPECT_EQ(1, sStop.load());
+    EXPECT_EQ(DRAIN_MAX, received_);                      // the drain in progress ended at its bound
+    EXPECT_FALSE(fake_inbox.empty());
+}
+
+}  // namespace

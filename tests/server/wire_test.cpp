@@ -1,1 +1,250 @@
-// placeholder: tests come with the code they test
+// The protocol's byte layouts pinned byte for byte: the Endpoint record, name cleaning, every reply
+// with its reserved zeros, and the sends (ERROR counted even when its send fails).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fake_sys.h"
+#include "pairs.h"
+#include "waiting.h"
+#include "wire.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+sockaddr_storage v4(const char* ip, uint16_t port) {
+    sockaddr_storage s;
+    std::memset(&s, 0, sizeof s);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    EXPECT_EQ(1, inet_pton(AF_INET, ip, &a.sin_addr));
+    std::memcpy(&s, &a, sizeof a);
+    return s;
+}
+
+sockaddr_storage v6(const char* ip, uint16_t port) {
+    sockaddr_storage s;
+    std::memset(&s, 0, sizeof s);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_scope_id = 3;           // neither scope nor flow is carried
+    a.sin6_flowinfo = htonl(0xabcde);
+    EXPECT_EQ(1, inet_pton(AF_INET6, ip, &a.sin6_addr));
+    std::memcpy(&s, &a, sizeof a);
+    return s;
+}
+
+PeerAddress peer(const sockaddr_storage& s) {
+    PeerAddress p;
+    std::memcpy(&p.addr, &s, sizeof s);
+    p.addr_len = s.ss_family == AF_INET ? int(sizeof(sockaddr_in)) : int(sizeof(sockaddr_in6));
+    return p;
+}
+
+const sockaddr* sa(const sockaddr_storage& s) { return reinterpret_cast<const sockaddr*>(&s); }
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+Bytes zeros(size_t n) { return Bytes(n, 0); }
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes ep_bytes(const Endpoint& ep) { return Bytes(ep.b, ep.b + ENDPOINT_LEN); }
+
+class Wire : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake_reset();
+        sOpt = DEFAULT_OPTIONS;
+        sStatRefused = 0;
+    }
+    void TearDown() override {
+        sOpt = DEFAULT_OPTIONS;
+        sStatRefused = 0;
+    }
+};
+
+TEST_F(Wire, EndpointOfIPv4) {
+    Endpoint ep;
+    std::memset(ep.b, 0xAA, sizeof ep.b);
+    put_ep(ep, sa(v4("10.0.0.5", 5000)));
+    EXPECT_EQ(cat({{4, 0, 0x88, 0x13, 10, 0, 0, 5}, zeros(12)}), ep_bytes(ep));
+}
+
+TEST_F(Wire, EndpointOfIPv6) {
+    Endpoint ep;
+    std::memset(ep.b, 0xAA, sizeof ep.b);
+    put_ep(ep, sa(v6("2001:db8::7", 443)));
+    EXPECT_EQ(cat({{6, 0, 0xBB, 0x01}, {0x20, 0x01, 0x0d, 0xb8}, zeros(11), {7}}), ep_bytes(ep));
+}
+
+TEST_F(Wire, EndpointOfAnotherFamilyIsAllZero) {
+    sockaddr_storage s;
+    std::memset(&s, 0x5A, sizeof s);
+    s.ss_family = AF_UNIX;
+    Endpoint ep;
+    std::memset(ep.b, 0xAA, sizeof ep.b);
+    put_ep(ep, sa(s));
+    EXPECT_EQ(zeros(ENDPOINT_LEN), ep_bytes(ep));
+}
+
+struct NameCase {
+    const char* what;
+    std::string field;
+    std::string cleaned;
+};
+
+TEST_F(Wire, CleanNameTable) {
+    const NameCase cases[] = {
+        {"empty becomes Player", std::string(32, '\0'), "Player"},
+        {"plain", "alice", "alice"},
+        {"single control byte", std::string("\x01", 1), "?"},
+        {"only control bytes are not Player", "\x1f\x02\x7f", "???"},
+        {"tab and DEL", "a\tb\x7f", "a?b?"},
+        {"space and tilde kept", " ~", " ~"},
+        {"bytes 128 to 255 unchanged", "\x80\xc3\xa9\xff", "\x80\xc3\xa9\xff"},
+        {"stops at the first NUL", std::string("ab\0cd", 5), "ab"},
+        {"40 characters cut to 31", std::string(40, 'x'), std::string(31, 'x')},
+        {"exactly 31 characters", std::string(31, 'y'), std::string(31, 'y')},
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint8_t src[NAME_LEN] = {};
+        char dst[NAME_LEN] = {};
+        std::memcpy(src, c.field.data(), std::min<size_t>(c.field.size(), NAME_LEN));
+        clean_name(dst, src);
+        EXPECT_EQ(c.cleaned, std::string(dst));
+        EXPECT_EQ(0, dst[NAME_LEN - 1]);
+    }
+}
+
+TEST_F(Wire, ErrorCutsTheOtherBuildTextTo63Characters) {
+    const char* long_text = "the room's game is another build of the program (both need the same build)";
+    uint8_t out[ERROR_LEN];
+    std::memset(out, 0xAA, sizeof out);
+    ASSERT_EQ(80, build_error(out, 0x0A0B0C0D, ERR_OTHER_BUILD, long_text));
+    const Bytes expect = cat({text("ZQRP"), {0x12, 1, 0, 0}, {0x0D, 0x0C, 0x0B, 0x0A}, {3, 0, 0, 0},
+                              text("the room's game is another build of the program (both need the "), {0}});
+    EXPECT_EQ(expect, Bytes(out, out + sizeof out));
+    EXPECT_EQ(0, out[79]);
+}
+
+TEST_F(Wire, ErrorTextTailIsZero) {
+    uint8_t out[ERROR_LEN];
+    std::memset(out, 0xAA, sizeof out);
+    build_error(out, 0, ERR_BAD_REQUEST, "unknown request");
+    EXPECT_EQ(cat({text("ZQRP"), {0x12, 1, 0, 0}, zeros(4), {5, 0, 0, 0}, text("unknown request"), zeros(49)}),
+              Bytes(out, out + sizeof out));
+}
+
+TEST_F(Wire, WaitingForARoom) {
+    Waiter w{};
+    w.in_use = 1;
+    w.kind = OPEN_ROOM;
+    w.peer = peer(v4("10.0.0.5", 5000));
+    w.token = 0x01020304;
+    std::memcpy(w.room_code, "KM7QX2", 6);
+    uint8_t out[WAITING_LEN];
+    std::memset(out, 0xAA, sizeof out);
+    ASSERT_EQ(44, build_wait(out, w, 1));
+    EXPECT_EQ(cat({text("ZQRP"), {0x10, 1, 0, 0}, {4, 3, 2, 1}, text("KM7QX2"), {0, 0}, {1, 0, 0, 0},
+                   {4, 0, 0x88, 0x13, 10, 0, 0, 5}, zeros(12)}),
+              Bytes(out, out + sizeof out));
+}
+
+TEST_F(Wire, WaitingForAQuickMatchHasAnAllZeroCode) {
+    Waiter w{};
+    w.in_use = 1;
+    w.kind = QUICK_MATCH;
+    w.peer = peer(v6("2001:db8::7", 443));
+    w.token = 9;
+    uint8_t out[WAITING_LEN];
+    std::memset(out, 0xAA, sizeof out);
+    ASSERT_EQ(44, build_wait(out, w, 0x00010203));
+    EXPECT_EQ(cat({text("ZQRP"), {0x10, 1, 0, 0}, {9, 0, 0, 0}, zeros(8), {3, 2, 1, 0},
+                   {6, 0, 0xBB, 0x01, 0x20, 0x01, 0x0d, 0xb8}, zeros(11), {7}}),
+              Bytes(out, out + sizeof out));
+}
+
+TEST_F(Wire, MatchedCarriesTheOtherSide) {
+    Pair p{};
+    p.in_use = 1;
+    p.relay = 1;
+    p.token[0] = 0x11111111;
+    p.token[1] = 0x22222222;
+    p.session = 0xDEADBEEF;
+    put_ep(p.public_ep[0], sa(v4("10.0.0.5", 5000)));
+    put_ep(p.public_ep[1], sa(v4("192.168.1.9", 7)));
+    for (int i = 0; i < ENDPOINT_LEN; i++) {
+        p.local_ep[0].b[i] = uint8_t(0x40 + i);
+        p.local_ep[1].b[i] = uint8_t(0x80 + i);
+    }
+    std::strcpy(p.player_name[0], "alice");
+    std::strcpy(p.player_name[1], "bob");
+    std::memcpy(p.room_code, "KM7QX2", 6);
+
+    uint8_t out[MATCHED_LEN];
+    std::memset(out, 0xAA, sizeof out);
+    ASSERT_EQ(100, build_match(out, p, 0));
+    EXPECT_EQ(cat({text("ZQRP"), {0x11, 1, 0, 0}, {0x11, 0x11, 0x11, 0x11}, {0, 1, 0, 0}, {0xEF, 0xBE, 0xAD, 0xDE},
+                   {4, 0, 7, 0, 192, 168, 1, 9}, zeros(12), ep_bytes(p.local_ep[1]), text("bob"), zeros(29),
+                   text("KM7QX2"), {0, 0}}),
+              Bytes(out, out + sizeof out));
+
+    p.relay = 0;
+    std::memset(p.room_code, 0, sizeof p.room_code);
+    std::memset(out, 0xAA, sizeof out);
+    ASSERT_EQ(100, build_match(out, p, 1));
+    EXPECT_EQ(cat({text("ZQRP"), {0x11, 1, 0, 0}, {0x22, 0x22, 0x22, 0x22}, {1, 0, 0, 0}, {0xEF, 0xBE, 0xAD, 0xDE},
+                   {4, 0, 0x88, 0x13, 10, 0, 0, 5}, zeros(12), ep_bytes(p.local_ep[0]), text("alice"), zeros(27),
+                   zeros(8)}),
+              Bytes(out, out + sizeof out));
+}
+
+TEST_F(Wire, ManifestOf1000Bytes) {
+    uint8_t data[1000];
+    for (int i = 0; i < 1000; i++) data[i] = uint8_t(i * 13);
+    uint8_t out[MANIFEST_REPLY_MAX];
+    ASSERT_EQ(1014, build_manifest(out, 0x0000BEEF, data, 1000));
+    EXPECT_EQ(cat({text("ZQRP"), {0x13, 1, 0, 0}, {0xEF, 0xBE, 0, 0}, {0xE8, 0x03}, Bytes(data, data + 1000)}),
+              Bytes(out, out + 1014));
+}
+
+TEST_F(Wire, SendGoesToTheGivenAddress) {
+    const PeerAddress to = peer(v6("2001:db8::7", 443));
+    const uint8_t msg[3] = {1, 2, 3};
+    sendto_addr(to, msg, 3);
+    ASSERT_EQ(1u, fake_sent.size());
+    EXPECT_EQ(Bytes({1, 2, 3}), fake_sent[0].bytes);
+    EXPECT_EQ(to.addr_len, fake_sent[0].to_len);
+    EXPECT_EQ(0, std::memcmp(&to.addr, &fake_sent[0].to, size_t(to.addr_len)));
+}
+
+TEST_F(Wire, ErrorCountsAsRefusedEvenWhenTheSendFails) {
+    const PeerAddress to = peer(v4("10.0.0.5", 5000));
+    send_error(to, 7, ERR_FULL, "the server is full");
+    ASSERT_EQ(1u, fake_sent.size());
+    EXPECT_EQ(80u, fake_sent[0].bytes.size());
+    EXPECT_EQ(1u, sStatRefused);
+
+    fake_send_fails = true;
+    testing::internal::CaptureStderr();
+    send_error(to, 7, ERR_FULL, "the server is full");
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());   // quiet without --verbose
+    EXPECT_EQ(2u, sStatRefused);
+    EXPECT_EQ(1u, fake_sent.size());
+
+    sOpt.verbose = 1;
+    testing::internal::CaptureStderr();
+    send_error(to, 7, ERR_FULL, "the server is full");
+    EXPECT_EQ("zan-server: send: No route to host\n", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(3u, sStatRefused);
+}
+
+}  // namespace
