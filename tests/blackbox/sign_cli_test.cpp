@@ -361,13 +361,13 @@ TEST_F(SignCli, SignNeverWritesOverTheKeyFile) {
     EXPECT_TRUE(fs::is_symlink(path("keylink")));
 }
 
-// Runs with the size of any file the child writes limited to 512 bytes; the limit's signal is
-// ignored, so an over-long write fails with EFBIG as a full disk would fail it.
-RunResult run_with_file_limit(const std::function<RunResult()>& run) {
+// Runs with the size of any file the child writes limited to limit bytes; the limit's signal is
+// ignored, so an over-long write falls short or fails with EFBIG as a full disk would.
+RunResult run_with_file_limit(rlim_t limit, const std::function<RunResult()>& run) {
     struct rlimit old;
     getrlimit(RLIMIT_FSIZE, &old);
     struct rlimit small = old;
-    small.rlim_cur = 512;
+    small.rlim_cur = limit;
     void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
     setrlimit(RLIMIT_FSIZE, &small);
     RunResult r = run();
@@ -382,7 +382,7 @@ TEST_F(SignCli, AFailedWriteLeavesTheOldOutputAsItWas) {
     put("m", body);
     put("out", "the old signed manifest\n");
     chmod(path("out").c_str(), 0640);
-    RunResult r = run_with_file_limit([&] { return run({"sign", "key", "m", "out"}); });
+    RunResult r = run_with_file_limit(512, [&] { return run({"sign", "key", "m", "out"}); });
     expect_run(r, 1, "", "zan-sign: out: cannot write\n");
     EXPECT_EQ("the old signed manifest\n", get("out"));
     EXPECT_EQ(0640u, mode("out"));
@@ -391,6 +391,15 @@ TEST_F(SignCli, AFailedWriteLeavesTheOldOutputAsItWas) {
     // The same input, once the limit is gone, replaces it.
     expect_run(run({"sign", "key", "m", "out"}), 0, "", "");
     EXPECT_EQ(signed_by_openssl(body), get("out"));
+}
+
+TEST_F(SignCli, KeygenReportsAShortWrite) {
+    SKIP_UNLESS_NATIVE();
+    RunResult r = run_with_file_limit(10, [&] { return run({"keygen", "k2"}); });
+    expect_run(r, 1, "", "zan-sign: k2: cannot write\n");
+    // The file that was made stays, and blocks a second keygen until the operator removes it.
+    EXPECT_TRUE(exists("k2"));
+    EXPECT_EQ(1, run({"keygen", "k2"}).status);
 }
 
 TEST_F(SignCli, ALinkAsOutputStaysALink) {
