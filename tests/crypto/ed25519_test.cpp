@@ -142,45 +142,100 @@ TEST(Ed25519, AgreesWithOpenSsl) {
 
 // Wycheproof, CCTV and speccheck cases with the verdicts of these verification rules: S below L,
 // lenient decoding of the key, R compared as bytes with the encoding of [S]B - [h]A, no cofactor.
-TEST(Ed25519, PublishedVerificationVerdicts) {
-    VectorFile f;
-    std::string error;
-    ASSERT_TRUE(load_vectors(testdata_path("ed25519_vectors.json"), &f, &error)) << error;
+// The file is read once; its 1,065 cases run in eight shards (case i in shard i mod 8), so that CTest
+// can spread them over several cores in the slow sanitizer build.
+static const VectorFile& verification_vectors() {
+    static const VectorFile f = [] {
+        VectorFile v;
+        std::string error;
+        EXPECT_TRUE(load_vectors(testdata_path("ed25519_vectors.json"), &v, &error)) << error;
+        return v;
+    }();
+    return f;
+}
+
+constexpr int kShards = 8;
+
+TEST(Ed25519Verdicts, FileHoldsEveryCaseWithAVerdict) {
+    const VectorFile& f = verification_vectors();
     ASSERT_EQ(1065u, f.vectors.size());
     int good = 0;
     for (const TestVector& v : f.vectors) {
         const std::string verdict = v.str("verdict");
-        ASSERT_TRUE(verdict == "good" || verdict == "bad") << v.str("id");
-        const Bytes pk = from_hex(v.str("pk")), msg = from_hex(v.str("msg")), sig = from_hex(v.str("sig"));
-        ASSERT_EQ(32u, pk.size());
-        ASSERT_EQ(64u, sig.size());
-        EXPECT_EQ(verdict == "good" ? 0 : -1, verify(sig, msg, pk))
-            << v.str("source") << " " << v.str("id") << ": " << v.str("note");
+        EXPECT_TRUE(verdict == "good" || verdict == "bad") << v.str("id");
+        EXPECT_EQ(64u, v.str("pk").size()) << v.str("id");
+        EXPECT_EQ(128u, v.str("sig").size()) << v.str("id");
         good += verdict == "good";
     }
     EXPECT_EQ(301, good);
 }
 
+class Ed25519VerdictShard : public ::testing::TestWithParam<int> {};
+
+TEST_P(Ed25519VerdictShard, EachCaseGivesItsVerdict) {
+    const VectorFile& f = verification_vectors();
+    ASSERT_FALSE(f.vectors.empty());
+    for (std::size_t i = std::size_t(GetParam()); i < f.vectors.size(); i += kShards) {
+        const TestVector& v = f.vectors[i];
+        const Bytes pk = from_hex(v.str("pk")), msg = from_hex(v.str("msg")), sig = from_hex(v.str("sig"));
+        ASSERT_EQ(32u, pk.size()) << v.str("id");
+        ASSERT_EQ(64u, sig.size()) << v.str("id");
+        EXPECT_EQ(v.str("verdict") == "good" ? 0 : -1, verify(sig, msg, pk))
+            << v.str("source") << " " << v.str("id") << ": " << v.str("note");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, Ed25519VerdictShard, ::testing::Range(0, kShards));
+
 // Every single-bit change of the message, of R, of S or of the public key turns a good signature bad.
-TEST(Ed25519, AnyFlippedBitFails) {
-    std::mt19937 rng(17);
-    const Bytes seed = random_bytes(32, rng), msg = random_bytes(8, rng);
-    const Bytes pk = public_key(seed), sig = sign(seed, msg);
-    ASSERT_EQ(0, verify(sig, msg, pk));
-    for (std::size_t bit = 0; bit < 8 * msg.size(); bit++) {
-        Bytes m = msg;
-        m[bit / 8] ^= std::uint8_t(1 << (bit % 8));
-        EXPECT_EQ(-1, verify(sig, m, pk)) << "message bit " << bit;
+// One case per part, so that they can run side by side.
+class Ed25519FlippedBit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::mt19937 rng(17);
+        seed_ = random_bytes(32, rng);
+        msg_ = random_bytes(8, rng);
+        pk_ = public_key(seed_);
+        sig_ = sign(seed_, msg_);
+        ASSERT_EQ(0, verify(sig_, msg_, pk_));
     }
-    for (std::size_t bit = 0; bit < 512; bit++) {
-        Bytes s = sig;
-        s[bit / 8] ^= std::uint8_t(1 << (bit % 8));
-        EXPECT_EQ(-1, verify(s, msg, pk)) << (bit < 256 ? "R" : "S") << " bit " << bit % 256;
+
+    static void flip(Bytes& b, std::size_t offset, std::size_t bit) {
+        b[offset + bit / 8] ^= std::uint8_t(1 << (bit % 8));
     }
+
+    Bytes seed_, msg_, pk_, sig_;
+};
+
+TEST_F(Ed25519FlippedBit, InTheMessage) {
+    for (std::size_t bit = 0; bit < 8 * msg_.size(); bit++) {
+        Bytes m = msg_;
+        flip(m, 0, bit);
+        EXPECT_EQ(-1, verify(sig_, m, pk_)) << "message bit " << bit;
+    }
+}
+
+TEST_F(Ed25519FlippedBit, InR) {
     for (std::size_t bit = 0; bit < 256; bit++) {
-        Bytes k = pk;
-        k[bit / 8] ^= std::uint8_t(1 << (bit % 8));
-        EXPECT_EQ(-1, verify(sig, msg, k)) << "public key bit " << bit;
+        Bytes s = sig_;
+        flip(s, 0, bit);
+        EXPECT_EQ(-1, verify(s, msg_, pk_)) << "R bit " << bit;
+    }
+}
+
+TEST_F(Ed25519FlippedBit, InS) {
+    for (std::size_t bit = 0; bit < 256; bit++) {
+        Bytes s = sig_;
+        flip(s, 32, bit);
+        EXPECT_EQ(-1, verify(s, msg_, pk_)) << "S bit " << bit;
+    }
+}
+
+TEST_F(Ed25519FlippedBit, InThePublicKey) {
+    for (std::size_t bit = 0; bit < 256; bit++) {
+        Bytes k = pk_;
+        flip(k, 0, bit);
+        EXPECT_EQ(-1, verify(sig_, msg_, k)) << "public key bit " << bit;
     }
 }
 
