@@ -1,1 +1,576 @@
-// placeholder: tests come with the code they test
+// zan-server as a game and an operator meet it: the built binary on a loopback port that the system
+// chooses, real UDP sockets on 127.0.0.1 and [::1], its banner, verbose lines, stop summary and exit
+// codes. Every wire byte is written out here literally, independent of the server's own headers.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <regex>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const std::string kServer = program_under_test("ZAN_SERVER_EXE", ZAN_SERVER_EXE);
+constexpr int kReplyMs = 3000;    // longest wait for an expected datagram or line
+constexpr int kStartMs = 10000;   // longest wait for the banner
+
+const char kUsage[] =
+    "usage: zan-server [options]\n"
+    "  --listen <addr>:<port>   where to listen (default 127.0.0.1:7100; 0.0.0.0:7100 or [::]:7100 for\n"
+    "                           every interface; port 0: any free one, printed)\n"
+    "  --manifest <file>        a signed update manifest to hand out (zan-sign; at most 1218 bytes)\n"
+    "  --no-relay               no relay: games that cannot reach each other directly fail\n"
+    "  --relay-rate <bytes/s>   the relay's limit per game (default 65536)\n"
+    "  --max-waiting <n>        rooms and quick-match requests at once (default 256)\n"
+    "  --max-pairs <n>          paired games at once (default 256)\n"
+    "  --wait-timeout <s>       a waiting game silent that long is forgotten (default 10)\n"
+    "  --pair-timeout <s>       a pair with no traffic that long is forgotten (default 30)\n"
+    "  --verbose                a line per event on stderr (addresses, names, codes)\n";
+const char kListenWants[] = "zan-server: --listen wants <numeric addr>:<port> or [<IPv6>]:<port>\n";
+const char kOutOfRange[] = "zan-server: a limit is out of range\n";
+
+bool under_launcher() {
+    const char* l = std::getenv("ZAN_LAUNCHER");
+    return l && *l;
+}
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+Bytes zeros(size_t n) { return Bytes(n, 0); }
+Bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+Bytes le16(uint16_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
+uint32_t get32(const Bytes& b, size_t at) {
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+Bytes slice(const Bytes& b, size_t at, size_t n) { return Bytes(b.begin() + long(at), b.begin() + long(at + n)); }
+std::string hex32(uint32_t v) {
+    char s[9];
+    std::snprintf(s, sizeof s, "%08x", v);
+    return s;
+}
+
+// A request of type 1 to 4: header, token, build id (u32, u64), local endpoint, room code, name,
+// 76 reserved bytes; 160 in all.
+Bytes request(uint8_t type, uint32_t token, const Bytes& local_ep = zeros(20), const std::string& code = "",
+              const std::string& name = "player", uint32_t build_lo = 1, uint8_t build_hi = 2) {
+    Bytes code_field = text(code), name_field = text(name);
+    code_field.resize(8, 0);
+    name_field.resize(32, 0);
+    return cat({text("ZQRP"), {type, 1, 0, 0}, le32(token), le32(build_lo), {build_hi, 0, 0, 0, 0, 0, 0, 0},
+                local_ep, code_field, name_field, zeros(76)});
+}
+
+// A header and token with the given version, padded with zeros to len bytes.
+Bytes message(uint8_t type, uint8_t version, uint32_t token, size_t len) {
+    Bytes m = cat({text("ZQRP"), {type, version, 0, 0}, le32(token)});
+    m.resize(len, 0);
+    return m;
+}
+
+// A game: one UDP socket on a loopback address.
+class Game {
+public:
+    explicit Game(int family) : family_(family) {
+        fd_ = socket(family, SOCK_DGRAM, 0);
+        sockaddr_storage a{};
+        socklen_t len = family == AF_INET ? socklen_t(sizeof(sockaddr_in)) : socklen_t(sizeof(sockaddr_in6));
+        if (family == AF_INET) {
+            auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+            v4->sin_family = AF_INET;
+            v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        } else {
+            auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+            v6->sin6_family = AF_INET6;
+            v6->sin6_addr = in6addr_loopback;
+        }
+        EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr*>(&a), len));
+        EXPECT_EQ(0, getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len));
+        port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&a)->sin_port
+                                        : reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+    }
+    ~Game() { close(fd_); }
+    Game(const Game&) = delete;
+    Game& operator=(const Game&) = delete;
+
+    uint16_t port() const { return port_; }
+    // "127.0.0.1:port" or "[::1]:port", as the server writes addresses.
+    std::string shown() const {
+        return (family_ == AF_INET ? "127.0.0.1:" : "[::1]:") + std::to_string(port_);
+    }
+    // The Endpoint record of this game's address as the server sees it.
+    Bytes endpoint() const {
+        if (family_ == AF_INET) return cat({{4, 0}, le16(port_), {127, 0, 0, 1}, zeros(12)});
+        return cat({{6, 0}, le16(port_), zeros(15), {1}});
+    }
+
+    void send(const Bytes& d, const sockaddr_storage& to, socklen_t to_len) const {
+        ASSERT_EQ(ssize_t(d.size()), sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), to_len));
+    }
+    // The next datagram within timeout_ms; false when none came.
+    bool receive(Bytes* out, int timeout_ms = kReplyMs) const {
+        pollfd p = {fd_, POLLIN, 0};
+        int r;
+        do {
+            r = poll(&p, 1, timeout_ms);
+        } while (r < 0 && errno == EINTR);
+        if (r <= 0) return false;
+        uint8_t buf[4096];
+        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n < 0) return false;
+        out->assign(buf, buf + n);
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    int family_;
+    uint16_t port_ = 0;
+};
+
+// The server under test, started with --listen <loopback>:0 and the given options; its port read from
+// the banner. The destructor ends it (by its process id) if a test stopped early.
+class Server {
+public:
+    bool start(int family, std::vector<std::string> options) {
+        family_ = family;
+        std::vector<std::string> argv = {kServer, "--listen", family == AF_INET ? "127.0.0.1:0" : "[::1]:0"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        if (!start_child(argv, &child_)) return false;
+        if (!read_line(child_.out_fd, &banner_, kStartMs)) return false;
+        static const std::regex shape(
+            R"(zan-server: listening on (127\.0\.0\.1|\[::1\]):(\d+) \(relay (on|off), manifest (yes|none)\))");
+        std::smatch m;
+        if (!std::regex_match(banner_, m, shape)) return false;
+        const int port = std::stoi(m[2]);
+        if (port == 0) return false;
+        std::memset(&addr_, 0, sizeof addr_);
+        if (family == AF_INET) {
+            auto* a = reinterpret_cast<sockaddr_in*>(&addr_);
+            a->sin_family = AF_INET;
+            a->sin_port = htons(uint16_t(port));
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len_ = sizeof(sockaddr_in);
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&addr_);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(uint16_t(port));
+            a->sin6_addr = in6addr_loopback;
+            len_ = sizeof(sockaddr_in6);
+        }
+        return true;
+    }
+    ~Server() { close_child(&child_); }
+
+    const std::string& banner() const { return banner_; }
+    void send(const Game& g, const Bytes& d) const { g.send(d, addr_, len_); }
+    // The next line on the server's standard error ("" when none came in time).
+    std::string err_line() {
+        std::string line;
+        return read_line(child_.err_fd, &line, kReplyMs) ? line : std::string();
+    }
+    // Sends sig, then gives the stop summary line and the exit status. The signal handlers are
+    // installed after the banner, so a test exchanges a datagram with the server before it stops it.
+    std::string stop(int sig, int* status) {
+        signal_child(child_, sig);
+        std::string line;
+        if (!read_line(child_.out_fd, &line, kStartMs)) line.clear();
+        *status = wait_child(&child_, kStartMs);
+        return line;
+    }
+
+private:
+    Child child_;
+    int family_ = AF_INET;
+    std::string banner_;
+    sockaddr_storage addr_{};
+    socklen_t len_ = 0;
+};
+
+std::string summary(int pairs, int relayed, int refused) {
+    return "zan-server: stopped: " + std::to_string(pairs) + " pairs made, " + std::to_string(relayed) +
+           " bytes relayed, " + std::to_string(refused) + " requests refused";
+}
+
+class ServerUdp : public ::testing::TestWithParam<int> {
+protected:
+    int family() const { return GetParam(); }
+};
+
+std::string family_name(const ::testing::TestParamInfo<int>& info) {
+    return info.param == AF_INET ? "IPv4" : "IPv6";
+}
+
+// The ERROR for a refused request, every byte.
+Bytes error_reply(uint32_t token, uint8_t code, const std::string& message) {
+    Bytes t = text(message);
+    t.resize(64, 0);
+    return cat({text("ZQRP"), {0x12, 1, 0, 0}, le32(token), {code, 0, 0, 0}, t});
+}
+
+TEST_P(ServerUdp, TwoGamesPairThroughARoomAndRelayBothWays) {
+    Server server;
+    ASSERT_TRUE(server.start(family(), {"--verbose"})) << server.banner();
+    EXPECT_NE(std::string::npos, server.banner().find("(relay on, manifest none)"));
+    Game a(family()), b(family());
+    const Bytes a_local = cat({{4, 0, 0x10, 0x27, 192, 168, 0, 10}, zeros(12)});
+    const Bytes b_local = cat({{6, 0, 0x11, 0x27}, Bytes(16, 0xfe)});
+
+    server.send(a, request(1, 0xA1A1A1A1, a_local, "", "alice"));
+    Bytes wait;
+    ASSERT_TRUE(a.receive(&wait));
+    ASSERT_EQ(44u, wait.size());
+    EXPECT_EQ(cat({text("ZQRP"), {0x10, 1, 0, 0}, {0xA1, 0xA1, 0xA1, 0xA1}}), slice(wait, 0, 12));
+    const std::string code(wait.begin() + 12, wait.begin() + 18);
+    EXPECT_EQ(std::string::npos, code.find_first_not_of("ABCDEFGHJKLMNPQRSTUVWXYZ23456789"));
+    EXPECT_EQ(cat({{0, 0}, {1, 0, 0, 0}, a.endpoint()}), slice(wait, 18, 26));
+    EXPECT_EQ("zan-server: room " + code + " opened", server.err_line());
+
+    std::string typed = code;
+    for (char& c : typed) c = char(std::tolower(static_cast<unsigned char>(c)));
+    server.send(b, request(2, 0xB2, b_local, typed, "bob"));
+    Bytes ma, mb;
+    ASSERT_TRUE(a.receive(&ma));
+    ASSERT_TRUE(b.receive(&mb));
+    ASSERT_EQ(100u, ma.size());
+    ASSERT_EQ(100u, mb.size());
+    const uint32_t session = get32(ma, 16);
+    EXPECT_NE(0u, session);
+    Bytes name_bob = text("bob"), name_alice = text("alice");
+    name_bob.resize(32, 0);
+    name_alice.resize(32, 0);
+    EXPECT_EQ(cat({text("ZQRP"), {0x11, 1, 0, 0}, {0xA1, 0xA1, 0xA1, 0xA1}, {0, 1, 0, 0}, le32(session),
+                   b.endpoint(), b_local, name_bob, text(code), {0, 0}}),
+              ma);
+    EXPECT_EQ(cat({text("ZQRP"), {0x11, 1, 0, 0}, {0xB2, 0, 0, 0}, {1, 1, 0, 0}, le32(session), a.endpoint(),
+                   a_local, name_alice, text(code), {0, 0}}),
+              mb);
+    EXPECT_EQ("zan-server: paired " + a.shown() + " and " + b.shown() + " (session " + hex32(session) +
+                  ", room " + code + ")",
+              server.err_line());
+
+    const Bytes hello = text("hello");
+    const Bytes back = text("hi back!");
+    Bytes got;
+    server.send(a, hello);
+    ASSERT_TRUE(b.receive(&got));
+    EXPECT_EQ(hello, got);
+    server.send(b, back);
+    ASSERT_TRUE(a.receive(&got));
+    EXPECT_EQ(back, got);
+
+    server.send(a, request(4, 0xA1A1A1A1));
+    EXPECT_EQ("zan-server: pair " + hex32(session) + " ended (left): relayed 5 / 8 bytes, dropped 0 / 0",
+              server.err_line());
+
+    int status = -1;
+    EXPECT_EQ(summary(1, 13, 0), server.stop(SIGTERM, &status));
+    EXPECT_EQ(0, status);
+}
+
+TEST_P(ServerUdp, TwoGamesPairByQuickMatchAndRelayBothWays) {
+    Server server;
+    ASSERT_TRUE(server.start(family(), {"--verbose"})) << server.banner();
+    Game a(family()), b(family()), c(family());
+
+    server.send(a, request(3, 0x0A));
+    Bytes wait;
+    ASSERT_TRUE(a.receive(&wait));
+    EXPECT_EQ(cat({text("ZQRP"), {0x10, 1, 0, 0}, {0x0A, 0, 0, 0}, zeros(8), {1, 0, 0, 0}, a.endpoint()}), wait);
+
+    server.send(b, request(3, 0x0B));
+    Bytes ma, mb;
+    ASSERT_TRUE(a.receive(&ma));
+    ASSERT_TRUE(b.receive(&mb));
+    ASSERT_EQ(100u, ma.size());
+    ASSERT_EQ(100u, mb.size());
+    const uint32_t session = get32(ma, 16);
+    EXPECT_EQ(session, get32(mb, 16));
+    EXPECT_EQ(Bytes({0, 1, 0, 0}), slice(ma, 12, 4));
+    EXPECT_EQ(Bytes({1, 1, 0, 0}), slice(mb, 12, 4));
+    EXPECT_EQ(b.endpoint(), slice(ma, 20, 20));
+    EXPECT_EQ(a.endpoint(), slice(mb, 20, 20));
+    EXPECT_EQ(zeros(8), slice(ma, 92, 8));
+    EXPECT_EQ("zan-server: paired " + a.shown() + " and " + b.shown() + " (session " + hex32(session) +
+                  ", quick match)",
+              server.err_line());
+
+    const Bytes big(100, 0x5A);
+    const Bytes short_magic = cat({text("ZQRP"), {1, 1, 0, 0, 9, 9, 9}});   // 11 bytes: a game datagram
+    Bytes got;
+    server.send(a, big);
+    ASSERT_TRUE(b.receive(&got));
+    EXPECT_EQ(big, got);
+    server.send(b, short_magic);
+    ASSERT_TRUE(a.receive(&got));
+    EXPECT_EQ(short_magic, got);
+
+    // Two refusals by the loop itself: another protocol version, and no manifest to hand out.
+    server.send(c, message(3, 2, 0x0C, 12));
+    ASSERT_TRUE(c.receive(&got));
+    EXPECT_EQ(error_reply(0x0C, 5, "another matchmaking protocol version"), got);
+    server.send(c, message(5, 1, 0, 1232));
+    ASSERT_TRUE(c.receive(&got));
+    EXPECT_EQ(error_reply(0, 6, "this server has no update manifest"), got);
+
+    int status = -1;
+    EXPECT_EQ(summary(1, 111, 2), server.stop(SIGINT, &status));
+    EXPECT_EQ(0, status);
+}
+
+TEST_P(ServerUdp, GarbageIsIgnoredAndTheProbeAfterItAnswered) {
+    Server server;
+    ASSERT_TRUE(server.start(family(), {"--verbose"})) << server.banner();
+    Game g(family());
+    Bytes noise(500);
+    for (size_t i = 0; i < noise.size(); i++) noise[i] = uint8_t(i * 37 + 11);
+    const Bytes garbage[] = {
+        {},                                        // empty
+        message(1, 2, 0x51, 1401),                 // a version error, but too long
+        cat({text("ZQRP"), {1, 2, 0, 0, 1, 2, 3}}),  // 11 bytes with the magic
+        noise,                                     // from no pair
+        message(5, 1, 0x52, 1231),                 // GET_MANIFEST one byte short
+        [] { Bytes r = request(1, 0x53); r.pop_back(); return r; }(),   // OPEN_ROOM of 159 bytes
+        request(1, 0),                             // token 0
+        request(4, 0x54),                          // LEAVE from nobody
+    };
+    for (const Bytes& d : garbage) server.send(g, d);
+    server.send(g, message(1, 2, 0x7E57, 12));
+    Bytes got;
+    ASSERT_TRUE(g.receive(&got));
+    EXPECT_EQ(error_reply(0x7E57, 5, "another matchmaking protocol version"), got);
+    EXPECT_FALSE(g.receive(&got, 200));
+
+    int status = -1;
+    EXPECT_EQ(summary(0, 0, 1), server.stop(SIGTERM, &status));
+    EXPECT_EQ(0, status);
+    EXPECT_EQ("", server.err_line());   // nothing said about any of it, even in verbose mode
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, ServerUdp, ::testing::Values(AF_INET, AF_INET6), family_name);
+
+// A fresh folder with manifest files of 0, 1218 and 1219 bytes.
+class ServerFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zan-server-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir_ = tmpl;
+        manifest_.resize(1219);
+        for (size_t i = 0; i < manifest_.size(); i++) manifest_[i] = uint8_t(i * 29 + 5);
+        write("m0", Bytes());
+        write("m1218", Bytes(manifest_.begin(), manifest_.begin() + 1218));
+        write("m1219", manifest_);
+    }
+    void TearDown() override {
+        for (const char* f : {"m0", "m1218", "m1219"}) std::remove((dir_ + "/" + f).c_str());
+        rmdir(dir_.c_str());
+    }
+    void write(const char* name, const Bytes& b) {
+        FILE* f = std::fopen((dir_ + "/" + name).c_str(), "wb");
+        ASSERT_NE(nullptr, f);
+        std::fwrite(b.data(), 1, b.size(), f);
+        std::fclose(f);
+    }
+    std::string path(const char* name) const { return dir_ + "/" + name; }
+    std::string dir_;
+    Bytes manifest_;
+};
+
+struct StartCase {
+    const char* what;
+    std::vector<std::string> args;   // "@" stands for the folder of manifest files
+    int status;
+    std::string out, err;
+    bool posix_only = false;         // error numbers of this system
+};
+
+TEST_F(ServerFiles, StartUpFailuresTable) {
+    const std::string absent_err = "zan-server: cannot read @/absent: No such file or directory\n";
+    const StartCase cases[] = {
+        {"--help", {"--help"}, 0, kUsage, ""},
+        {"-h ends the reading", {"-h", "--bogus"}, 0, kUsage, ""},
+        {"-help is unknown", {"-help"}, 2, "", kUsage},
+        {"-H is unknown", {"-H"}, 2, "", kUsage},
+        {"--HELP is unknown", {"--HELP"}, 2, "", kUsage},
+        {"an unknown option comes before --help", {"--bogus", "--help"}, 2, "", kUsage},
+        {"--listen without value", {"--listen"}, 2, "", kUsage},
+        {"max-waiting 1", {"--max-waiting", "1"}, 2, "", kOutOfRange},
+        {"max-pairs 0", {"--max-pairs", "0"}, 2, "", kOutOfRange},
+        {"relay-rate 1023", {"--relay-rate", "1023"}, 2, "", kOutOfRange},
+        {"wait-timeout 0", {"--wait-timeout", "0"}, 2, "", kOutOfRange},
+        {"pair-timeout without digits", {"--pair-timeout", "x"}, 2, "", kOutOfRange},
+        {"range before manifest", {"--manifest", "@/absent", "--max-pairs", "0"}, 2, "", kOutOfRange},
+        {"missing manifest", {"--manifest", "@/absent"}, 2, "", absent_err},
+        {"manifest of 1219 bytes", {"--manifest", "@/m1219"}, 2, "", "zan-server: @/m1219: larger than 1218 bytes\n"},
+        {"manifest before --listen", {"--listen", "--help", "--manifest", "@/absent"}, 2, "", absent_err},
+        {"--help as the address, after manifest and tables",
+         {"--manifest", "@/m1218", "--listen", "--help"}, 2, "", kListenWants},
+        {"a name", {"--listen", "localhost:7100"}, 2, "", kListenWants},
+        {"no colon", {"--listen", "7100"}, 2, "", kListenWants},
+        {"no port", {"--listen", "[::1]"}, 2, "", kListenWants},
+        {"host of 256 characters", {"--listen", std::string(256, '1') + ":7100"}, 2, "", kListenWants},
+        {"an address of no interface here", {"--listen", "192.0.2.1:7100"}, 2, "",
+         "zan-server: cannot listen on 192.0.2.1:7100: Winsock error 99\n", true},
+    };
+    auto fill = [&](std::string s) {
+        for (size_t at; (at = s.find('@')) != std::string::npos;) s.replace(at, 1, dir_);
+        return s;
+    };
+    for (const StartCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.posix_only && under_launcher()) continue;
+        std::vector<std::string> argv = {kServer};
+        for (const std::string& a : c.args) argv.push_back(fill(a));
+        const RunResult r = run_program(argv);
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_EQ(c.out, r.out);
+        EXPECT_EQ(fill(c.err), r.err);
+    }
+}
+
+TEST_F(ServerFiles, LargestManifestIsHandedOutWhole) {
+    Server server;
+    ASSERT_TRUE(server.start(AF_INET, {"--manifest", path("m1218")})) << server.banner();
+    EXPECT_NE(std::string::npos, server.banner().find("(relay on, manifest yes)"));
+    Game g(AF_INET);
+    Bytes got;
+    server.send(g, message(5, 1, 0x31, 1231));   // too short for the reply: ignored
+    server.send(g, message(5, 1, 0x32, 1232));
+    ASSERT_TRUE(g.receive(&got));
+    EXPECT_EQ(cat({text("ZQRP"), {0x13, 1, 0, 0}, {0x32, 0, 0, 0}, {0xC2, 0x04},
+                   Bytes(manifest_.begin(), manifest_.begin() + 1218)}),
+              got);
+    int status = -1;
+    EXPECT_EQ(summary(0, 0, 0), server.stop(SIGTERM, &status));
+    EXPECT_EQ(0, status);
+}
+
+TEST_F(ServerFiles, EmptyManifestIsNone) {
+    Server server;
+    ASSERT_TRUE(server.start(AF_INET6, {"--manifest", path("m0"), "--no-relay"})) << server.banner();
+    EXPECT_NE(std::string::npos, server.banner().find("(relay off, manifest none)"));
+    Game g(AF_INET6);
+    Bytes got;
+    server.send(g, message(5, 1, 0x33, 1400));
+    ASSERT_TRUE(g.receive(&got));
+    EXPECT_EQ(error_reply(0x33, 6, "this server has no update manifest"), got);
+    int status = -1;
+    EXPECT_EQ(summary(0, 0, 1), server.stop(SIGINT, &status));
+    EXPECT_EQ(0, status);
+}
+
+struct BannerCase {
+    const char* what;
+    std::vector<std::string> args;
+    std::string prefix;   // the banner up to the chosen port
+    std::string rest;     // after the port
+    int family;
+    int sig;
+};
+
+TEST(ServerBanner, ShowsTheBoundAddressAndStopsOnEitherSignal) {
+    const BannerCase cases[] = {
+        {"IPv4, port 0", {"--listen", "127.0.0.1:0"}, "zan-server: listening on 127.0.0.1:",
+         " (relay on, manifest none)", AF_INET, SIGTERM},
+        {"bare IPv6 in brackets", {"--listen", "::1:0", "--no-relay"}, "zan-server: listening on [::1]:",
+         " (relay off, manifest none)", AF_INET6, SIGINT},
+        {"bracketed IPv6", {"--listen", "[::1]:0"}, "zan-server: listening on [::1]:", " (relay on, manifest none)",
+         AF_INET6, SIGTERM},
+    };
+    for (const BannerCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv = {kServer};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Child child;
+        ASSERT_TRUE(start_child(argv, &child));
+        std::string banner;
+        ASSERT_TRUE(read_line(child.out_fd, &banner, kStartMs));
+        ASSERT_EQ(c.prefix, banner.substr(0, c.prefix.size()));
+        const size_t end = banner.find(' ', c.prefix.size());
+        ASSERT_NE(std::string::npos, end);
+        const int port = std::stoi(banner.substr(c.prefix.size(), end - c.prefix.size()));
+        EXPECT_GT(port, 0);
+        EXPECT_EQ(c.rest, banner.substr(end));
+
+        // The port shown is the one that answers.
+        Game g(c.family);
+        sockaddr_storage to{};
+        socklen_t to_len;
+        if (c.family == AF_INET) {
+            auto* a = reinterpret_cast<sockaddr_in*>(&to);
+            a->sin_family = AF_INET;
+            a->sin_port = htons(uint16_t(port));
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            to_len = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(uint16_t(port));
+            a->sin6_addr = in6addr_loopback;
+            to_len = sizeof *a;
+        }
+        g.send(message(9, 3, 1, 12), to, to_len);
+        Bytes got;
+        EXPECT_TRUE(g.receive(&got));
+
+        signal_child(child, c.sig);
+        std::string line;
+        EXPECT_TRUE(read_line(child.out_fd, &line, kStartMs));
+        EXPECT_EQ(summary(0, 0, 1), line);
+        EXPECT_EQ(0, wait_child(&child, kStartMs));
+        EXPECT_EQ("", read_all(child.err_fd, 100));
+        close_child(&child);
+    }
+}
+
+TEST(ServerBanner, DefaultsListenOnTheLoopbackPort7100) {
+    Child child;
+    ASSERT_TRUE(start_child({kServer}, &child));
+    std::string banner;
+    if (!read_line(child.out_fd, &banner, kStartMs)) {
+        const int status = wait_child(&child, kStartMs);
+        const std::string err = read_all(child.err_fd, 100);
+        close_child(&child);
+        if (status == 2 && err.find("cannot listen on 127.0.0.1:7100") != std::string::npos) {
+            GTEST_SKIP() << "port 7100 is in use on this machine: " << err;
+        }
+        FAIL() << "no banner; exit " << status << ", stderr: " << err;
+    }
+    EXPECT_EQ("zan-server: listening on 127.0.0.1:7100 (relay on, manifest none)", banner);
+    // The handlers exist once the loop runs: an answered probe shows that it does.
+    Game g(AF_INET);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(7100);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_storage to_any{};
+    std::memcpy(&to_any, &to, sizeof to);
+    g.send(message(1, 2, 1, 12), to_any, sizeof to);
+    Bytes got;
+    EXPECT_TRUE(g.receive(&got));
+    signal_child(child, SIGTERM);
+    std::string line;
+    EXPECT_TRUE(read_line(child.out_fd, &line, kStartMs));
+    EXPECT_EQ(summary(0, 0, 1), line);
+    EXPECT_EQ(0, wait_child(&child, kStartMs));
+    close_child(&child);
+}
+
+}  // namespace
