@@ -385,7 +385,7 @@ protected:
     void write(const char* name, const Bytes& b) {
         FILE* f = std::fopen((dir_ + "/" + name).c_str(), "wb");
         ASSERT_NE(nullptr, f);
-        std::fwrite(b.data(), 1, b.size(), f);
+        if (!b.empty()) std::fwrite(b.data(), 1, b.size(), f);
         std::fclose(f);
     }
     std::string path(const char* name) const { return dir_ + "/" + name; }
