@@ -31,3 +31,33 @@ bench:
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)
+
+# Fuzzing, in a build of its own (clang-14's libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer):
+# each fuzzer runs FUZZ_SECONDS over a scratch copy of its seed corpus (fuzz/corpus/<fuzzer>), so that
+# what it adds stays out of the source tree. A crash, a leak or a broken check fails the target and
+# leaves the input in $(FUZZ_BUILD)/findings/.
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_CXX     ?= clang++-14
+FUZZERS      := fuzz_datagram fuzz_signer fuzz_verify
+# Static analysis of server/ and sign/ with the checks of .clang-tidy; any warning fails.
+TIDY_BUILD   ?= build-tidy
+TIDY         ?= clang-tidy-14
+
+.PHONY: fuzz tidy
+
+fuzz:
+	CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ_BUILD) -DZAN_FUZZ=ON -DZAN_SANITIZE=ON -DZAN_BUILD_TESTS=OFF -DZAN_WERROR=ON
+	cmake --build $(FUZZ_BUILD) --target $(FUZZERS) -j $(JOBS)
+	@for f in $(FUZZERS); do \
+	  rm -rf $(FUZZ_BUILD)/corpus/$$f && mkdir -p $(FUZZ_BUILD)/corpus/$$f $(FUZZ_BUILD)/findings && \
+	  cp fuzz/corpus/$$f/* $(FUZZ_BUILD)/corpus/$$f/ || exit 1; \
+	  echo "== $$f, $(FUZZ_SECONDS) s"; \
+	  $(FUZZ_BUILD)/$$f -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=30 -rss_limit_mb=2048 \
+	    -close_fd_mask=3 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/findings/$$f- \
+	    $(FUZZ_BUILD)/corpus/$$f || { echo "== $$f: finding, input in $(FUZZ_BUILD)/findings/"; exit 1; }; \
+	done
+
+tidy:
+	cmake -S . -B $(TIDY_BUILD) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DZAN_BUILD_TESTS=OFF
+	run-clang-tidy-14 -clang-tidy-binary $(TIDY) -p $(TIDY_BUILD) -quiet '^$(CURDIR)/(server|sign)/'

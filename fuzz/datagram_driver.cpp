@@ -1,0 +1,367 @@
+// The datagram fuzzer's player and judge (see datagram_driver.h). Each datagram goes through the loop's
+// own classification (handle_datagram) into small tables; after each one the table invariants must
+// hold and what was sent must be what the protocol allows for that datagram: nothing for what it drops,
+// one answer to the sender for a request it answers, the datagram itself to the partner for a relay.
+#include "datagram_driver.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "fake_sys.h"
+#include "invariants.h"
+#include "loop.h"
+#include "pairs.h"
+#include "waiting.h"
+#include "wire.h"
+
+namespace {
+
+constexpr int WAIT_ENTRIES = 4, PAIR_ENTRIES = 2, SENDERS = 8;
+
+Waiter gWait[WAIT_ENTRIES];
+Pair   gPair[PAIR_ENTRIES];
+
+struct Sender {
+    sockaddr_storage addr;
+    int              len;
+};
+
+Sender v4(const char* ip, uint16_t port) {
+    Sender s{};
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    std::memcpy(&s.addr, &a, sizeof a);
+    s.len = int(sizeof a);
+    return s;
+}
+
+Sender v6(const char* ip, uint16_t port, uint32_t scope, uint32_t flow) {
+    Sender s{};
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_scope_id = scope;
+    a.sin6_flowinfo = htonl(flow);
+    inet_pton(AF_INET6, ip, &a.sin6_addr);
+    std::memcpy(&s.addr, &a, sizeof a);
+    s.len = int(sizeof a);
+    return s;
+}
+
+// Sender 5 is sender 3 with another scope and flow label: the same peer. Sender 6 is IPv4 127.0.0.1
+// mapped into IPv6, another family and so another peer than sender 0.
+const Sender kSenders[SENDERS] = {
+    v4("127.0.0.1", 40000), v4("127.0.0.1", 40001), v4("127.0.0.2", 40000), v6("::1", 40000, 0, 0),
+    v6("::1", 40001, 0, 0), v6("::1", 40000, 3, 7), v6("::ffff:127.0.0.1", 40000, 0, 0), v6("::1", 40002, 0, 0),
+};
+
+constexpr uint32_t kTokens[4] = {0, 1, 2, 0xffffffff};
+constexpr uint32_t kBuildLo[4] = {1, 1, 2, 0};
+constexpr uint64_t kBuildHi[4] = {1, 2, 1, 0};
+constexpr int kRequestLens[8] = {160, 159, 12, 200, 1400, 1401, 1232, 1231};
+constexpr uint32_t kRates[4] = {1024, 1400, 65536, 0xffffffff};
+constexpr int kManifestLens[4] = {0, 1, 1000, MANIFEST_MAX};
+
+// The bytes of one step, read with bounds: past the end everything reads as zero.
+struct Reader {
+    const uint8_t* p;
+    size_t         left;
+    uint8_t byte() {
+        if (left == 0) return 0;
+        left--;
+        return *p++;
+    }
+    size_t take(size_t n, std::vector<uint8_t>& out) {
+        n = n < left ? n : left;
+        out.assign(p, p + n);
+        p += n;
+        left -= n;
+        return n;
+    }
+};
+
+// Clock steps: 25 ms per unit of the upper seven bits, plus one nanosecond when bit 0 is set, so that
+// silence of exactly a time-out and of one nanosecond more are both reachable.
+uint64_t delta_of(uint8_t b) { return uint64_t(b >> 1) * 25'000'000 + (b & 1); }
+
+struct Player {
+    uint64_t             last_tick = 0;
+    std::vector<uint8_t> last;          // the last datagram delivered, for the repeat step
+    char                 code[CODE_LEN] = {};   // the last room code a WAITING carried
+    size_t               step = 0;
+    std::string          fault;
+
+    bool fail(const char* what) {
+        char head[64];
+        std::snprintf(head, sizeof head, "step %zu: ", step);
+        fault = std::string(head) + what;
+        return false;
+    }
+
+    // A request of type 1..4 (or any other type) in the layout the protocol gives it.
+    std::vector<uint8_t> request(uint8_t type, uint8_t flags, uint8_t code_choice, uint32_t token, int sender) {
+        std::vector<uint8_t> r(size_t(kRequestLens[flags & 7]), 0);
+        uint8_t full[REQUEST_LEN] = {};
+        std::memcpy(full, MAGIC, sizeof MAGIC);
+        full[AT_TYPE] = type;
+        full[AT_VERSION] = (flags & 0x20) ? 2 : PROTOCOL_VERSION;
+        put32(full + AT_TOKEN, token);
+        put32(full + REQ_AT_BUILD_LO, kBuildLo[(flags >> 3) & 3]);
+        put64(full + REQ_AT_BUILD_HI, kBuildHi[(flags >> 3) & 3]);
+        for (int i = 0; i < ENDPOINT_LEN; i++) full[REQ_AT_LOCAL_EP + i] = uint8_t(sender * 16 + i);
+        char* code = reinterpret_cast<char*>(full + REQ_AT_ROOM_CODE);
+        switch (code_choice & 7) {
+        case 0: case 1: case 2: case 3:
+            std::memcpy(code, sWait[(code_choice & 3) % sOpt.max_waiting].room_code, CODE_LEN);
+            break;
+        case 4:   // small letters find the room of the capitals
+            for (int i = 0; i < CODE_LEN; i++) code[i] = char(this->code[i] >= 'A' && this->code[i] <= 'Z' ? this->code[i] + 32 : this->code[i]);
+            break;
+        case 5:   // seven characters match no room
+            std::memcpy(code, this->code, CODE_LEN);
+            code[6] = 'Q';
+            break;
+        case 6: break;   // empty
+        default: std::memcpy(code, this->code, CODE_LEN); break;
+        }
+        if (code_choice & 8) code[6] = code[7] = 'Z';   // no NUL inside the field
+        char* name = reinterpret_cast<char*>(full + REQ_AT_NAME);
+        if (flags & 0x80) {
+            // empty: becomes "Player"
+        } else if (flags & 0x40) {
+            for (int i = 0; i < NAME_LEN; i++) name[i] = char(i % 3 == 0 ? 0x7f : i % 3 == 1 ? 0x80 : 0x09);
+        } else {
+            std::snprintf(name, NAME_LEN, "player %d", sender);
+        }
+        std::memcpy(r.data(), full, r.size() < sizeof full ? r.size() : sizeof full);
+        return r;
+    }
+
+    // A game datagram whose length matters to the relay: 1 to 1399 in steps of 6, then the edges.
+    static std::vector<uint8_t> game_datagram(uint8_t b) {
+        static const struct {
+            int  n;
+            bool magic;
+        } edges[] = {
+            {1400, false}, {1401, false}, {0, false},    {11, true},   {12, true},   {4, true},    {2048, false},
+            {1024, false}, {1025, false}, {1023, false}, {1399, true}, {3, false},   {1, true},    {100, false},
+            {1400, true},  {2, false},    {65, false},   {500, false}, {700, false}, {1200, false}, {1300, false},
+            {1350, false},
+        };
+        int n = b < 234 ? 6 * b + 1 : edges[b - 234].n;
+        std::vector<uint8_t> d(size_t(n), uint8_t('g' + b));
+        if (b >= 234 && edges[b - 234].magic) std::memcpy(d.data(), MAGIC, std::min<size_t>(sizeof MAGIC, d.size()));
+        return d;
+    }
+
+    bool check_step() {
+        if (const char* f = check_tables(fake_now)) return fail(f);
+        return true;
+    }
+
+    // One datagram from sender s, through the loop's classification, judged afterwards.
+    bool deliver(const std::vector<uint8_t>& bytes, int s) {
+        last = bytes;
+        const Sender& from = kSenders[s];
+        const int n = int(bytes.size());
+        // An exact-size copy: a read past the datagram's end is a finding, not a look at stale bytes.
+        std::vector<uint8_t> exact(bytes);
+        const uint8_t* d = exact.data();
+
+        const bool ignored = n == 0 || n > DATAGRAM_MAX;
+        const bool protocol = !ignored && n >= MESSAGE_MIN && std::memcmp(d, MAGIC, sizeof MAGIC) == 0;
+        const uint32_t token = protocol ? get32(d + AT_TOKEN) : 0;
+        const bool v1 = protocol && d[AT_VERSION] == PROTOCOL_VERSION;
+        const uint8_t type = protocol ? d[AT_TYPE] : 0;
+
+        // The sender's pair, found apart from the server's own search: first pair, side 0 first.
+        int pair = -1, side = 0;
+        for (int i = 0; i < sOpt.max_pairs && pair < 0; i++) {
+            if (!sPair[i].in_use) continue;
+            for (int k = 0; k < 2 && pair < 0; k++) {
+                if (same_peer(sPair[i].peer[k].addr, from.addr)) pair = i, side = k;
+            }
+        }
+        Waiter wait_before[WAIT_ENTRIES];
+        Pair pair_before[PAIR_ENTRIES];
+        std::memcpy(wait_before, gWait, sizeof gWait);
+        std::memcpy(pair_before, gPair, sizeof gPair);
+        const uint64_t dropped_before = pair >= 0 ? sPair[pair].dropped[side] : 0;
+        const Counters before = counters_now();
+
+        fake_sent.clear();
+        handle_datagram(d, n, from.addr, from.len);
+
+        const Counters after = counters_now();
+        if (const char* f = check_counters(before, after)) return fail(f);
+        if (!check_step()) return false;
+        const bool unchanged = std::memcmp(wait_before, gWait, sizeof gWait) == 0 &&
+                               std::memcmp(pair_before, gPair, sizeof gPair) == 0;
+
+        if (ignored || (!protocol && (pair < 0 || !pair_before[pair].relay))) {
+            // Dropped: too long, empty, or a game datagram of no relayed pair.
+            if (!fake_sent.empty()) return fail("a reply or relay for a datagram that is dropped");
+            if (!unchanged) return fail("a dropped datagram changed the tables");
+            if (std::memcmp(&before, &after, sizeof before) != 0) return fail("a dropped datagram changed a counter");
+            return true;
+        }
+        if (!protocol) {
+            // Relayed within the rate, or dropped by it and counted.
+            if (fake_sent.size() > 1) return fail("one game datagram was sent more than once");
+            if (after.pairs != before.pairs || after.refused != before.refused) return fail("a relay changed a counter other than sStatRelayed");
+            if (fake_sent.empty()) {
+                if (after.relayed != before.relayed) return fail("a datagram that was not relayed was counted as relayed");
+                if (sPair[pair].dropped[side] != dropped_before + uint64_t(n)) return fail("a datagram the rate dropped is not counted in dropped");
+                return true;
+            }
+            const FakeSend& out = fake_sent[0];
+            if (out.bytes != bytes) return fail("a relayed datagram was changed");
+            if (!same_peer(out.to, sPair[pair].peer[1 - side].addr) || out.to_len != sPair[pair].peer[1 - side].addr_len) {
+                return fail("a datagram was relayed to another address than the partner's");
+            }
+            if (after.relayed != before.relayed + uint64_t(n)) return fail("a relayed datagram is not counted in sStatRelayed");
+            return true;
+        }
+
+        // A protocol message: every reply is one of the protocol's, in its exact length.
+        size_t errors = 0, matched = 0, to_sender = 0;
+        for (const FakeSend& out : fake_sent) {
+            if (const char* f = check_reply(out.bytes.data(), out.bytes.size())) return fail(f);
+            const uint8_t t = out.bytes[AT_TYPE];
+            if (t == ERROR) errors++;
+            if (t == MATCHED) matched++;
+            if (same_peer(out.to, from.addr) && get32(out.bytes.data() + AT_TOKEN) == token) to_sender++;
+            if (t == WAITING && out.bytes[WAIT_AT_CODE] != 0) std::memcpy(code, out.bytes.data() + WAIT_AT_CODE, CODE_LEN);
+            if (t != MATCHED && !same_peer(out.to, from.addr)) return fail("a WAITING, ERROR or MANIFEST went to another address than the sender's");
+            if (t != MATCHED && get32(out.bytes.data() + AT_TOKEN) != token) return fail("a reply carries another token than the request's");
+        }
+        if (after.refused - before.refused != errors) return fail("sStatRefused did not grow by the ERRORs sent");
+        if (after.relayed != before.relayed) return fail("a protocol message changed sStatRelayed");
+        if (!v1 || type == GET_MANIFEST) {
+            // Answered by the loop itself: the version error, or the manifest (none for a short request).
+            if (!unchanged) return fail("a version error or GET_MANIFEST changed the tables");
+            const size_t want = (!v1 || n >= GET_MANIFEST_MIN) ? 1 : 0;
+            if (fake_sent.size() != want) return fail(want ? "a version error or GET_MANIFEST got no single reply" : "a GET_MANIFEST shorter than 1232 bytes was answered");
+            if (want && !v1 && (fake_sent[0].bytes[AT_TYPE] != ERROR || fake_sent[0].bytes[ERR_AT_CODE] != ERR_BAD_REQUEST)) {
+                return fail("a message of another version got something else than ERR_BAD_REQUEST");
+            }
+            if (want && v1 && fake_sent[0].bytes[AT_TYPE] != (sManifestLen ? MANIFEST : ERROR)) {
+                return fail("a GET_MANIFEST got something else than the MANIFEST or ERR_NO_MANIFEST");
+            }
+            return true;
+        }
+        if (n < REQUEST_LEN || token == 0) {
+            if (!fake_sent.empty()) return fail("a request shorter than 160 bytes or with token 0 was answered");
+            if (!unchanged) return fail("a request shorter than 160 bytes or with token 0 changed the tables");
+            return true;
+        }
+        if (type == LEAVE) {
+            if (!fake_sent.empty()) return fail("a LEAVE was answered");
+            if (after.pairs != before.pairs) return fail("a LEAVE made a pair");
+            return true;
+        }
+        // Any other request gets exactly one answer to its sender; a pair made sends a MATCHED to each side.
+        if (to_sender != 1) return fail("a request did not get exactly one answer to its sender");
+        if (fake_sent.size() > 2) return fail("more than two replies to one request");
+        if (fake_sent.size() == 2) {
+            const FakeSend& a = fake_sent[0];
+            const FakeSend& b = fake_sent[1];
+            if (matched != 2) return fail("two replies to one request that are not both MATCHED");
+            if (a.bytes[MATCH_AT_SIDE] != 0 || b.bytes[MATCH_AT_SIDE] != 1) return fail("the MATCHED of a new pair are not side 0 first, then side 1");
+            if (get32(a.bytes.data() + MATCH_AT_SESSION) != get32(b.bytes.data() + MATCH_AT_SESSION)) return fail("the two MATCHED of a pair carry other sessions");
+            if (!same_peer(b.to, from.addr) || get32(b.bytes.data() + AT_TOKEN) != token) return fail("the second MATCHED did not go to the game that completed the pair");
+            if (after.pairs != before.pairs + 1) return fail("a new pair is not counted in sStatPairs");
+        } else if (after.pairs != before.pairs) {
+            return fail("sStatPairs grew without a new pair's two MATCHED");
+        }
+        return true;
+    }
+
+    bool play(const uint8_t* data, size_t size) {
+        Reader in{data, size};
+        const uint8_t opt = in.byte();
+        sOpt = DEFAULT_OPTIONS;
+        sOpt.relay = (opt & 1) ? 0 : 1;
+        sOpt.verbose = (opt >> 1) & 1;
+        sOpt.relay_rate = kRates[(opt >> 2) & 3];
+        sOpt.max_waiting = (opt & 0x40) ? 2 : WAIT_ENTRIES;
+        sOpt.max_pairs = (opt & 0x80) ? 1 : PAIR_ENTRIES;
+        sOpt.wait_timeout = 1;
+        sOpt.pair_timeout = 2;
+        sManifestLen = kManifestLens[(opt >> 4) & 3];
+        for (int i = 0; i < MANIFEST_MAX; i++) sManifest[i] = uint8_t(i * 7 + 3);
+
+        while (in.left > 0) {
+            step++;
+            const uint8_t c = in.byte();
+            const int s = c & 7;
+            const uint8_t choice = (c >> 3) & 3;
+            std::vector<uint8_t> d;
+            switch (c >> 5) {
+            case 0: {
+                size_t n = in.byte();
+                n |= size_t(in.byte()) << 8;
+                in.take(n & 0x7ff, d);
+                if (!deliver(d, s)) return false;
+                break;
+            }
+            case 1: {
+                const uint8_t type = in.byte(), flags = in.byte(), code_choice = in.byte();
+                if (!deliver(request(type, flags, code_choice, kTokens[choice], s), s)) return false;
+                break;
+            }
+            case 2:
+                if (!deliver(game_datagram(in.byte()), s)) return false;
+                break;
+            case 3:
+                fake_now += delta_of(in.byte());
+                break;
+            case 4:
+                fake_now += delta_of(in.byte());
+                {
+                    const Counters before = counters_now();
+                    tick_if_due(&last_tick);
+                    if (const char* f = check_counters(before, counters_now())) return fail(f);
+                }
+                if (!check_step()) return false;
+                break;
+            case 5: {
+                const size_t k = in.byte() & 15;
+                for (size_t i = 0; i < k && in.left > 0; i++) fake_random.push_back(in.byte());
+                break;
+            }
+            case 6: {
+                const std::vector<uint8_t> again = last;
+                if (!deliver(again, s)) return false;
+                break;
+            }
+            default:
+                in.take(in.byte(), d);
+                if (!deliver(d, s)) return false;
+                break;
+            }
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+std::string run_datagram_input(const uint8_t* data, size_t size) {
+    fake_reset();
+    std::memset(gWait, 0, sizeof gWait);
+    std::memset(gPair, 0, sizeof gPair);
+    sWait = gWait;
+    sPair = gPair;
+    sStatPairs = sStatRelayed = sStatRefused = 0;
+    fake_now = 1000 * NS_PER_S;   // any start: only differences of time stamps count
+    Player p;
+    p.play(data, size);
+    fake_sent.clear();
+    fake_random.clear();
+    return p.fault;
+}

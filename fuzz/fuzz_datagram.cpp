@@ -1,0 +1,20 @@
+// libFuzzer target: sequences of datagrams from a few loopback senders, clock steps and housekeeping
+// ticks, played through the server's classification and handlers against small tables. Every broken
+// invariant or reply that the protocol does not allow is a finding (datagram_driver.h gives the input).
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "datagram_driver.h"
+#include "report.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz_report_init();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string fault = run_datagram_input(data, size);
+    if (!fault.empty()) fuzz_fail(fault.c_str());
+    return 0;
+}
