@@ -143,6 +143,14 @@ std::string affine_hex(const Affine& a) {
     return to_hex(b, 32);
 }
 
+// [s]B encoded, s given as 64 hexadecimal digits.
+std::string pack_point_of_scalar(const std::string& hex) {
+    const Bytes s = from_hex(hex);
+    ed_point p;
+    ed_scalarbase(p, s.data());
+    return pack_point(p);
+}
+
 void neutral(ed_point& p) {
     std::memset(&p, 0, sizeof p);
     p.Y[0] = 1;
@@ -289,6 +297,12 @@ TEST(Field, PackReducesBelowP) {
         {"2p + 1 in wide limbs", {0x1ffdb, 0x1fffe, 0x1fffe, 0x1fffe, 0x1fffe, 0x1fffe, 0x1fffe, 0x1fffe,
                                   0x1fffe, 0x1fffe, 0x1fffe, 0x1fffe, 0x1fffe, 0x1fffe, 0x1fffe, 0xfffe},
          "0100000000000000000000000000000000000000000000000000000000000000"},
+        // The first pass wraps 38 * 1725 into limb 0, which the second pass carries up through limbs of
+        // 0xffff and wraps again: only a third pass leaves limb 0 below 2^16.
+        {"needs the third carry pass", {65521, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff,
+                                        0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff,
+                                        0xffff + 1725 * 65536},
+         "2500010000000000000000000000000000000000000000000000000000000000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -336,6 +350,10 @@ TEST(Curve, FixedMultiplesOfTheBasePoint) {
     order[0]++;
     ed_scalarbase(p, order.data());
     EXPECT_EQ(kBaseHex, pack_point(p));                         // [L + 1]B
+
+    // The ladder takes all 256 bits: [2^256 - 1]B equals [(2^256 - 1) mod L]B.
+    EXPECT_EQ(pack_point_of_scalar("1c95988d7431ecd670cf7d73f45befc6feffffffffffffffffffffffffffff0f"),
+              pack_point_of_scalar(std::string(64, 'f')));
 
     // [0] of a point that is not B, through the general ladder.
     ed_point q;
