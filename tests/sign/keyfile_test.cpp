@@ -139,7 +139,12 @@ TEST_F(KeyFiles, ReadFileReportsAReadErrorInsteadOfAnEmptyFile) {
     size_t len = 0;
     testing::internal::CaptureStderr();
     EXPECT_EQ(-1, read_file(dir_.c_str(), buf, sizeof buf, &len));
-    EXPECT_EQ("zan-sign: " + dir_ + ": Is a directory\n", testing::internal::GetCapturedStderr());
+#ifdef _WIN32
+    const char* reason = "Permission denied";   // Windows refuses to open a folder as a file at all
+#else
+    const char* reason = "Is a directory";
+#endif
+    EXPECT_EQ("zan-sign: " + dir_ + ": " + reason + "\n", testing::internal::GetCapturedStderr());
 }
 
 TEST(Hex, EveryByteAsTwoLowercaseDigits) {

@@ -65,7 +65,8 @@ int sys_sendto(zsock, const uint8_t* data, int n, const sockaddr_storage* to, in
 }
 
 int sys_last_error() { return sLastError; }
-const char* sys_error_text(int err) { return std::strerror(err); }
+// The fake's own failure has a fixed text, whatever the C library calls that number.
+const char* sys_error_text(int err) { return err == 113 ? "No route to host" : std::strerror(err); }
 
 int sys_ntop(int family, const void* addr, char* out, size_t size) {
     return inet_ntop(family, addr, out, socklen_t(size)) ? 0 : -1;

@@ -1,0 +1,181 @@
+// The signer's Windows platform layer on its own: the key file created new, byte for byte, with an
+// access list for its owner alone; file identity; the replacement of an output file. Runs in the
+// Windows build (under Wine when cross-built).
+#include <windows.h>
+
+#include <aclapi.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/sys.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool under_wine() {
+    return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+// A fresh folder under the user's temporary folder per test, removed with its contents.
+class WinFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char base[MAX_PATH + 1];
+        ASSERT_NE(0u, GetTempPathA(sizeof base, base));
+        for (unsigned i = 0; i < 1000 && dir_.empty(); i++) {
+            std::string d = std::string(base) + "zan-sign-win-" + std::to_string(GetCurrentProcessId()) + "-" +
+                            std::to_string(i);
+            if (CreateDirectoryA(d.c_str(), nullptr)) dir_ = d;
+        }
+        ASSERT_FALSE(dir_.empty());
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::string path(const std::string& name) const { return dir_ + "\\" + name; }
+    void put(const std::string& name, const std::string& data) const {
+        std::ofstream(path(name), std::ios::binary) << data;
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const fs::directory_entry& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+        return out;
+    }
+    std::string dir_;
+};
+
+const std::string kKey = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n";
+
+TEST_F(WinFiles, KeyFileIsWrittenByteForByteAndNeverOverwritten) {
+    int err = 0;
+    ASSERT_EQ(0, sys_create_new(path("key").c_str(), bytes(kKey), kKey.size(), &err));
+    EXPECT_EQ(kKey, slurp(path("key")));   // 65 bytes: no carriage return before the line feed
+
+    const std::string other = "ff\n";
+    err = 0;
+    EXPECT_EQ(SYS_CREATE_FAILED, sys_create_new(path("key").c_str(), bytes(other), other.size(), &err));
+    EXPECT_EQ(EEXIST, err);
+    EXPECT_STREQ("File exists", std::strerror(err));
+    EXPECT_EQ(kKey, slurp(path("key")));
+
+    err = 0;
+    EXPECT_EQ(SYS_CREATE_FAILED, sys_create_new(path("absent\\key").c_str(), bytes(kKey), kKey.size(), &err));
+    EXPECT_EQ(ENOENT, err);
+}
+
+// The key file's access list as the system reports it: owned by this user, and no entry that lets
+// anybody else in. A plain create would take the folder's entries (under Wine: Everyone may read).
+TEST_F(WinFiles, KeyFileBelongsToItsOwnerAlone) {
+    int err = 0;
+    ASSERT_EQ(0, sys_create_new(path("key").c_str(), bytes(kKey), kKey.size(), &err));
+
+    HANDLE token;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    alignas(8) uint8_t user_buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD len = 0;
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, user_buf, sizeof user_buf, &len));
+    CloseHandle(token);
+    PSID user = reinterpret_cast<TOKEN_USER*>(user_buf)->User.Sid;
+    alignas(8) uint8_t system_buf[SECURITY_MAX_SID_SIZE];
+    DWORD system_len = sizeof system_buf;
+    ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, system_buf, &system_len));
+
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_EQ(DWORD(ERROR_SUCCESS),
+              GetNamedSecurityInfoA(path("key").c_str(), SE_FILE_OBJECT,
+                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                                    &dacl, nullptr, &sd));
+    ASSERT_NE(nullptr, dacl) << "a missing access list lets everybody in";
+    EXPECT_TRUE(EqualSid(owner, user));
+    bool user_may_read_and_write = false;
+    for (DWORD i = 0; i < dacl->AceCount; i++) {
+        SCOPED_TRACE("entry " + std::to_string(i));
+        ACE_HEADER* ace = nullptr;
+        ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+        ASSERT_EQ(ACCESS_ALLOWED_ACE_TYPE, ace->AceType);
+        ACCESS_ALLOWED_ACE* allow = reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace);
+        PSID who = &allow->SidStart;
+        // Wine lists SYSTEM on every file it reports; Windows shows the one entry that was written.
+        EXPECT_TRUE(EqualSid(who, user) || (under_wine() && EqualSid(who, system_buf)));
+        if (EqualSid(who, user))
+            user_may_read_and_write = (allow->Mask & (FILE_GENERIC_READ | FILE_GENERIC_WRITE)) ==
+                                      (FILE_GENERIC_READ | FILE_GENERIC_WRITE);
+    }
+    EXPECT_TRUE(user_may_read_and_write);
+    if (!under_wine()) {   // Wine keeps no descriptor of its own; it derives one from the file's mode
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &revision));
+        EXPECT_TRUE(control & SE_DACL_PROTECTED) << "the folder's entries must not be inherited";
+        EXPECT_EQ(1u, dacl->AceCount);
+    }
+    LocalFree(sd);
+}
+
+TEST_F(WinFiles, SameFileThroughAnySpellingOfItsPath) {
+    put("f", "x");
+    put("g", "x");
+    EXPECT_EQ(1, sys_same_file(path("f").c_str(), path("f").c_str()));
+    EXPECT_EQ(1, sys_same_file(path("f").c_str(), (dir_ + "/f").c_str()));
+    EXPECT_EQ(1, sys_same_file(path("f").c_str(), (dir_ + "\\.\\f").c_str()));
+    EXPECT_EQ(0, sys_same_file(path("f").c_str(), path("g").c_str()));
+    EXPECT_EQ(0, sys_same_file(path("f").c_str(), path("absent").c_str()));
+    EXPECT_EQ(0, sys_same_file(path("absent").c_str(), path("absent").c_str()));
+    EXPECT_EQ(0, sys_same_file(path("f").c_str(), dir_.c_str()));
+}
+
+const std::string kHead = "name zan\r\nbuild 7\n", kTail = "signature 00\n";
+
+TEST_F(WinFiles, ReplaceWritesTheNewBytesExactlyAndLeavesNoTemporaryFile) {
+    put("out", "old contents\n");
+    ASSERT_EQ(0, sys_replace_file(path("out").c_str(), bytes(kHead), kHead.size(), bytes(kTail), kTail.size()));
+    EXPECT_EQ(kHead + kTail, slurp(path("out")));   // the CR stays a lone byte; no CR is added
+    EXPECT_EQ(std::vector<std::string>{"out"}, names());
+
+    ASSERT_EQ(0, sys_replace_file(path("new").c_str(), bytes(kHead), kHead.size(), nullptr, 0));
+    EXPECT_EQ(kHead, slurp(path("new")));
+    EXPECT_EQ(2u, names().size());
+}
+
+TEST_F(WinFiles, FailedReplaceKeepsTheOldFileAndRemovesTheNewOne) {
+    put("out", "old contents\n");
+    // Another program holds the file open without letting it be deleted or renamed over.
+    HANDLE held = CreateFileA(path("out").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, held);
+    EXPECT_EQ(-1, sys_replace_file(path("out").c_str(), bytes(kHead), kHead.size(), bytes(kTail), kTail.size()));
+    CloseHandle(held);
+    EXPECT_EQ("old contents\n", slurp(path("out")));
+    EXPECT_EQ(std::vector<std::string>{"out"}, names());
+
+    CreateDirectoryA(path("folder").c_str(), nullptr);
+    EXPECT_EQ(-1, sys_replace_file(path("folder").c_str(), bytes(kHead), kHead.size(), nullptr, 0));
+    EXPECT_TRUE(fs::is_directory(path("folder")));
+    EXPECT_TRUE(fs::is_empty(path("folder")));
+    EXPECT_EQ(-1, sys_replace_file(path("absent\\out").c_str(), bytes(kHead), kHead.size(), nullptr, 0));
+}
+
+TEST_F(WinFiles, DeviceIsWrittenDirectly) {
+    EXPECT_EQ(0, sys_replace_file("NUL", bytes(kHead), kHead.size(), bytes(kTail), kTail.size()));
+}
+
+}  // namespace

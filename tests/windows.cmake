@@ -1,0 +1,19 @@
+# The unit tests of the Windows build, cross-built with mingw-w64 and run by CTest under Wine.
+set(ZAN_TESTDATA_DIR "Z:${ZAN_TESTDATA_DIR}")
+
+zan_test(crypto_tests
+  SOURCES crypto/published_vectors_test.cpp support/vectors.cpp
+  LIBS zan_ed25519)
+zan_test(sign_tests
+  SOURCES sign/keyfile_test.cpp sign/manifest_test.cpp sign/sys_win32_test.cpp support/win_compat.cpp
+  LIBS zan_sign_core zan_sign_sys)
+zan_test(server_tests
+  SOURCES server/wire_test.cpp server/loop_test.cpp server/waiting_test.cpp server/pairs_test.cpp
+          support/fake_sys.cpp
+  LIBS zan_server_core ws2_32)
+zan_test(server_startup_tests
+  SOURCES server/options_test.cpp server/sys_win32_test.cpp support/win_compat.cpp
+  LIBS zan_server_core zan_server_sys)
+foreach(t sign_tests server_startup_tests)
+  target_compile_options(${t} PRIVATE -include ${CMAKE_CURRENT_SOURCE_DIR}/support/win_compat.h)
+endforeach()
