@@ -28,25 +28,36 @@ struct Sender {
     int              len;
 };
 
-Sender v4(const char* ip, uint16_t port) {
+// Loopback senders, their address bytes written out (no text parsing): IPv4 127.0.0.x and IPv6 ::1,
+// plus 127.0.0.1 mapped into IPv6.
+Sender v4(uint8_t last, uint16_t port) {
     Sender s{};
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
+    const uint8_t ip[4] = {127, 0, 0, last};
+    std::memcpy(&a.sin_addr, ip, sizeof ip);
     std::memcpy(&s.addr, &a, sizeof a);
     s.len = int(sizeof a);
     return s;
 }
 
-Sender v6(const char* ip, uint16_t port, uint32_t scope, uint32_t flow) {
+Sender v6(bool mapped_v4, uint16_t port, uint32_t scope, uint32_t flow) {
     Sender s{};
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_port = htons(port);
     a.sin6_scope_id = scope;
     a.sin6_flowinfo = htonl(flow);
-    inet_pton(AF_INET6, ip, &a.sin6_addr);
+    uint8_t ip[16] = {};
+    if (mapped_v4) {
+        ip[10] = ip[11] = 0xff;
+        ip[12] = 127;
+        ip[15] = 1;
+    } else {
+        ip[15] = 1;
+    }
+    std::memcpy(&a.sin6_addr, ip, sizeof ip);
     std::memcpy(&s.addr, &a, sizeof a);
     s.len = int(sizeof a);
     return s;
@@ -55,8 +66,8 @@ Sender v6(const char* ip, uint16_t port, uint32_t scope, uint32_t flow) {
 // Sender 5 is sender 3 with another scope and flow label: the same peer. Sender 6 is IPv4 127.0.0.1
 // mapped into IPv6, another family and so another peer than sender 0.
 const Sender kSenders[SENDERS] = {
-    v4("127.0.0.1", 40000), v4("127.0.0.1", 40001), v4("127.0.0.2", 40000), v6("::1", 40000, 0, 0),
-    v6("::1", 40001, 0, 0), v6("::1", 40000, 3, 7), v6("::ffff:127.0.0.1", 40000, 0, 0), v6("::1", 40002, 0, 0),
+    v4(1, 40000), v4(1, 40001), v4(2, 40000), v6(false, 40000, 0, 0),
+    v6(false, 40001, 0, 0), v6(false, 40000, 3, 7), v6(true, 40000, 0, 0), v6(false, 40002, 0, 0),
 };
 
 constexpr uint32_t kTokens[4] = {0, 1, 2, 0xffffffff};
@@ -97,7 +108,7 @@ struct Player {
 
     bool fail(const char* what) {
         char head[64];
-        std::snprintf(head, sizeof head, "step %zu: ", step);
+        std::snprintf(head, sizeof head, "step %lu: ", static_cast<unsigned long>(step));
         fault = std::string(head) + what;
         return false;
     }

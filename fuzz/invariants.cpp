@@ -61,7 +61,7 @@ static bool is_clean_name(const char* name) {
 }
 
 static bool is_peer(const PeerAddress& p) {
-    const sa_family_t f = p.addr.ss_family;
+    const int f = p.addr.ss_family;
     return (f == AF_INET || f == AF_INET6) && p.addr_len > 0 && p.addr_len <= int(sizeof p.addr);
 }
 
