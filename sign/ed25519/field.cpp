@@ -30,11 +30,10 @@ static void copy(ed_gf o, const ed_gf a) {
     for (int i = 0; i < 16; i++) o[i] = a[i];
 }
 
-// Each limb is biased by 2^16 before the shift so that c = floor((limb + 2^16) / 2^16) >= 0 for every
-// limb above -2^16; the limb keeps limb + 2^16 - c*2^16, in [0, 2^16), and c - 1, the true carry,
-// moves up. The carry out of limb 15 weighs 2^256, and 2^256 = 2*2^255 = 2*19 = 38 (mod p), so it
-// returns to limb 0 times 38. Limb 0 is done first but receives that carry last, so one pass can
-// leave it out of range.
+// With c = floor((limb + 2^16) / 2^16), the limb keeps limb + 2^16 - c*2^16, which lies in [0, 2^16),
+// and c - 1 = floor(limb / 2^16), the carry, moves up: the value is unchanged. The carry out of
+// limb 15 weighs 2^256, and 2^256 = 2 * 2^255 = 2 * 19 = 38 (mod p), so it returns to limb 0 times 38.
+// Limb 0 is done first but receives that carry last, so one pass can leave it out of range.
 void ed_car(ed_gf o) {
     for (int i = 0; i < 16; i++) {
         o[i] += 65536;
