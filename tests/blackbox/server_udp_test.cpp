@@ -47,6 +47,11 @@ bool under_launcher() {
     return l && *l;
 }
 
+// The signal a test stops the server with. Under Wine (the launcher of the Windows build) SIGTERM ends
+// the process without calling its handler, as on Windows, where the system never raises SIGTERM: there
+// the stop summary is checked with SIGINT, and SIGTERM is left out.
+int stop_signal(int sig) { return sig == SIGTERM && under_launcher() ? SIGINT : sig; }
+
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes all;
@@ -188,7 +193,7 @@ public:
     // Sends sig, then gives the stop summary line and the exit status. The signal handlers are
     // installed after the banner, so a test exchanges a datagram with the server before it stops it.
     std::string stop(int sig, int* status) {
-        signal_child(child_, sig);
+        signal_child(child_, stop_signal(sig));
         std::string line;
         if (!read_line(child_.out_fd, &line, kStartMs)) line.clear();
         *status = wait_child(&child_, kStartMs);
@@ -530,7 +535,7 @@ TEST(ServerBanner, ShowsTheBoundAddressAndStopsOnEitherSignal) {
         Bytes got;
         EXPECT_TRUE(g.receive(&got));
 
-        signal_child(child, c.sig);
+        signal_child(child, stop_signal(c.sig));
         std::string line;
         EXPECT_TRUE(read_line(child.out_fd, &line, kStartMs));
         EXPECT_EQ(summary(0, 0, 1), line);
@@ -565,7 +570,7 @@ TEST(ServerBanner, DefaultsListenOnTheLoopbackPort7100) {
     g.send(message(1, 2, 1, 12), to_any, sizeof to);
     Bytes got;
     EXPECT_TRUE(g.receive(&got));
-    signal_child(child, SIGTERM);
+    signal_child(child, stop_signal(SIGTERM));
     std::string line;
     EXPECT_TRUE(read_line(child.out_fd, &line, kStartMs));
     EXPECT_EQ(summary(0, 0, 1), line);
