@@ -61,3 +61,29 @@ fuzz:
 tidy:
 	cmake -S . -B $(TIDY_BUILD) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DZAN_BUILD_TESTS=OFF
 	run-clang-tidy-14 -clang-tidy-binary $(TIDY) -p $(TIDY_BUILD) -quiet '^$(CURDIR)/(server|sign)/'
+
+# Windows (64-bit), cross-built with mingw-w64 into $(WIN_BUILD): `make windows` makes zan-server.exe and
+# zan-sign.exe; `make test-windows` runs the Windows unit tests through CTest under Wine, then the
+# black-box tests (the native blackbox_tests) against the .exe files. The run has a Wine prefix of its
+# own and one wineserver, started first and stopped at the end.
+WIN_BUILD ?= build-win
+WINE_ENV   = WINEPREFIX=$(abspath $(WIN_BUILD))/wine WINEDEBUG=-all
+
+.PHONY: windows test-windows
+
+windows:
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake $(CMAKE_ARGS) -DZAN_BUILD_BENCHMARKS=OFF
+	cmake --build $(WIN_BUILD) -j $(JOBS) --target zan-server zan-sign
+
+test-windows: windows
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS) --target blackbox_tests
+	mkdir -p $(WIN_BUILD)/wine
+	$(WINE_ENV) wineserver -p </dev/null >/dev/null 2>&1; \
+	$(WINE_ENV) wine wineboot </dev/null >/dev/null 2>&1; \
+	$(WINE_ENV) ctest --test-dir $(WIN_BUILD) --output-on-failure -j $(JOBS); unit=$$?; \
+	$(WINE_ENV) ZAN_LAUNCHER=wine ZAN_SERVER_EXE=$(abspath $(WIN_BUILD))/zan-server.exe \
+	  ZAN_SIGN_EXE=$(abspath $(WIN_BUILD))/zan-sign.exe ./$(BUILD)/blackbox_tests; blackbox=$$?; \
+	$(WINE_ENV) wineserver -k; \
+	test $$unit -eq 0 && test $$blackbox -eq 0
