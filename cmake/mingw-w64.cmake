@@ -1,7 +1,9 @@
 # Cross build for 64-bit Windows with mingw-w64's posix-threads g++ (Debian: g++-mingw-w64-x86-64-posix):
 #   cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
 # Everything is linked statically, so the .exe files need no MinGW runtime DLLs. CTest runs the
-# cross-built test executables through Wine (Debian: wine64); WINEPREFIX comes from the environment.
+# cross-built test executables through Wine (Debian: wine64 and wine); WINEPREFIX comes from the
+# environment. Start Wine before CTest (`make test-windows` does): the background processes that the
+# first Wine program of a prefix starts would otherwise hold CTest's output pipe open until time-out.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
