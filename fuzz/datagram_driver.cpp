@@ -212,6 +212,12 @@ struct Player {
         if (!check_step()) return false;
         const bool unchanged = std::memcmp(wait_before, gWait, sizeof gWait) == 0 &&
                                std::memcmp(pair_before, gPair, sizeof gPair) == 0;
+        if (fake_send_fails) {
+            // Nothing leaves, so there is no reply to judge: the tables and counters above must still hold.
+            if (!fake_sent.empty()) return fail("a send went out while every send fails");
+            if (ignored && !unchanged) return fail("a dropped datagram changed the tables");
+            return true;
+        }
 
         if (ignored || (!protocol && (pair < 0 || !pair_before[pair].relay))) {
             // Dropped: too long, empty, or a game datagram of no relayed pair.
@@ -330,6 +336,7 @@ struct Player {
                 break;
             case 3:
                 fake_now += delta_of(in.byte());
+                if (choice == 3) fake_send_fails = !fake_send_fails;
                 break;
             case 4:
                 fake_now += delta_of(in.byte());

@@ -11,7 +11,8 @@
 //   0 raw datagram       u16 length (low 11 bits, at most what is left), then its bytes
 //   1 request            type, flags, code choice: a 160-byte request built from them (see .cpp)
 //   2 game datagram      length choice: filler bytes of a length that the relay's limits care about
-//   3 clock              delta choice: the clock moves on, no tick
+//   3 clock              delta choice: the clock moves on, no tick; with choice 3 every send fails
+//                        from now on (or works again)
 //   4 clock and tick     delta choice: the clock moves on, then the loop's tick rule runs
 //   5 randomness         count (low 4 bits), then that many bytes that the random source hands out next
 //   6 repeat             the last datagram again, from this step's sender

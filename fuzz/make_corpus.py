@@ -65,6 +65,11 @@ def tick(units):
     return bytes([0x80, units])
 
 
+def sends_fail_toggle():
+    """From here on every send fails, or works again."""
+    return bytes([0x60 | 3 << 3, 0])
+
+
 def randomness(data):
     return bytes([0xa0, len(data)]) + data
 
@@ -137,6 +142,9 @@ def datagram_corpus():
         "raw_edges": options() + raw(0, b"") + raw(0, b"x" * 1401) + raw(0, b"x" * 1400) + short(0, b"ZQRP") +
             raw(1, wire_request(OPEN_ROOM, 77, name=b"\x01\x7fabc")) + raw(2, wire_request(JOIN_ROOM, 78, code=b"abcdef")) +
             raw(1, wire_request(LEAVE, 77)) + repeat(4) + raw(0, wire_request(QUICK_MATCH, 1, length=1400)),
+        "failing_sends_change_nothing_else": options(verbose=True) + pair_v4_v6 + sends_fail_toggle() + game(0, 9) +
+            request(3, JOIN_ROOM, TOKEN2) + request(1, 9) + request(1, OPEN_ROOM) + request(2, JOIN_ROOM) +
+            sends_fail_toggle() + game(3, 9) + request(2, JOIN_ROOM),
         "raw_request_repeated_from_all": options() + raw(0, wire_request(QUICK_MATCH, 5)) + b"".join(repeat(s) for s in range(8)),
         "verbose_pairing_and_expiry": options(verbose=True) + pair_v4_v6 + request(1, QUICK_MATCH) + request(2, QUICK_MATCH) +
             tick(SECOND) + tick(2 * SECOND + ONE_NS) + request(4, OPEN_ROOM) + tick(SECOND + ONE_NS),
