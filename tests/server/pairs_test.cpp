@@ -3,47 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "fake_sys.h"
-#include "pairs.h"
-#include "waiting.h"
-#include "wire.h"
+#include "table_fixture.h"
 
 namespace {
 
-struct Build {
-    uint32_t lo;
-    uint64_t hi;
-};
 constexpr Build kBuild1 = {1, 0x1111};
-
-PeerAddress v4(const char* ip, uint16_t port) {
-    PeerAddress p;
-    std::memset(&p, 0, sizeof p);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    std::memcpy(&p.addr, &a, sizeof a);
-    p.addr_len = int32_t(sizeof a);
-    return p;
-}
-
-PeerAddress v6(const char* ip, uint16_t port) {
-    PeerAddress p;
-    std::memset(&p, 0, sizeof p);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    inet_pton(AF_INET6, ip, &a.sin6_addr);
-    std::memcpy(&p.addr, &a, sizeof a);
-    p.addr_len = int32_t(sizeof a);
-    return p;
-}
 
 // A game as the tests play it: where it sends from, its token, build, name and local endpoint.
 struct Game {
@@ -67,33 +35,13 @@ std::vector<uint8_t> make_request(uint8_t type, const Game& g, const std::string
     return r;
 }
 
-bool sent_to(const FakeSend& s, const PeerAddress& who) {
-    return addr_eq(who, reinterpret_cast<const sockaddr*>(&s.to), s.to_len) == 1;
-}
-
 const Game kA = {v4("10.0.0.1", 5001), 11};
 const Game kB = {v4("10.0.0.2", 5002), 22};
 const Game kC = {v4("10.0.0.3", 5003), 33};
 const Game kD = {v4("10.0.0.4", 5004), 44};
 
-class PairTable : public ::testing::Test {
+class PairTable : public TablesFixture {
 protected:
-    void SetUp() override {
-        sOpt = DEFAULT_OPTIONS;
-        sOpt.max_waiting = 8;
-        sOpt.max_pairs = 4;
-        sWait = static_cast<Waiter*>(std::calloc(size_t(sOpt.max_waiting), sizeof(Waiter)));
-        sPair = static_cast<Pair*>(std::calloc(size_t(sOpt.max_pairs), sizeof(Pair)));
-        sStatPairs = sStatRelayed = sStatRefused = 0;
-        fake_reset();
-    }
-    void TearDown() override {
-        std::free(sWait);
-        std::free(sPair);
-        sWait = nullptr;
-        sPair = nullptr;
-        sOpt = DEFAULT_OPTIONS;
-    }
 
     // One request from g; returns what the server sent in answer.
     std::vector<FakeSend> request(uint8_t type, const Game& g, const std::string& code = "") {
@@ -118,17 +66,6 @@ protected:
         const size_t before = fake_sent.size();
         relay_datagram(data, n, reinterpret_cast<const sockaddr*>(&g.addr.addr), g.addr.addr_len);
         return fake_sent.size() == before + 1;
-    }
-
-    static int pairs_in_use() {
-        int n = 0;
-        for (int i = 0; i < sOpt.max_pairs; i++) n += sPair[i].in_use ? 1 : 0;
-        return n;
-    }
-    static int waiters_in_use() {
-        int n = 0;
-        for (int i = 0; i < sOpt.max_waiting; i++) n += sWait[i].in_use ? 1 : 0;
-        return n;
     }
 };
 

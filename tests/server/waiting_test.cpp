@@ -2,38 +2,18 @@
 // rooms and their codes, joins, the quick-match queue, repeats, leaving, full tables and expiry.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "fake_sys.h"
-#include "pairs.h"
-#include "waiting.h"
-#include "wire.h"
+#include "table_fixture.h"
 
 namespace {
 
-struct Build {
-    uint32_t lo;
-    uint64_t hi;
-};
 constexpr Build kBuild1 = {1, 0x1111};
 constexpr Build kBuild2 = {2, 0x2222};
 constexpr Build kBuild3 = {3, 0x3333};
 constexpr Build kBuild4 = {4, 0x4444};
-
-PeerAddress v4(const char* ip, uint16_t port) {
-    PeerAddress p;
-    std::memset(&p, 0, sizeof p);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    std::memcpy(&p.addr, &a, sizeof a);
-    p.addr_len = int32_t(sizeof a);
-    return p;
-}
 
 const PeerAddress kA = v4("10.0.0.1", 5001);
 const PeerAddress kB = v4("10.0.0.2", 5002);
@@ -58,34 +38,8 @@ std::vector<uint8_t> make_request(uint8_t type, uint32_t token, Build b, const s
     return r;
 }
 
-std::string text_at(const std::vector<uint8_t>& b, size_t at, size_t width) {
-    std::string s;
-    for (size_t i = at; i < at + width && i < b.size() && b[i] != 0; i++) s.push_back(char(b[i]));
-    return s;
-}
-
-bool sent_to(const FakeSend& s, const PeerAddress& who) {
-    return addr_eq(who, reinterpret_cast<const sockaddr*>(&s.to), s.to_len) == 1;
-}
-
-class WaitingTable : public ::testing::Test {
+class WaitingTable : public TablesFixture {
 protected:
-    void SetUp() override {
-        sOpt = DEFAULT_OPTIONS;
-        sOpt.max_waiting = 8;
-        sOpt.max_pairs = 4;
-        sWait = static_cast<Waiter*>(std::calloc(size_t(sOpt.max_waiting), sizeof(Waiter)));
-        sPair = static_cast<Pair*>(std::calloc(size_t(sOpt.max_pairs), sizeof(Pair)));
-        sStatPairs = sStatRelayed = sStatRefused = 0;
-        fake_reset();
-    }
-    void TearDown() override {
-        std::free(sWait);
-        std::free(sPair);
-        sWait = nullptr;
-        sPair = nullptr;
-        sOpt = DEFAULT_OPTIONS;
-    }
 
     // Sends one request from `from` and returns what the server sent in answer.
     std::vector<FakeSend> request(uint8_t type, uint32_t token, const PeerAddress& from, Build b = kBuild1,
@@ -103,16 +57,6 @@ protected:
         return text_at(out[0].bytes, WAIT_AT_CODE, CODE_LEN);
     }
 
-    static int waiters_in_use() {
-        int n = 0;
-        for (int i = 0; i < sOpt.max_waiting; i++) n += sWait[i].in_use ? 1 : 0;
-        return n;
-    }
-    static int pairs_in_use() {
-        int n = 0;
-        for (int i = 0; i < sOpt.max_pairs; i++) n += sPair[i].in_use ? 1 : 0;
-        return n;
-    }
     static Waiter* entry_of(uint32_t token) {
         for (int i = 0; i < sOpt.max_waiting; i++) {
             if (sWait[i].in_use && sWait[i].token == token) return &sWait[i];
