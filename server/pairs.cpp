@@ -3,18 +3,9 @@
 #include "pairs.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "waiting.h"
-
-// Fills n bytes from the random source; without randomness the server stops (exit status 1).
-static void draw_random(void* out, size_t n) {
-    if (sys_random(out, n) != 0) {
-        std::fputs("zan-server: no randomness (BCryptGenRandom)\n", stderr);
-        std::exit(EXIT_FAIL);
-    }
-}
 
 // The first free entry of sPair, or nullptr when every pair is taken.
 static Pair* free_pair() {

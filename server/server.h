@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/sys.h"
@@ -47,6 +48,10 @@ extern Pair*            sPair;          // sOpt.max_pairs entries, zeroed at sta
 extern uint64_t         sStatPairs;     // pairs made
 extern uint64_t         sStatRelayed;   // bytes relayed, both directions of all pairs
 extern uint64_t         sStatRefused;   // requests refused: ERROR replies sent
+
+// Fills n bytes from the system's random source. Room codes and session identifiers must not be
+// guessable, so without randomness the server does not go on: one line on stderr and exit status 1.
+void draw_random(void* out, size_t n);
 
 // Sets sStop; the signal number is not looked at. Nothing else happens in signal context.
 void on_signal(int sig);

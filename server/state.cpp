@@ -1,5 +1,6 @@
 // The server's file-scope state, the stop-signal handler and the address helpers.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "server.h"
@@ -16,6 +17,13 @@ uint64_t         sStatRelayed = 0;
 uint64_t         sStatRefused = 0;
 
 void on_signal(int) { sStop.store(1); }
+
+void draw_random(void* out, size_t n) {
+    if (sys_random(out, n) != 0) {
+        std::fputs("zan-server: no randomness (BCryptGenRandom)\n", stderr);
+        std::exit(EXIT_FAIL);
+    }
+}
 
 int addr_text(const sockaddr* addr, char* out, size_t size) {
     char host[65] = "?";

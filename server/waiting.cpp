@@ -3,21 +3,11 @@
 #include "waiting.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "pairs.h"
 
 static const char* const FULL_TEXT = "the server is full";
-
-// Fills n bytes from the random source. Without randomness the server cannot hand out room codes
-// that nobody can guess, so it does not go on: one line on stderr and exit status 1.
-static void draw_random(void* out, size_t n) {
-    if (sys_random(out, n) != 0) {
-        std::fputs("zan-server: no randomness (BCryptGenRandom)\n", stderr);
-        std::exit(EXIT_FAIL);
-    }
-}
 
 // A free entry is all zeros; releasing an entry clears all of it.
 static void release(Waiter& w) { std::memset(&w, 0, sizeof w); }
