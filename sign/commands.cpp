@@ -9,6 +9,7 @@
 #include "keyfile.h"
 #include "manifest.h"
 #include "platform/sys.h"
+#include "wipe.h"
 
 // A buffer that holds a secret (the seed or its digits); it is wiped on every way out of its scope.
 template <size_t N>
@@ -17,7 +18,7 @@ struct Secret {
     Secret() = default;
     Secret(const Secret&) = delete;
     Secret& operator=(const Secret&) = delete;
-    ~Secret() { wipe(b, N); }
+    ~Secret() { ed_wipe(b, N); }
 };
 
 // Writes one result line to standard output and makes sure it got there: a result that is lost (a

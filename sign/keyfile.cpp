@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "wipe.h"
+
 void diag(const char* fmt, ...) {
     char line[8192];
     va_list ap;
@@ -52,12 +54,12 @@ int read_seed(const char* path, uint8_t seed[SEED_LEN]) {
     uint8_t text[KEY_FILE_MAX + 1];   // the limit and the zero byte put after the data
     size_t len = 0;
     if (read_file(path, text, KEY_FILE_MAX, &len) != 0) {
-        wipe(text, sizeof text);
+        ed_wipe(text, sizeof text);
         return -1;
     }
     text[len] = 0;
     int r = unhex(reinterpret_cast<const char*>(text), seed, SEED_LEN);
-    wipe(text, sizeof text);
+    ed_wipe(text, sizeof text);
     if (r != 0) {
         diag("zan-sign: %s: not a secret key (64 hex digits)\n", path);
         return -1;
@@ -107,9 +109,4 @@ int unhex(const char* text, uint8_t* bytes, size_t count) {
     if (!ok) return -1;
     char end = text[at];   // at is 2 * count here
     return end == '\0' || end == '\n' || end == '\r' ? 0 : -1;
-}
-
-void wipe(void* p, size_t n) {
-    volatile uint8_t* q = static_cast<volatile uint8_t*>(p);
-    for (size_t i = 0; i < n; i++) q[i] = 0;
 }

@@ -1,5 +1,5 @@
 // The signer's files and text forms: the bounded whole-file reader, the secret-key file, the
-// hexadecimal encoder and decoder, the one road by which diagnostics leave, and the wiping of secrets.
+// hexadecimal encoder and decoder, and the one road by which diagnostics leave.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +34,3 @@ void hex(const uint8_t* bytes, size_t count, char* text);
 // nothing of use. Reading stops at the first character that is not a digit, so text may be a string
 // shorter than 2 * count. The digits' values steer no branch and no memory access.
 int unhex(const char* text, uint8_t* bytes, size_t count);
-
-// Sets n bytes at p to zero in a way the compiler may not drop, for secrets about to go out of scope.
-void wipe(void* p, size_t n);

@@ -7,18 +7,12 @@
 #include "field.h"
 #include "scalar.h"
 #include "sha512.h"
+#include "wipe.h"
 
 const std::uint8_t ed_L[32] = {
     0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10,
 };
-
-// Clears n bytes through a volatile pointer: stores to a buffer that is about to die are otherwise
-// removed as dead, and these buffers hold the expanded seed, the nonce and their hash states.
-static void wipe(void* p, unsigned n) {
-    volatile std::uint8_t* v = static_cast<volatile std::uint8_t*>(p);
-    for (unsigned i = 0; i < n; i++) v[i] = 0;
-}
 
 // Fold, from the top: 2^256 = 16 * 2^252 = 16 (L - c) = -16 c (mod L), with c = L - 2^252 < 2^125 held
 // in the first 16 bytes of ed_L. So limb i (weight 256^i = 2^256 * 256^(i-32)) is replaced by
@@ -60,7 +54,7 @@ void ed_reduce(std::uint8_t r[64]) {
     for (int i = 0; i < 64; i++) x[i] = r[i];
     for (int i = 0; i < 64; i++) r[i] = 0;
     ed_modL(r, x);
-    wipe(x, sizeof x);                                        // it held a nonce or its remainder
+    ed_wipe(x, sizeof x);                                        // it held a nonce or its remainder
 }
 
 // Clamping: a multiple of 8 (clears the cofactor's part), below 2^255 with bit 254 set.
@@ -78,7 +72,7 @@ void ed25519_public_key(std::uint8_t pk[32], const std::uint8_t seed[32]) {
     clamp(e);
     ed_scalarbase(p, e);
     ed_pack(pk, p);
-    wipe(e, sizeof e);
+    ed_wipe(e, sizeof e);
 }
 
 // r = SHA-512(prefix || msg) mod L, R = [r]B, h = SHA-512(R || A || msg) mod L, S = r + h a mod L.
@@ -117,10 +111,10 @@ void ed25519_sign(std::uint8_t sig[64], const std::uint8_t* msg, std::uint64_t l
     }
     ed_modL(sig + 32, x);                                     // S
 
-    wipe(e, sizeof e);
-    wipe(r, sizeof r);
-    wipe(x, sizeof x);
-    wipe(&s, sizeof s);
+    ed_wipe(e, sizeof e);
+    ed_wipe(r, sizeof r);
+    ed_wipe(x, sizeof x);
+    ed_wipe(&s, sizeof s);
 }
 
 // Accepts exactly when S < L, pk decodes (leniently) to a point A, and R equals, byte for byte, the

@@ -3,6 +3,8 @@
 // memory index depends on the bytes hashed, only on how many there are.
 #include "sha512.h"
 
+#include "wipe.h"
+
 // Round constants: the first 64 bits of the fractional parts of the cube roots of the first 80 primes.
 const std::uint64_t ed_sha512_k[80] = {
     0x428a2f98d728ae22ULL, 0x7137449123ef65cdULL, 0xb5c0fbcfec4d3b2fULL, 0xe9b5dba58189dbbcULL,
@@ -32,13 +34,6 @@ const std::uint64_t ed_sha512_iv[8] = {
     0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL, 0xa54ff53a5f1d36f1ULL,
     0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL, 0x1f83d9abfb41bd6bULL, 0x5be0cd19137e2179ULL
 };
-
-// Clears n bytes through a volatile pointer, so the stores cannot be dropped as dead: the schedule
-// and the one-shot state may hold words of a secret seed.
-static void wipe(void* p, unsigned n) {
-    volatile std::uint8_t* v = static_cast<volatile std::uint8_t*>(p);
-    for (unsigned i = 0; i < n; i++) v[i] = 0;
-}
 
 static std::uint64_t load64_be(const std::uint8_t* p) {
     std::uint64_t v = 0;
@@ -75,7 +70,7 @@ void ed_sha512_block(ed_sha512_state* s, const std::uint8_t block[128]) {
     }
     s->h[0] += a; s->h[1] += b; s->h[2] += c; s->h[3] += d;
     s->h[4] += e; s->h[5] += f; s->h[6] += g; s->h[7] += h;
-    wipe(w, sizeof w);
+    ed_wipe(w, sizeof w);                             // the schedule may hold words of a seed
 }
 
 void ed_sha512_init(ed_sha512_state* s) {
@@ -115,5 +110,5 @@ void ed_sha512(std::uint8_t out[64], const std::uint8_t in[32]) {
     ed_sha512_init(&s);
     ed_sha512_update(&s, in, 32);
     ed_sha512_final(&s, out);
-    wipe(&s, sizeof s);                               // it held the seed and its digest
+    ed_wipe(&s, sizeof s);                               // it held the seed and its digest
 }
