@@ -199,16 +199,23 @@ static int append_text(wchar_t* s, size_t* len, size_t cap, const wchar_t* t) {
 // The name a write through path lands on, in UTF-16: for an existing file the final name of the file
 // itself (links followed), else path as the file calls of this process read it. Static buffers: the
 // signer replaces one file a run.
+constexpr size_t TEMP_CAP = PATH_CAP + 64;   // the target's name and ".zan-sign.<pid>.<n>"
 static wchar_t sTarget[PATH_CAP];
-static wchar_t sTemp[PATH_CAP + 64];
+static wchar_t sTemp[TEMP_CAP];
+
+// path as the file calls of this process read it (the ANSI or the OEM code page), in UTF-16 into
+// sTarget. 0, or -1.
+static int target_is_path(const char* path) {
+    const UINT page = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
+    return MultiByteToWideChar(page, 0, path, -1, sTarget, int(PATH_CAP)) == 0 ? -1 : 0;
+}
 
 int sys_replace_file(const char* path, const uint8_t* head, size_t head_len, const uint8_t* tail,
                      size_t tail_len) {
     HANDLE h = open_for_attributes(path);
     if (h == INVALID_HANDLE_VALUE) {
         if (GetLastError() != ERROR_FILE_NOT_FOUND) return -1;   // a missing folder, no access: no write
-        const UINT page = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
-        if (MultiByteToWideChar(page, 0, path, -1, sTarget, int(PATH_CAP)) == 0) return -1;
+        if (target_is_path(path) != 0) return -1;
     } else {
         BY_HANDLE_FILE_INFORMATION info;
         const DWORD type = GetFileType(h);
@@ -222,8 +229,7 @@ int sys_replace_file(const char* path, const uint8_t* head, size_t head_len, con
         if (!got || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return -1;
         if (n == 0 || n >= PATH_CAP) {
             // No final name to be had: the path itself is replaced.
-            const UINT page = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
-            if (MultiByteToWideChar(page, 0, path, -1, sTarget, int(PATH_CAP)) == 0) return -1;
+            if (target_is_path(path) != 0) return -1;
         }
     }
 
@@ -233,11 +239,11 @@ int sys_replace_file(const char* path, const uint8_t* head, size_t head_len, con
     for (unsigned attempt = 0; attempt < MAX_TEMP_NAMES && t == INVALID_HANDLE_VALUE; attempt++) {
         size_t len = 0;
         sTemp[0] = L'\0';
-        if (append_text(sTemp, &len, sizeof sTemp / sizeof sTemp[0], sTarget) != 0 ||
-            append_text(sTemp, &len, sizeof sTemp / sizeof sTemp[0], L".zan-sign.") != 0 ||
-            append_number(sTemp, &len, sizeof sTemp / sizeof sTemp[0], GetCurrentProcessId()) != 0 ||
-            append_text(sTemp, &len, sizeof sTemp / sizeof sTemp[0], L".") != 0 ||
-            append_number(sTemp, &len, sizeof sTemp / sizeof sTemp[0], attempt) != 0)
+        if (append_text(sTemp, &len, TEMP_CAP, sTarget) != 0 ||
+            append_text(sTemp, &len, TEMP_CAP, L".zan-sign.") != 0 ||
+            append_number(sTemp, &len, TEMP_CAP, GetCurrentProcessId()) != 0 ||
+            append_text(sTemp, &len, TEMP_CAP, L".") != 0 ||
+            append_number(sTemp, &len, TEMP_CAP, attempt) != 0)
             return -1;
         t = CreateFileW(sTemp, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (t == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS &&
