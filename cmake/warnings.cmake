@@ -1,6 +1,6 @@
 # zan_warnings(target): the project's warning set; ZAN_WERROR (CI) makes them errors.
 function(zan_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow)
   if(ZAN_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

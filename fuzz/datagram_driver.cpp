@@ -124,22 +124,22 @@ struct Player {
         put32(full + REQ_AT_BUILD_LO, kBuildLo[(flags >> 3) & 3]);
         put64(full + REQ_AT_BUILD_HI, kBuildHi[(flags >> 3) & 3]);
         for (int i = 0; i < ENDPOINT_LEN; i++) full[REQ_AT_LOCAL_EP + i] = uint8_t(sender * 16 + i);
-        char* code = reinterpret_cast<char*>(full + REQ_AT_ROOM_CODE);
+        char* room = reinterpret_cast<char*>(full + REQ_AT_ROOM_CODE);
         switch (code_choice & 7) {
         case 0: case 1: case 2: case 3:
-            std::memcpy(code, sWait[(code_choice & 3) % sOpt.max_waiting].room_code, CODE_LEN);
+            std::memcpy(room, sWait[(code_choice & 3) % sOpt.max_waiting].room_code, CODE_LEN);
             break;
         case 4:   // small letters find the room of the capitals
-            for (int i = 0; i < CODE_LEN; i++) code[i] = char(this->code[i] >= 'A' && this->code[i] <= 'Z' ? this->code[i] + 32 : this->code[i]);
+            for (int i = 0; i < CODE_LEN; i++) room[i] = char(this->code[i] >= 'A' && this->code[i] <= 'Z' ? this->code[i] + 32 : this->code[i]);
             break;
         case 5:   // seven characters match no room
-            std::memcpy(code, this->code, CODE_LEN);
-            code[6] = 'Q';
+            std::memcpy(room, this->code, CODE_LEN);
+            room[6] = 'Q';
             break;
         case 6: break;   // empty
-        default: std::memcpy(code, this->code, CODE_LEN); break;
+        default: std::memcpy(room, this->code, CODE_LEN); break;
         }
-        if (code_choice & 8) code[6] = code[7] = 'Z';   // no NUL inside the field
+        if (code_choice & 8) room[6] = room[7] = 'Z';   // no NUL inside the field
         char* name = reinterpret_cast<char*>(full + REQ_AT_NAME);
         if (flags & 0x80) {
             // empty: becomes "Player"

@@ -62,7 +62,7 @@ zsock sys_udp_listen(const sockaddr_storage* addr, int addr_len) {
     if (s == INVALID_SOCKET) return BAD_SOCK;
     u_long nonblocking = 1;
     if (bind(s, reinterpret_cast<const sockaddr*>(addr), addr_len) != 0 ||
-        ioctlsocket(s, FIONBIO, &nonblocking) != 0) {
+        ioctlsocket(s, static_cast<long>(FIONBIO), &nonblocking) != 0) {
         const int err = WSAGetLastError();   // closing the socket must not replace the reason
         closesocket(s);
         WSASetLastError(err);

@@ -33,7 +33,8 @@ const char kUsage[] =
 std::string to_hex(const std::string& bytes) {
     static const char d[] = "0123456789abcdef";
     std::string s;
-    for (unsigned char c : bytes) {
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
         s += d[c >> 4];
         s += d[c & 15];
     }

@@ -348,9 +348,9 @@ TEST(Scalar, ModLOfWideSignedLimbs) {
         std::int64_t x[64] = {0};
         if (round % 2 == 0) {
             const Bytes r = random_bytes(32, rng), h = random_bytes(32, rng), a = random_bytes(32, rng);
-            for (int i = 0; i < 32; i++) x[i] = r[i];
-            for (int i = 0; i < 32; i++)
-                for (int j = 0; j < 32; j++) x[i + j] += std::int64_t(h[i]) * a[j];
+            for (std::size_t i = 0; i < 32; i++) x[i] = r[i];
+            for (std::size_t i = 0; i < 32; i++)
+                for (std::size_t j = 0; j < 32; j++) x[i + j] += std::int64_t(h[i]) * a[j];
             if (round % 4 == 0) {                               // the extreme: every byte 0xff
                 for (auto& l : x) l = 0;
                 for (int i = 0; i < 32; i++) x[i] = 255;

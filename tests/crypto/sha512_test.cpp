@@ -91,7 +91,7 @@ TEST(Sha512, OneShotHashesExactly32Bytes) {
     std::mt19937 rng(7);
     for (int round = 0; round < 8; round++) {
         auto in = std::make_unique<std::uint8_t[]>(32);
-        for (int i = 0; i < 32; i++) in[i] = std::uint8_t(rng());
+        for (std::size_t i = 0; i < 32; i++) in[i] = std::uint8_t(rng());
         std::uint8_t out[64];
         ed_sha512(out, in.get());
         EXPECT_EQ(to_hex(openssl_sha512(in.get(), 32)), to_hex(out, 64));
@@ -101,7 +101,7 @@ TEST(Sha512, OneShotHashesExactly32Bytes) {
 // The compression function changes h alone; after one full block fed through update, h matches.
 TEST(Sha512, BlockChangesOnlyTheChainingValue) {
     Bytes block(128);
-    for (int i = 0; i < 128; i++) block[i] = std::uint8_t(3 * i + 1);
+    for (std::size_t i = 0; i < 128; i++) block[i] = std::uint8_t(3 * i + 1);
     ed_sha512_state fed, direct;
     ed_sha512_init(&fed);
     ed_sha512_update(&fed, block.data(), block.size());

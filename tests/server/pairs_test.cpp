@@ -377,7 +377,7 @@ TEST_F(PairTable, RateBelow1400NeverRelaysA1400ByteDatagram) {
         Pair* p = pair_up();
         ASSERT_NE(nullptr, p);
         for (int i = 0; i < 50; i++) {
-            fake_now += (i % 5 + 1) * NS_PER_S;
+            fake_now += std::uint64_t(i % 5 + 1) * NS_PER_S;
             EXPECT_FALSE(relay(kA, 1400));
         }
         EXPECT_EQ(50u * 1400u, p->dropped[0]);

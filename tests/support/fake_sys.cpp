@@ -68,8 +68,12 @@ int sys_last_error() { return sLastError; }
 // The fake's own failure has a fixed text, whatever the C library calls that number.
 const char* sys_error_text(int err) { return err == 113 ? "No route to host" : std::strerror(err); }
 
+// inet_ntop's length is a socklen_t on POSIX and a size_t on Windows: convert to whichever it takes.
+template <typename R, typename F, typename A, typename B, typename L>
+L ntop_length_type(R (*)(F, A, B, L));
+
 int sys_ntop(int family, const void* addr, char* out, size_t size) {
-    return inet_ntop(family, addr, out, socklen_t(size)) ? 0 : -1;
+    return inet_ntop(family, addr, out, static_cast<decltype(ntop_length_type(&inet_ntop))>(size)) ? 0 : -1;
 }
 uint16_t sys_ntohs(uint16_t v) { return ntohs(v); }
 

@@ -140,7 +140,7 @@ private:
     bool hex4(unsigned* out) {
         if (pos_ + 4 > s_.size()) return fail("short \\u escape");
         unsigned v = 0;
-        for (int i = 0; i < 4; i++) {
+        for (std::size_t i = 0; i < 4; i++) {
             const int d = hex_digit(s_[pos_ + i]);
             if (d < 0) return fail("bad \\u escape");
             v = v << 4 | unsigned(d);
