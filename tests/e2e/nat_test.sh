@@ -1,0 +1,286 @@
+#!/bin/bash
+# End-to-end tests through NAT routers in network namespaces (see netlab.sh for the network):
+#
+#   nat_test.sh CASE ZAN_SERVER [ZAN_CLIENT]
+#
+# Each case builds its own network, runs the real zan-server in the internet and zan-client on the
+# game machines, and removes everything at the end. Exit 0: passed; 1: failed; 77: skipped (no root,
+# no namespaces or no iptables here). Each case prints one "result:" line with the path that each
+# game took and the time from the second game's start to its "connected" line.
+set -u
+
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/netlab.sh"
+
+CASE=${1:-}
+SERVER=${2:-}
+CLIENT=${3:-}
+[ -n "$CASE" ] && [ -x "$SERVER" ] || { echo "usage: nat_test.sh CASE ZAN_SERVER [ZAN_CLIENT]" >&2; exit 2; }
+
+# zeros N: N "\x00" escapes for printf's format.
+zeros() { local i s=""; for ((i = 0; i < $1; i++)); do s+='\x00'; done; printf '%s' "$s"; }
+
+# quick_match_format TOKEN: the printf format of a 160-byte QUICK_MATCH of build 7 with TOKEN (0..255).
+quick_match_format() {
+    printf 'ZQRP\\x03\\x01\\x00\\x00\\x%02x\\x00\\x00\\x00\\x07%s' "$1" "$(zeros 11)"
+    printf '%s' "$(zeros 28)"                    # local endpoint (20) and room code (8)
+    printf 'lab%s' "$(zeros 29)"                 # player name
+    zeros 76                                     # reserved
+}
+
+# The network itself, before any game: every machine reaches the server through its router, the
+# server sees the routers' WAN addresses (the NAT rewrote the sources), and a LAN address never
+# reaches the internet.
+case_lab() {
+    lab_internet
+    lab_router 1 keep
+    lab_router 2 random
+    lab_host a 1 1
+    lab_host b 2 1
+    lab_server "$SERVER"
+    local h
+    for h in a b; do
+        lab_in "$h" ping -c 1 -W 2 "$LAB_SERVER_ADDR" >/dev/null || lab_fail "$h cannot ping the server"
+    done
+    lab_in a ping -c 1 -W 1 "$(lab_host_addr 2 1)" >/dev/null 2>&1 && lab_fail "a reaches b's LAN address"
+    lab_in a bash -c "printf '$(quick_match_format 1)' >/dev/udp/$LAB_SERVER_ADDR/$LAB_SERVER_PORT" ||
+        lab_fail "a cannot send"
+    lab_in b bash -c "printf '$(quick_match_format 2)' >/dev/udp/$LAB_SERVER_ADDR/$LAB_SERVER_PORT" ||
+        lab_fail "b cannot send"
+    local line
+    line=$(lab_wait_log "$LAB_DIR/server.err" 'paired ' 5) || lab_fail "the server paired nobody"
+    [[ "$line" =~ paired\ $(lab_wan_addr 1):[0-9]+\ and\ $(lab_wan_addr 2):[0-9]+\  ]] ||
+        lab_fail "the server did not see the routers' addresses: $line"
+    echo "result: lab: $line"
+}
+
+# --- the game cases: zan-client on the game machines ------------------------------------------------
+
+BUILD_N=$(( $$ % 100000 + 1 ))     # one build number per run, so a stray game never pairs with ours
+
+need_client() {
+    [ -n "$CLIENT" ] && [ -x "$CLIENT" ] || lab_skip "zan-client is not built"
+}
+
+# client NAME HOST ARGS...: zan-client on machine HOST against the lab's server.
+client() {
+    local name=$1 host=$2; shift 2
+    lab_start "$name" "$host" "$LAB_DIR/$name.err" "$CLIENT" --server "$LAB_SERVER_ADDR:$LAB_SERVER_PORT" \
+        --build "$BUILD_N" --name "$name" "$@"
+}
+
+# say NAME TEXT: one line on NAME's standard input, which it sends to its partner.
+say() { local v="LAB_FD_$1"; printf '%s\n' "$2" >&"${!v}"; }
+# hang_up NAME: the end of NAME's standard input.
+hang_up() { local v="LAB_FD_$1"; eval "exec ${!v}>&-"; }
+pid_of() { local v="LAB_PID_$1"; printf '%s' "${!v}"; }
+
+# pair_by_room A HOST_A B HOST_B OPTIONS...: A opens a room, B joins it with the code in small
+# letters; pair_by_quick the same with two quick matches. Both set T0 (ms) to B's start.
+pair_by_room() {
+    local a=$1 ha=$2 b=$3 hb=$4; shift 4
+    client "$a" "$ha" "$@" open
+    local line
+    line=$(lab_wait_line "$a" '^code [A-Z2-9]{6}$' 5) || lab_fail "$a printed no room code"
+    T0=$(lab_now_ms)
+    client "$b" "$hb" "$@" join "$(printf '%s' "${line#code }" | tr 'A-Z' 'a-z')"
+}
+pair_by_quick() {
+    local a=$1 ha=$2 b=$3 hb=$4; shift 4
+    client "$a" "$ha" "$@" quick
+    sleep 0.2
+    T0=$(lab_now_ms)
+    client "$b" "$hb" "$@" quick
+}
+
+# wait_connected SECONDS NAME...: waits (bounded) for each NAME's "connected" line; sets PATH_<NAME>
+# to the line and MS_<NAME> to the milliseconds from T0 until it was seen.
+wait_connected() {
+    local steps=$(( $1 * 20 )) i n left; shift
+    for ((i = 0; i < steps; i++)); do
+        left=0
+        for n in "$@"; do
+            local v="PATH_$n"
+            [ -n "${!v:-}" ] && continue
+            local line
+            if line=$(grep -m1 -E '^(connected (direct .+|relay))$' "$LAB_DIR/$n.out" 2>/dev/null); then
+                printf -v "PATH_$n" '%s' "$line"
+                printf -v "MS_$n" '%s' $(( $(lab_now_ms) - T0 ))
+            else
+                left=1
+            fi
+        done
+        [ $left = 0 ] && return 0
+        sleep 0.05
+    done
+    for n in "$@"; do
+        local v="PATH_$n"
+        [ -n "${!v:-}" ] || lab_fail "$n did not connect within the wait"
+    done
+}
+
+# expect_path NAME WANTED: NAME's "connected" line is exactly WANTED.
+expect_path() {
+    local v="PATH_$1"
+    [ "${!v}" = "$2" ] || lab_fail "$1: \"${!v}\", expected \"$2\""
+}
+
+# exchange A B: a line each way arrives as "recv TEXT" on the other side.
+exchange() {
+    say "$1" "hello from $1"
+    lab_wait_line "$2" "^recv hello from $1\$" 5 >/dev/null || lab_fail "$2 did not receive $1's line"
+    say "$2" "hello from $2"
+    lab_wait_line "$1" "^recv hello from $2\$" 5 >/dev/null || lab_fail "$1 did not receive $2's line"
+}
+
+# finish NAME...: ends each one's input; each must leave with exit code 0.
+finish() {
+    local n rc
+    for n in "$@"; do hang_up "$n"; done
+    for n in "$@"; do
+        rc=$(lab_wait_exit "$(pid_of "$n")" 5)
+        [ "$rc" = 0 ] || lab_fail "$n ended with $rc after the end of its input, expected 0"
+    done
+}
+
+# relayed_bytes: "A / B" from the server's line for the pair's end, once both games have left.
+relayed_bytes() {
+    local line
+    line=$(lab_wait_log "$LAB_DIR/server.err" 'pair [0-9a-f]{8} ended' 3) || { printf '?'; return; }
+    line=${line#*relayed }
+    printf '%s' "${line%% bytes*}"
+}
+
+report() {
+    local c=$1 n v m out="result: $1:"; shift
+    for n in "$@"; do
+        v="PATH_$n"; m="MS_$n"
+        out+=" $n ${!v} after ${!m} ms;"
+    done
+    printf '%s relayed %s bytes\n' "$out" "$(relayed_bytes)"
+}
+
+two_routers() {
+    lab_internet
+    lab_router 1 "$1"
+    lab_router 2 "$2"
+    lab_host a 1 1
+    lab_host b 2 1
+    lab_server "$SERVER"
+}
+
+# Port-preserving NATs on both sides: each game reaches the other's router at the port its own game
+# uses inside (MASQUERADE keeps it), and that is the address each reports.
+case_direct() {
+    need_client
+    two_routers keep keep
+    pair_by_room a a b b
+    wait_connected 10 a b
+    expect_path a "connected direct $(lab_wan_addr 2):$(lab_udp_port b)"
+    expect_path b "connected direct $(lab_wan_addr 1):$(lab_udp_port a)"
+    exchange a b
+    finish a b
+    report direct a b
+}
+
+# Two games behind one router: no hairpinning, so only the LAN addresses that each reported reach.
+case_same_nat() {
+    need_client
+    lab_internet
+    lab_router 1 keep
+    lab_host a 1 1
+    lab_host a2 1 2
+    lab_server "$SERVER"
+    pair_by_quick a a a2 a2
+    wait_connected 10 a a2
+    expect_path a "connected direct $(lab_host_addr 1 2):$(lab_udp_port a2)"
+    expect_path a2 "connected direct $(lab_host_addr 1 1):$(lab_udp_port a)"
+    exchange a a2
+    finish a a2
+    report same_nat a a2
+}
+
+# expect_relayed: the server's end line shows game bytes relayed in both directions.
+expect_relayed() {
+    local r; r=$(relayed_bytes)
+    [[ "$r" =~ ^[1-9][0-9]*\ /\ [1-9][0-9]*$ ]] || lab_fail "the server relayed \"$r\" bytes, expected some each way"
+}
+
+# Symmetric NATs (a new port per destination): no punch can land, the relay carries the games, after
+# the default fallback time.
+case_symmetric() {
+    need_client
+    two_routers random random
+    pair_by_room a a b b
+    wait_connected 15 a b
+    expect_path a "connected relay"
+    expect_path b "connected relay"
+    exchange a b
+    finish a b
+    expect_relayed
+    report symmetric a b
+}
+
+# Friendly NATs, but the network between them drops everything: relay after --relay-after.
+case_blocked() {
+    need_client
+    two_routers keep keep
+    lab_block_between 1 2
+    pair_by_quick a a b b --relay-after 1
+    wait_connected 10 a b
+    expect_path a "connected relay"
+    expect_path b "connected relay"
+    exchange a b
+    finish a b
+    expect_relayed
+    report blocked a b
+}
+
+# A partner that dies without a word: after the silence time-out the other prints "gone", exit 3.
+case_gone() {
+    need_client
+    two_routers keep keep
+    pair_by_room a a b b --timeout 2
+    wait_connected 10 a b
+    exchange a b
+    local killed; killed=$(lab_now_ms)
+    kill -KILL "$(pid_of b)"
+    lab_wait_line a '^gone$' 8 >/dev/null || lab_fail "a did not report its partner gone"
+    local after=$(( $(lab_now_ms) - killed ))
+    local rc; rc=$(lab_wait_exit "$(pid_of a)" 3)
+    [ "$rc" = 3 ] || lab_fail "a ended with $rc after \"gone\", expected 3"
+    printf 'result: gone: a %s after %s ms, "gone" %s ms after b was killed (--timeout 2)\n' \
+        "$PATH_a" "$MS_a" "$after"
+}
+
+# Both routers lose a fifth of the packets that cross their WAN, either way: the games still pair,
+# connect and talk (a line is repeated until one gets through).
+case_loss() {
+    need_client
+    two_routers keep keep
+    lab_loss 1 0.2
+    lab_loss 2 0.2
+    pair_by_room a a b b
+    wait_connected 20 a b
+    local i got=0
+    for i in $(seq 1 20); do
+        say a "ping $i"
+        if lab_wait_line b '^recv ping [0-9]+$' 1 >/dev/null; then got=1; break; fi
+    done
+    [ $got = 1 ] || lab_fail "none of 20 lines from a reached b"
+    finish a b
+    report loss a b
+}
+
+lab_init
+case "$CASE" in
+    lab) case_lab ;;
+    direct) case_direct ;;
+    same_nat) case_same_nat ;;
+    symmetric) case_symmetric ;;
+    blocked) case_blocked ;;
+    gone) case_gone ;;
+    loss) case_loss ;;
+    *) echo "nat_test.sh: unknown case $CASE" >&2; exit 2 ;;
+esac
+exit 0
