@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the fuzzers into fuzz/corpus/<fuzzer>/, from the cases the unit tests
 check and from the published test vectors. Run it from anywhere: python3 fuzz/make_corpus.py
-It needs the openssl command (to sign the sample manifests) and ../shared/testdata/ beside the tree.
+It needs the openssl command (to sign the sample manifests) and the published vectors of tests/vectors/.
 The files are small; libFuzzer grows its own corpus from them in a scratch folder (make fuzz)."""
 
 import base64
@@ -13,7 +13,7 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-TESTDATA = os.path.join(HERE, "..", "..", "shared", "testdata")
+TESTDATA = os.path.join(HERE, "..", "tests", "vectors")
 OUT = os.path.join(HERE, "corpus")
 
 

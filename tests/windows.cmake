@@ -1,8 +1,8 @@
 # The unit tests of the Windows build, cross-built with mingw-w64 and run by CTest under Wine.
 set(ZAN_TESTDATA_DIR "Z:${ZAN_TESTDATA_DIR}")
 
-zan_test(crypto_tests
-  SOURCES crypto/published_vectors_test.cpp support/vectors.cpp
+zan_test(ed25519_tests
+  SOURCES ed25519/published_vectors_test.cpp support/vectors.cpp
   LIBS zan_ed25519)
 zan_test(sign_tests
   SOURCES sign/keyfile_test.cpp sign/manifest_test.cpp sign/sys_win32_test.cpp support/win_compat.cpp
