@@ -14,7 +14,7 @@ static uint8_t sRecvBuf[RECV_BUF_LEN];   // every datagram is received here and 
 static void answer_manifest(int n, const PeerAddress& to, uint32_t token) {
     if (n < GET_MANIFEST_MIN) return;
     if (sManifestLen == 0) {
-        send_error(to, token, ERR_NO_MANIFEST, "this server has no update manifest");
+        send_error(to, token, ERR_NO_MANIFEST, TEXT_NO_MANIFEST);
         return;
     }
     uint8_t out[MANIFEST_REPLY_MAX];
@@ -23,7 +23,7 @@ static void answer_manifest(int n, const PeerAddress& to, uint32_t token) {
 
 void handle_datagram(const uint8_t* data, int n, const sockaddr_storage& from, int from_len) {
     if (n > DATAGRAM_MAX || n <= 0) return;
-    if (n < MESSAGE_MIN || std::memcmp(data, MAGIC, sizeof MAGIC) != 0) {
+    if (!is_message(data, n)) {
         // A game datagram, even one of 4 to 11 bytes that starts with the magic.
         relay_datagram(data, n, reinterpret_cast<const sockaddr*>(&from), from_len);
         return;
@@ -34,7 +34,7 @@ void handle_datagram(const uint8_t* data, int n, const sockaddr_storage& from, i
     const uint32_t token = get32(data + AT_TOKEN);
     if (data[AT_VERSION] != PROTOCOL_VERSION) {
         // Whatever the type, the length and the token (0 included).
-        send_error(reply, token, ERR_BAD_REQUEST, "another matchmaking protocol version");
+        send_error(reply, token, ERR_BAD_REQUEST, TEXT_OTHER_VERSION);
         return;
     }
     if (data[AT_TYPE] == GET_MANIFEST) {

@@ -1,37 +1,24 @@
-// The table of pairs: making and ending pairs, finding a game's pair by its address, and the relay
-// of game datagrams between the two sides within a byte rate per side (a token bucket).
+// Making and ending pairs, and the relay of game datagrams between the two sides within a byte rate
+// per side (a token bucket).
 #include "pairs.h"
 
-#include <cstdio>
 #include <cstring>
 
-#include "waiting.h"
-
-// The first free entry of sPair, or nullptr when every pair is taken.
-static Pair* free_pair() {
-    for (int32_t i = 0; i < sOpt.max_pairs; i++) {
-        if (!sPair[i].in_use) return &sPair[i];
-    }
-    return nullptr;
-}
+#include "wire.h"
 
 void make_pair(Waiter& w, const PeerAddress& newcomer, uint32_t token, const uint8_t* req) {
-    Pair* p = free_pair();
+    Pair* p = pair_take(w.peer, newcomer);
     if (p == nullptr) {
-        send_error(newcomer, token, ERR_FULL, "the server is full");   // w keeps waiting
+        send_error(newcomer, token, ERR_FULL, TEXT_FULL);   // w keeps waiting
         return;
     }
-    std::memset(p, 0, sizeof *p);
-    p->in_use = 1;
     p->relay = uint32_t(sOpt.relay);
 
-    p->peer[0] = w.peer;
     p->token[0] = w.token;
     p->local_ep[0] = w.local_ep;
     std::memcpy(p->player_name[0], w.player_name, NAME_LEN);
     put_ep(p->public_ep[0], reinterpret_cast<const sockaddr*>(&w.peer.addr));
 
-    p->peer[1] = newcomer;
     p->token[1] = token;
     std::memcpy(p->local_ep[1].b, req + REQ_AT_LOCAL_EP, ENDPOINT_LEN);
     put_ep(p->public_ep[1], reinterpret_cast<const sockaddr*>(&newcomer.addr));
@@ -50,43 +37,26 @@ void make_pair(Waiter& w, const PeerAddress& newcomer, uint32_t token, const uin
         p->refill_time[s] = t;
         p->credit[s] = int64_t(sOpt.relay_rate);   // a full bucket
     }
-    std::memset(&w, 0, sizeof w);   // the waiting entry is released whole
+    waiter_release(w);
     sStatPairs++;
 
-    if (sOpt.verbose) {
+    if (sOpt.verbose) {   // addresses are only rendered for the line
         char a[80], b[80];
         addr_text(reinterpret_cast<const sockaddr*>(&p->peer[0].addr), a, sizeof a);
         addr_text(reinterpret_cast<const sockaddr*>(&p->peer[1].addr), b, sizeof b);
         const bool room = p->room_code[0] != 0;
-        std::fprintf(stderr, "zan-server: paired %s and %s (session %08x%s%s)\n", a, b, unsigned(p->session),
-                     room ? ", room " : ", quick match", room ? p->room_code : "");
+        verbose_log("paired %s and %s (session %08x%s%s)", a, b, unsigned(p->session), room ? ", room " : ", quick match",
+                    room ? p->room_code : "");
     }
     send_match(*p, 0);   // the game that waited hears first
     send_match(*p, 1);
 }
 
-Pair* find_pair(const sockaddr* addr, int len, int* side) {
-    for (int32_t i = 0; i < sOpt.max_pairs; i++) {
-        Pair& p = sPair[i];
-        if (!p.in_use) continue;
-        for (int s = 0; s < 2; s++) {
-            if (addr_eq(p.peer[s], addr, len)) {
-                *side = s;
-                return &p;
-            }
-        }
-    }
-    return nullptr;
-}
-
 void drop_pair(Pair& p, const char* reason) {
-    if (sOpt.verbose) {
-        std::fprintf(stderr, "zan-server: pair %08x ended (%s): relayed %llu / %llu bytes, dropped %llu / %llu\n",
-                     unsigned(p.session), reason, (unsigned long long)p.relayed[0],
-                     (unsigned long long)p.relayed[1], (unsigned long long)p.dropped[0],
-                     (unsigned long long)p.dropped[1]);
-    }
-    std::memset(&p, 0, sizeof p);   // nobody is told
+    verbose_log("pair %08x ended (%s): relayed %llu / %llu bytes, dropped %llu / %llu", unsigned(p.session), reason,
+                (unsigned long long)p.relayed[0], (unsigned long long)p.relayed[1], (unsigned long long)p.dropped[0],
+                (unsigned long long)p.dropped[1]);
+    pair_release(p);   // nobody is told
 }
 
 // Tops up side s's bucket at time t (nanoseconds). The bucket gains rate bytes per second, in whole

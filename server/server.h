@@ -7,10 +7,10 @@
 #include <cstdint>
 
 #include "platform/sys.h"
+#include "protocol/protocol.h"
 
 constexpr int EXIT_OK = 0, EXIT_FAIL = 1, EXIT_USAGE = 2;
 constexpr uint64_t NS_PER_S = 1'000'000'000;       // time stamps are now_ns nanoseconds
-constexpr int MANIFEST_MAX = 1218;                  // largest manifest handed out, in bytes
 
 struct ServerOptions {
     const char* listen;         // "host:port" exactly as given; points into argv
@@ -52,6 +52,12 @@ extern uint64_t         sStatRefused;   // requests refused: ERROR replies sent
 // Fills n bytes from the system's random source. Room codes and session identifiers must not be
 // guessable, so without randomness the server does not go on: one line on stderr and exit status 1.
 void draw_random(void* out, size_t n);
+
+// One diagnostic line on stderr: "zan-server: ", the formatted text, a line feed.
+[[gnu::format(printf, 1, 2)]] void diag(const char* format, ...);
+
+// The same, only in verbose mode: the one line per event that --verbose asks for.
+[[gnu::format(printf, 1, 2)]] void verbose_log(const char* format, ...);
 
 // Sets sStop; the signal number is not looked at. Nothing else happens in signal context.
 void on_signal(int sig);

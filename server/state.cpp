@@ -1,4 +1,5 @@
 // The server's file-scope state, the stop-signal handler and the address helpers.
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,9 +19,30 @@ uint64_t         sStatRefused = 0;
 
 void on_signal(int) { sStop.store(1); }
 
+static void write_line(const char* format, va_list args) {
+    std::fputs("zan-server: ", stderr);
+    std::vfprintf(stderr, format, args);
+    std::fputc('\n', stderr);
+}
+
+void diag(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    write_line(format, args);
+    va_end(args);
+}
+
+void verbose_log(const char* format, ...) {
+    if (!sOpt.verbose) return;
+    va_list args;
+    va_start(args, format);
+    write_line(format, args);
+    va_end(args);
+}
+
 void draw_random(void* out, size_t n) {
     if (sys_random(out, n) != 0) {
-        std::fputs("zan-server: no randomness (BCryptGenRandom)\n", stderr);
+        diag("no randomness (BCryptGenRandom)");
         std::exit(EXIT_FAIL);
     }
 }

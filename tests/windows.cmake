@@ -7,6 +7,9 @@ zan_test(ed25519_tests
 zan_test(sign_tests
   SOURCES sign/keyfile_test.cpp sign/manifest_test.cpp sign/sys_win32_test.cpp support/win_compat.cpp
   LIBS zan_sign_core zan_sign_sys)
+zan_test(protocol_tests
+  SOURCES protocol/protocol_test.cpp
+  LIBS zan_protocol)
 zan_test(server_tests
   SOURCES server/wire_test.cpp server/loop_test.cpp server/waiting_test.cpp server/pairs_test.cpp
           support/fake_sys.cpp

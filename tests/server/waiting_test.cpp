@@ -187,8 +187,8 @@ TEST_F(WaitingTable, RoomsAreNotInTheQuickMatchQueue) {
     EXPECT_EQ(0, pairs_in_use());
 }
 
-// Several same-build requests in the queue at once (planted, since handle_request pairs the second
-// with the first): the partner is the earliest made, the first in table order among equals.
+// Several same-build requests in the queue at once (taken directly with their created times, since
+// handle_request pairs the second with the first): the partner is the earliest made, the first in table order among equals.
 struct PartnerCase {
     const char* what;
     int64_t created[3];   // entries 0 to 2, all of build 1
@@ -205,28 +205,21 @@ TEST_F(WaitingTable, PartnerIsTheEarliestSameBuildRequest) {
     const PeerAddress who[3] = {kA, kB, kC};
     for (const PartnerCase& c : kPartners) {
         SCOPED_TRACE(c.what);
-        std::memset(sWait, 0, sizeof(Waiter) * size_t(sOpt.max_waiting));
-        std::memset(sPair, 0, sizeof(Pair) * size_t(sOpt.max_pairs));
+        for (int i = 0; i < sOpt.max_waiting; i++) {
+            if (sWait[i].in_use) waiter_release(sWait[i]);
+        }
+        for (int i = 0; i < sOpt.max_pairs; i++) {
+            if (sPair[i].in_use) pair_release(sPair[i]);
+        }
         for (int i = 0; i < 3; i++) {
-            Waiter& w = sWait[i];
-            w.in_use = 1;
-            w.kind = QUICK_MATCH;
-            w.peer = who[i];
-            w.token = uint32_t(100 + i);
-            w.build_lo = kBuild1.lo;
-            w.build_hi = kBuild1.hi;
-            w.created = w.last_heard = c.created[i];
-            std::memcpy(w.player_name, "p", 2);
+            Waiter* w = waiter_take({QUICK_MATCH, who[i], uint32_t(100 + i), kBuild1.lo, kBuild1.hi, c.created[i]});
+            ASSERT_EQ(&sWait[i], w);
+            std::memcpy(w->player_name, "p", 2);
         }
         // An even earlier request of another build in between is passed over.
-        Waiter& other = sWait[3];
-        other.in_use = 1;
-        other.kind = QUICK_MATCH;
-        other.peer = kD;
-        other.token = 200;
-        other.build_lo = kBuild1.lo;
-        other.build_hi = kBuild2.hi;   // differs in the second part only
-        other.created = other.last_heard = 1;
+        Waiter* other = waiter_take({QUICK_MATCH, kD, 200, kBuild1.lo, kBuild2.hi, 1});   // differs in the second part only
+        ASSERT_EQ(&sWait[3], other);
+        std::memcpy(other->player_name, "p", 2);
 
         fake_now = 100;
         expect_matched(request(QUICK_MATCH, 9, kE, kBuild1), who[c.partner], uint32_t(100 + c.partner), kE, 9);

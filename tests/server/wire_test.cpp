@@ -1,5 +1,5 @@
-// The protocol's byte layouts pinned byte for byte: the Endpoint record, name cleaning, every reply
-// with its reserved zeros, and the sends (ERROR counted even when its send fails).
+// The server's sending road: socket addresses as Endpoints, the replies built from table entries, and
+// the sends (ERROR counted even when its send fails).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -94,55 +94,6 @@ TEST_F(Wire, EndpointOfAnotherFamilyIsAllZero) {
     EXPECT_EQ(zeros(ENDPOINT_LEN), ep_bytes(ep));
 }
 
-struct NameCase {
-    const char* what;
-    std::string field;
-    std::string cleaned;
-};
-
-TEST_F(Wire, CleanNameTable) {
-    const NameCase cases[] = {
-        {"empty becomes Player", std::string(32, '\0'), "Player"},
-        {"plain", "alice", "alice"},
-        {"single control byte", std::string("\x01", 1), "?"},
-        {"only control bytes are not Player", "\x1f\x02\x7f", "???"},
-        {"tab and DEL", "a\tb\x7f", "a?b?"},
-        {"space and tilde kept", " ~", " ~"},
-        {"bytes 128 to 255 unchanged", "\x80\xc3\xa9\xff", "\x80\xc3\xa9\xff"},
-        {"stops at the first NUL", std::string("ab\0cd", 5), "ab"},
-        {"40 characters cut to 31", std::string(40, 'x'), std::string(31, 'x')},
-        {"exactly 31 characters", std::string(31, 'y'), std::string(31, 'y')},
-    };
-    for (const NameCase& c : cases) {
-        SCOPED_TRACE(c.what);
-        uint8_t src[NAME_LEN] = {};
-        char dst[NAME_LEN] = {};
-        std::memcpy(src, c.field.data(), std::min<size_t>(c.field.size(), NAME_LEN));
-        clean_name(dst, src);
-        EXPECT_EQ(c.cleaned, std::string(dst));
-        EXPECT_EQ(0, dst[NAME_LEN - 1]);
-    }
-}
-
-TEST_F(Wire, ErrorCutsTheOtherBuildTextTo63Characters) {
-    const char* long_text = "the room's game is another build of the program (both need the same build)";
-    uint8_t out[ERROR_LEN];
-    std::memset(out, 0xAA, sizeof out);
-    ASSERT_EQ(80, build_error(out, 0x0A0B0C0D, ERR_OTHER_BUILD, long_text));
-    const Bytes expect = cat({text("ZQRP"), {0x12, 1, 0, 0}, {0x0D, 0x0C, 0x0B, 0x0A}, {3, 0, 0, 0},
-                              text("the room's game is another build of the program (both need the "), {0}});
-    EXPECT_EQ(expect, Bytes(out, out + sizeof out));
-    EXPECT_EQ(0, out[79]);
-}
-
-TEST_F(Wire, ErrorTextTailIsZero) {
-    uint8_t out[ERROR_LEN];
-    std::memset(out, 0xAA, sizeof out);
-    build_error(out, 0, ERR_BAD_REQUEST, "unknown request");
-    EXPECT_EQ(cat({text("ZQRP"), {0x12, 1, 0, 0}, zeros(4), {5, 0, 0, 0}, text("unknown request"), zeros(49)}),
-              Bytes(out, out + sizeof out));
-}
-
 TEST_F(Wire, WaitingForARoom) {
     Waiter w{};
     w.in_use = 1;
@@ -150,12 +101,12 @@ TEST_F(Wire, WaitingForARoom) {
     w.peer = peer(v4("10.0.0.5", 5000));
     w.token = 0x01020304;
     std::memcpy(w.room_code, "KM7QX2", 6);
-    uint8_t out[WAITING_LEN];
-    std::memset(out, 0xAA, sizeof out);
-    ASSERT_EQ(44, build_wait(out, w, 1));
+    send_wait(w, 1);
+    ASSERT_EQ(1u, fake_sent.size());
+    EXPECT_EQ(0, std::memcmp(&w.peer.addr, &fake_sent[0].to, size_t(w.peer.addr_len)));
     EXPECT_EQ(cat({text("ZQRP"), {0x10, 1, 0, 0}, {4, 3, 2, 1}, text("KM7QX2"), {0, 0}, {1, 0, 0, 0},
                    {4, 0, 0x88, 0x13, 10, 0, 0, 5}, zeros(12)}),
-              Bytes(out, out + sizeof out));
+              fake_sent[0].bytes);
 }
 
 TEST_F(Wire, WaitingForAQuickMatchHasAnAllZeroCode) {
@@ -164,12 +115,11 @@ TEST_F(Wire, WaitingForAQuickMatchHasAnAllZeroCode) {
     w.kind = QUICK_MATCH;
     w.peer = peer(v6("2001:db8::7", 443));
     w.token = 9;
-    uint8_t out[WAITING_LEN];
-    std::memset(out, 0xAA, sizeof out);
-    ASSERT_EQ(44, build_wait(out, w, 0x00010203));
+    send_wait(w, 0x00010203);
+    ASSERT_EQ(1u, fake_sent.size());
     EXPECT_EQ(cat({text("ZQRP"), {0x10, 1, 0, 0}, {9, 0, 0, 0}, zeros(8), {3, 2, 1, 0},
                    {6, 0, 0xBB, 0x01, 0x20, 0x01, 0x0d, 0xb8}, zeros(11), {7}}),
-              Bytes(out, out + sizeof out));
+              fake_sent[0].bytes);
 }
 
 TEST_F(Wire, MatchedCarriesTheOtherSide) {
@@ -189,31 +139,26 @@ TEST_F(Wire, MatchedCarriesTheOtherSide) {
     std::strcpy(p.player_name[1], "bob");
     std::memcpy(p.room_code, "KM7QX2", 6);
 
-    uint8_t out[MATCHED_LEN];
-    std::memset(out, 0xAA, sizeof out);
-    ASSERT_EQ(100, build_match(out, p, 0));
+    p.peer[0] = peer(v4("10.0.0.5", 5000));
+    p.peer[1] = peer(v4("192.168.1.9", 7));
+    send_match(p, 0);
+    ASSERT_EQ(1u, fake_sent.size());
+    EXPECT_EQ(0, std::memcmp(&p.peer[0].addr, &fake_sent[0].to, size_t(p.peer[0].addr_len)));
     EXPECT_EQ(cat({text("ZQRP"), {0x11, 1, 0, 0}, {0x11, 0x11, 0x11, 0x11}, {0, 1, 0, 0}, {0xEF, 0xBE, 0xAD, 0xDE},
                    {4, 0, 7, 0, 192, 168, 1, 9}, zeros(12), ep_bytes(p.local_ep[1]), text("bob"), zeros(29),
                    text("KM7QX2"), {0, 0}}),
-              Bytes(out, out + sizeof out));
+              fake_sent[0].bytes);
 
     p.relay = 0;
     std::memset(p.room_code, 0, sizeof p.room_code);
-    std::memset(out, 0xAA, sizeof out);
-    ASSERT_EQ(100, build_match(out, p, 1));
+    fake_sent.clear();
+    send_match(p, 1);
+    ASSERT_EQ(1u, fake_sent.size());
+    EXPECT_EQ(0, std::memcmp(&p.peer[1].addr, &fake_sent[0].to, size_t(p.peer[1].addr_len)));
     EXPECT_EQ(cat({text("ZQRP"), {0x11, 1, 0, 0}, {0x22, 0x22, 0x22, 0x22}, {1, 0, 0, 0}, {0xEF, 0xBE, 0xAD, 0xDE},
                    {4, 0, 0x88, 0x13, 10, 0, 0, 5}, zeros(12), ep_bytes(p.local_ep[0]), text("alice"), zeros(27),
                    zeros(8)}),
-              Bytes(out, out + sizeof out));
-}
-
-TEST_F(Wire, ManifestOf1000Bytes) {
-    uint8_t data[1000];
-    for (int i = 0; i < 1000; i++) data[i] = uint8_t(i * 13);
-    uint8_t out[MANIFEST_REPLY_MAX];
-    ASSERT_EQ(1014, build_manifest(out, 0x0000BEEF, data, 1000));
-    EXPECT_EQ(cat({text("ZQRP"), {0x13, 1, 0, 0}, {0xEF, 0xBE, 0, 0}, {0xE8, 0x03}, Bytes(data, data + 1000)}),
-              Bytes(out, out + 1014));
+              fake_sent[0].bytes);
 }
 
 TEST_F(Wire, SendGoesToTheGivenAddress) {

@@ -1,0 +1,85 @@
+// The server's two tables, sWait (waiting games) and sPair (pairs), and the one way into and out of
+// each: an entry is taken only by waiter_take / pair_take and released only by waiter_release /
+// pair_release, and the lookups below are the only searches of the tables while a datagram is
+// handled. A free entry is all zero bytes.
+#pragma once
+
+#include <cstdint>
+
+#include "protocol/protocol.h"
+#include "server.h"
+
+struct Waiter {
+    uint32_t    in_use;          // 1 while taken; a free entry is all zero bytes
+    uint32_t    kind;            // OPEN_ROOM for a room, QUICK_MATCH for a quick-match request
+    PeerAddress peer;            // the game's address as received
+    uint32_t    token;           // the game's token, from the request that made the entry
+    uint32_t    build_lo;        // build_id, request offset 12
+    uint64_t    build_hi;        // build_id, request offset 16
+    int64_t     created;         // now_ns when made; orders the quick-match queue
+    int64_t     last_heard;      // now_ns when last heard; drives expiry
+    Endpoint    local_ep;        // the request's local_ep, unchanged
+    char        player_name[NAME_LEN];   // cleaned
+    char        room_code[CODE_LEN];     // six code characters and two NULs; all zero for quick match
+};
+
+struct Pair {
+    uint32_t    in_use;                  // 1 while taken; a free entry is all zero bytes
+    uint32_t    relay;                   // copy of sOpt.relay when the pair was made
+    PeerAddress peer[2];                 // by side: 0 waited, 1 completed the pair
+    uint32_t    token[2];
+    uint32_t    session;                 // random, never 0
+    Endpoint    public_ep[2];            // put_ep of peer, made at pairing
+    Endpoint    local_ep[2];             // from each game's request, unchanged
+    char        player_name[2][NAME_LEN];
+    char        room_code[CODE_LEN];     // all zero for a quick match
+    int64_t     last_activity;           // now_ns of the last activity; drives idle expiry
+    int64_t     refill_time[2];          // now_ns up to which each side's credit has been topped up
+    uint64_t    relayed[2];              // bytes relayed from each side
+    uint64_t    dropped[2];              // bytes from each side dropped by the rate limit
+    int64_t     credit[2];               // token bucket level, 0 to the relay rate
+};
+
+// What a waiting entry is made of and looked up by; the rest of the entry its caller fills.
+struct WaiterKey {
+    uint32_t    kind;
+    PeerAddress peer;
+    uint32_t    token;
+    uint32_t    build_lo;
+    uint64_t    build_hi;
+    int64_t     created;         // also the first last_heard
+};
+
+// Takes the first free entry of sWait in table order, clears it and fills in_use and the key's fields
+// (last_heard = created). nullptr when every entry is taken.
+Waiter* waiter_take(const WaiterKey& key);
+
+// Gives a taken room its code (CODE_LEN bytes).
+void waiter_set_code(Waiter& w, const char code[CODE_LEN]);
+
+// Clears the whole entry, which is free again.
+void waiter_release(Waiter& w);
+
+// The game's own entry: the first taken entry in table order with this token and an address equal
+// to `from` by addr_eq; or nullptr.
+Waiter* waiter_find_own(uint32_t token, const PeerAddress& from);
+
+// The first taken room in table order whose code equals `code` as a text of at most CODE_LEN bytes;
+// or nullptr.
+Waiter* room_find(const char code[CODE_LEN]);
+
+// For the taken quick-match entry `own`: *position becomes 1 plus the number of other quick-match
+// entries, of any build, created strictly earlier. Returns the partner: the other same-build
+// quick-match entry created earliest, the first in table order among equals; or nullptr.
+Waiter* queue_partner(const Waiter& own, uint32_t* position);
+
+// Takes the first free entry of sPair in table order, clears it and fills in_use and both sides'
+// addresses. nullptr when every pair is taken.
+Pair* pair_take(const PeerAddress& side0, const PeerAddress& side1);
+
+// Clears the whole entry, which is free again.
+void pair_release(Pair& p);
+
+// The first taken pair in table order with this address (by addr_eq) on one of its sides, side 0
+// tested before side 1, and that side in *side; or nullptr.
+Pair* find_pair(const sockaddr* addr, int len, int* side);
