@@ -359,8 +359,8 @@ struct ParserCase {
     int (*parse)(const Bytes& d, int n);
 };
 
-template <int N>
-Bytes bytes_of(const uint8_t (&b)[N], int n) { return Bytes(b, b + n); }
+template <size_t N>
+Bytes bytes_of(const uint8_t (&b)[N], int n) { return Bytes(b, b + size_t(n)); }
 
 // A reply that is one byte short or long, of another type or version, or without the magic, is
 // refused and leaves the output as it was.
