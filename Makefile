@@ -40,7 +40,7 @@ FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_CXX     ?= clang++-14
 FUZZERS      := fuzz_datagram fuzz_signer fuzz_verify
-# Static analysis of server/, sign/ and protocol/ with the checks of .clang-tidy; any warning fails.
+# Static analysis of server/, sign/, ed25519/ and protocol/ with the checks of .clang-tidy; any warning fails.
 TIDY_BUILD   ?= build-tidy
 TIDY         ?= clang-tidy-14
 
