@@ -1,36 +1,60 @@
 # A thin wrapper over CMake. `make` builds, `make test` builds and runs every test,
-# `make run` builds and starts the server with its defaults.
+# `make run` builds and starts the server with its defaults. On Debian and Ubuntu each first installs
+# the packages it needs that are missing (tools/packages-*.txt, through tools/install-packages: as
+# root, or through sudo when it asks no password; otherwise it prints the command that installs them).
 BUILD      ?= build
 BUILD_ASAN ?= build-asan
 CMAKE_ARGS ?=
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+PREFIX     ?= /usr/local
 
-.PHONY: all configure test test-sanitize run bench clean
+NEED_BUILD = tools/install-packages tools/packages-build.txt
+NEED_TEST  = tools/install-packages tools/packages-build.txt tools/packages-test.txt
 
-all: configure
+.PHONY: all configure test test-sanitize run bench install clean
+
+all:
+	@$(NEED_BUILD)
+	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 configure:
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
 
-test: all
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+# --no-tests=error: a build that could not make its tests fails here rather than passing empty.
+test:
+	@$(NEED_TEST)
+	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize:
+	@$(NEED_TEST)
 	cmake -S . -B $(BUILD_ASAN) -DZAN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
-	ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD_ASAN) --output-on-failure --no-tests=error -j $(JOBS)
 
-run: all
+# Only the server is built, so that it starts without waiting for the tests (and without their packages).
+run:
+	@$(NEED_BUILD)
+	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS) --target zan-server
 	./$(BUILD)/zan-server
 
 bench:
+	@$(NEED_TEST)
 	cmake -S . -B $(BUILD) -DZAN_BUILD_BENCHMARKS=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-clean:
-	rm -rf $(BUILD) $(BUILD_ASAN)
+# The programs, man pages, docs, systemd unit and its environment file under PREFIX (staged under
+# DESTDIR when it is set). The unit names the programs by their installed paths, so the build is
+# configured for PREFIX first.
+install:
+	@$(NEED_BUILD)
+	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS) --target zan-server zan-sign
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD)
 
 # Fuzzing, in a build of its own (clang-14's libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer):
 # each fuzzer runs FUZZ_SECONDS over a scratch copy of its seed corpus (fuzz/corpus/<fuzzer>), so that
@@ -69,7 +93,7 @@ tidy:
 WIN_BUILD ?= build-win
 WINE_ENV   = WINEPREFIX=$(abspath $(WIN_BUILD))/wine WINEDEBUG=-all
 
-.PHONY: windows test-windows
+.PHONY: windows test-windows package package-windows
 
 windows:
 	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake $(CMAKE_ARGS) -DZAN_BUILD_BENCHMARKS=OFF
@@ -87,3 +111,21 @@ test-windows: windows
 	  ZAN_SIGN_EXE=$(abspath $(WIN_BUILD))/zan-sign.exe ./$(BUILD)/blackbox_tests; blackbox=$$?; \
 	$(WINE_ENV) wineserver -k; \
 	test $$unit -eq 0 && test $$blackbox -eq 0
+
+# Packages, made by CPack: `make package` makes $(PKG_BUILD)/zan_<version>_<arch>.deb from a release
+# build for /usr; `make package-windows` makes $(WIN_BUILD)/zan-<version>-windows-x64.zip (the .exe
+# files, README and LICENSE) from the Windows build.
+PKG_BUILD ?= build-pkg
+
+package:
+	@$(NEED_BUILD)
+	cmake -S . -B $(PKG_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DZAN_BUILD_TESTS=OFF $(CMAKE_ARGS)
+	cmake --build $(PKG_BUILD) -j $(JOBS) --target zan-server zan-sign
+	cd $(PKG_BUILD) && cpack -G DEB
+
+package-windows: windows
+	cd $(WIN_BUILD) && cpack -G ZIP
+
+# Every build folder: the variables' and any other build-* folder at the top.
+clean:
+	rm -rf $(BUILD) $(BUILD_ASAN) $(FUZZ_BUILD) $(TIDY_BUILD) $(WIN_BUILD) $(PKG_BUILD) build build-*/

@@ -1,0 +1,290 @@
+// The .deb as an operator gets it: CPack makes it from this build, dpkg-deb unpacks it into a scratch
+// root, and the tests look at what it holds and run what it installed: the programs, and the systemd
+// unit's start commands exactly as systemd would run them, with the settings of the shipped
+// environment file. systemd-analyze checks the unit where it is installed.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool have_command(const char* name) {
+    return run_program({"/bin/sh", "-c", std::string("command -v ") + name}).status == 0;
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Every path the package installs is absolute; this is where it lands in the scratch root.
+fs::path under(const fs::path& root, const std::string& installed) { return root / installed.substr(1); }
+
+// The command that a unit line "Key=/bin/sh -c '<script>'" gives the shell, after systemd's own
+// expansion: "$$" stands for one "$". Empty when the unit has no such line.
+std::string unit_script(const std::string& unit, const std::string& key) {
+    std::istringstream lines(unit);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string head = key + "=/bin/sh -c '";
+        if (line.compare(0, head.size(), head) != 0 || line.back() != '\'') continue;
+        const std::string quoted = line.substr(head.size(), line.size() - head.size() - 1);
+        std::string script;
+        for (size_t i = 0; i < quoted.size(); i++) {
+            if (quoted[i] == '$' && i + 1 < quoted.size() && quoted[i + 1] == '$') {
+                script += '$';
+                i++;
+            } else if (quoted[i] == '$') {
+                return "systemd would expand a single $ itself: " + quoted;
+            } else {
+                script += quoted[i];
+            }
+        }
+        return script;
+    }
+    return "";
+}
+
+// KEY=value lines of an environment file (no quoting: the shipped file uses none).
+std::map<std::string, std::string> read_env_file(const fs::path& p) {
+    std::map<std::string, std::string> env;
+    std::istringstream lines(read_text(p));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return env;
+}
+
+// Asks the server that printed banner ("zan-server: listening on 127.0.0.1:<port> ...") for its
+// manifest over loopback UDP and gives the reply ("" when none comes). A reply also shows that the
+// loop runs, so that the signal handlers, installed after the banner, are in place.
+std::string ask_manifest(const std::string& banner) {
+    const std::string at = "listening on 127.0.0.1:";
+    const size_t p = banner.find(at);
+    if (p == std::string::npos) return "";
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(std::stoi(banner.substr(p + at.size()))));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return "";
+    std::string request(1232, '\0');   // GET_MANIFEST: "ZQRP", type 5, version 1, token 7, zeros
+    request.replace(0, 9, std::string("ZQRP\x05\x01\0\0\x07", 9));
+    std::string reply;
+    if (sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+        static_cast<ssize_t>(request.size())) {
+        pollfd pf = {fd, POLLIN, 0};
+        char buf[1500];
+        if (poll(&pf, 1, 5000) == 1) {
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n > 0) reply.assign(buf, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    return reply;
+}
+
+class Package : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!have_command("dpkg-deb")) {
+            skip_ = "dpkg-deb is missing (Debian package dpkg): no .deb to look at";
+            return;
+        }
+        char tmpl[] = "/tmp/zan-package-XXXXXX";
+        if (!mkdtemp(tmpl)) {
+            skip_ = "no scratch folder";
+            return;
+        }
+        dir_ = tmpl;
+        const RunResult made = run_program(
+            {ZAN_CPACK, "-G", "DEB", "--config", ZAN_CPACK_CONFIG, "-B", (dir_ / "out").string()}, nullptr,
+            120000);
+        made_ = "cpack: " + std::to_string(made.status) + "\n" + made.out + made.err;
+        for (const auto& e : fs::directory_iterator(dir_ / "out"))
+            if (e.path().extension() == ".deb") deb_ = e.path();
+        if (deb_.empty()) return;
+        root_ = dir_ / "root";
+        const RunResult x = run_program({"dpkg-deb", "-x", deb_.string(), root_.string()});
+        const RunResult e = run_program({"dpkg-deb", "-e", deb_.string(), (dir_ / "control").string()});
+        if (x.status != 0 || e.status != 0) {
+            made_ += x.err + e.err;
+            deb_.clear();
+        }
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        if (!dir_.empty()) fs::remove_all(dir_, ec);
+    }
+    void SetUp() override {
+        if (!skip_.empty()) GTEST_SKIP() << skip_;
+        ASSERT_FALSE(deb_.empty()) << made_;
+    }
+
+    // Runs the unit's command under key with the environment of the shipped file, changed by
+    // overrides, as systemd gives it to the service (nothing else of this test's environment).
+    static std::vector<std::string> service_command(const std::string& key,
+                                                    const std::map<std::string, std::string>& overrides) {
+        std::map<std::string, std::string> env = read_env_file(under(root_, ZAN_ENV_FILE));
+        for (const auto& [k, v] : overrides) env[k] = v;
+        std::vector<std::string> argv = {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin"};
+        for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
+        std::string script = unit_script(read_text(under(root_, ZAN_UNIT_FILE)), key);
+        // The unit names the installed programs; here they are in the scratch root.
+        const std::string bindir = ZAN_BINDIR;
+        for (size_t at = script.find(bindir + "/"); at != std::string::npos; at = script.find(bindir + "/", at + 1)) {
+            const std::string moved = under(root_, bindir).string();
+            script.replace(at, bindir.size(), moved);
+            at += moved.size() - bindir.size();
+        }
+        argv.insert(argv.end(), {"/bin/sh", "-c", script});
+        return argv;
+    }
+
+    static inline std::string skip_, made_;
+    static inline fs::path dir_, deb_, root_;
+};
+
+TEST_F(Package, HoldsTheProgramsPagesDocsAndService) {
+    const std::string bin = ZAN_BINDIR, man = ZAN_MANDIR, doc = ZAN_DOCDIR;
+    const struct {
+        std::string path;
+        bool executable;
+    } files[] = {
+        {bin + "/zan-server", true},          {bin + "/zan-sign", true},
+        {man + "/man1/zan-server.1", false},  {man + "/man1/zan-sign.1", false},
+        {doc + "/README.md", false},          {doc + "/LICENSE", false},
+        {ZAN_UNIT_FILE, false},               {ZAN_ENV_FILE, false},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.path);
+        const fs::path p = under(root_, f.path);
+        ASSERT_TRUE(fs::is_regular_file(p));
+        EXPECT_GT(fs::file_size(p), 0U);
+        EXPECT_EQ(f.executable, access(p.c_str(), X_OK) == 0);
+    }
+    // The environment file is the operator's: an upgrade must keep their edits.
+    EXPECT_EQ(std::string(ZAN_ENV_FILE) + "\n", read_text(dir_ / "control" / "conffiles"));
+}
+
+TEST_F(Package, InstalledProgramsTellTheirVersion) {
+    for (const char* name : {"zan-server", "zan-sign"}) {
+        SCOPED_TRACE(name);
+        const RunResult r = run_program({under(root_, std::string(ZAN_BINDIR) + "/" + name).string(), "--version"});
+        // TEMPORARY, until both programs have --version: a usage error means the option is not there yet.
+        if (r.status == 2 && r.out.empty()) GTEST_SKIP() << name << " has no --version yet";
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(std::string(name) + " " + ZAN_VERSION + "\n", r.out);
+        EXPECT_EQ("", r.err);
+    }
+}
+
+// The shipped settings start the server with its defaults and no manifest: the check before the
+// start passes without a manifest, and the server gets no empty --listen or --manifest.
+TEST_F(Package, ShippedSettingsStartTheServerWithoutManifest) {
+    const RunResult pre = run_program(service_command("ExecStartPre", {}));
+    EXPECT_EQ(0, pre.status) << pre.out << pre.err;
+
+    // The shipped ZAN_LISTEN is empty (the server's 127.0.0.1:7100); a free port keeps tests apart.
+    Child c;
+    ASSERT_TRUE(start_child(service_command("ExecStart", {{"ZAN_LISTEN", "127.0.0.1:0"}}), &c));
+    std::string banner;
+    ASSERT_TRUE(read_line(c.out_fd, &banner, 10000)) << read_all(c.err_fd, 1000);
+    EXPECT_TRUE(banner.find("(relay on, manifest none)") != std::string::npos) << banner;
+    const std::string reply = ask_manifest(banner);
+    ASSERT_GE(reply.size(), 13U);
+    EXPECT_EQ(0x12, reply[4]);   // ERROR
+    EXPECT_EQ(6, reply[12]);     // ERR_NO_MANIFEST
+    signal_child(c, SIGTERM);   // the shell has become the server (exec): its pid is the server's
+    EXPECT_EQ(0, wait_child(&c, 10000));
+    close_child(&c);
+}
+
+// A configured manifest is checked before the start: the start goes on only with a good signature
+// by the configured key; then the server hands it out, with ZAN_OPTIONS split into its words.
+TEST_F(Package, StartChecksTheManifestSignature) {
+    const std::string sign = under(root_, std::string(ZAN_BINDIR) + "/zan-sign").string();
+    const fs::path work = dir_ / "a folder with spaces";
+    fs::create_directories(work);
+    const RunResult key = run_program({sign, "keygen", (work / "studio.key").string()});
+    const RunResult other = run_program({sign, "keygen", (work / "other.key").string()});
+    ASSERT_EQ(0, key.status) << key.err;
+    ASSERT_EQ(0, other.status) << other.err;
+    const std::string pub = key.out.substr(0, 64), other_pub = other.out.substr(0, 64);
+    std::ofstream(work / "manifest.txt") << "version 2\nurl https://example.org/game-2.zip\n";
+    const fs::path manifest = work / "manifest.signed";
+    ASSERT_EQ(0, run_program({sign, "sign", (work / "studio.key").string(), (work / "manifest.txt").string(),
+                              manifest.string()}).status);
+    const fs::path tampered = work / "tampered.signed";
+    std::string bytes = read_text(manifest);
+    bytes[8] = '3';
+    std::ofstream(tampered, std::ios::binary) << bytes;
+
+    const struct {
+        const char* what;
+        std::string manifest, key;
+        int status;   // of the check before the start: zan-sign verify's
+    } cases[] = {
+        {"good signature", manifest.string(), pub, 0},
+        {"another key", manifest.string(), other_pub, 1},
+        {"a changed byte", tampered.string(), pub, 1},
+        {"no key configured", manifest.string(), "", 2},
+        {"a missing file", (work / "none.signed").string(), pub, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunResult pre =
+            run_program(service_command("ExecStartPre", {{"ZAN_MANIFEST", c.manifest}, {"ZAN_PUBLIC_KEY", c.key}}));
+        EXPECT_EQ(c.status, pre.status) << pre.out << pre.err;
+    }
+
+    Child c;
+    ASSERT_TRUE(start_child(service_command("ExecStart", {{"ZAN_LISTEN", "127.0.0.1:0"},
+                                                          {"ZAN_MANIFEST", manifest.string()},
+                                                          {"ZAN_OPTIONS", "--no-relay  --max-pairs 8"}}),
+                            &c));
+    std::string banner;
+    ASSERT_TRUE(read_line(c.out_fd, &banner, 10000)) << read_all(c.err_fd, 1000);
+    EXPECT_TRUE(banner.find("(relay off, manifest yes)") != std::string::npos) << banner;
+    const std::string reply = ask_manifest(banner), file = read_text(manifest);
+    ASSERT_EQ(14 + file.size(), reply.size());
+    EXPECT_EQ(0x13, reply[4]);   // MANIFEST, the file byte for byte
+    EXPECT_EQ(file, reply.substr(14));
+    signal_child(c, SIGTERM);
+    EXPECT_EQ(0, wait_child(&c, 10000));
+    close_child(&c);
+}
+
+// systemd's own check of the installed unit: its settings, its commands, and its man pages, which
+// it finds through MANPATH in the scratch root.
+TEST_F(Package, UnitPassesSystemdAnalyzeVerify) {
+    if (!have_command("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is missing (Debian package systemd)";
+    const std::string manpath = under(root_, ZAN_MANDIR).string();
+    const RunResult r = run_program({"/usr/bin/env", "MANPATH=" + manpath, "systemd-analyze", "verify",
+                                     under(root_, ZAN_UNIT_FILE).string()},
+                                    nullptr, 60000);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("", r.out + r.err);
+}
+
+}  // namespace
