@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "commands.h"
+#include "files.h"
+#include "hex.h"
 #include "keyfile.h"
 #include "manifest.h"
 #include "report.h"

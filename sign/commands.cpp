@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "diag.h"
 #include "ed25519.h"
+#include "files.h"
+#include "hex.h"
 #include "keyfile.h"
 #include "manifest.h"
 #include "platform/sys.h"
@@ -96,8 +99,14 @@ int cmd_sign(const char* key_path, const char* manifest_path, const char* out_pa
     ed25519_sign(signature, data, body, seed.b);
     uint8_t line[SIG_LINE_LEN];
     signature_line(signature, line);
-    // The input is read whole by now, so the output may be the manifest itself.
-    if (sys_replace_file(out_path, data, body, line, SIG_LINE_LEN) != 0) {
+    // The input is read whole by now, so the output may be the manifest itself. A pipe or a folder
+    // is refused before anything opens it: a pipe without a reader would hold the run for good.
+    const int r = replace_file(out_path, data, body, line, SIG_LINE_LEN);
+    if (r == REPLACE_NOT_REGULAR) {
+        diag("zan-sign: %s: not a regular file\n", out_path);
+        return EXIT_FAIL;
+    }
+    if (r != 0) {
         diag("zan-sign: %s: cannot write\n", out_path);
         return EXIT_FAIL;
     }

@@ -1,59 +1,16 @@
-// Whole-file reading with a byte limit, the secret-key file, hexadecimal text and diagnostics.
+// The secret-key file reader.
 #include "keyfile.h"
 
-#include <cerrno>
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
-
+#include "diag.h"
+#include "files.h"
+#include "hex.h"
 #include "wipe.h"
-
-void diag(const char* fmt, ...) {
-    char line[8192];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = std::vsnprintf(line, sizeof line, fmt, ap);
-    va_end(ap);
-    if (n < 0) return;
-    size_t len = size_t(n);
-    if (len >= sizeof line) {   // cut: the line still ends with its line feed
-        len = sizeof line - 1;
-        line[len - 1] = '\n';
-    }
-    std::fwrite(line, 1, len, stderr);
-}
-
-int read_file(const char* path, uint8_t* buffer, size_t limit, size_t* length) {
-    std::FILE* f = std::fopen(path, "rb");
-    if (!f) {
-        diag("zan-sign: %s: %s\n", path, std::strerror(errno));
-        return -1;
-    }
-    // Unbuffered, the bytes go straight into buffer: no stream buffer keeps a copy of a secret key.
-    std::setvbuf(f, nullptr, _IONBF, 0);
-    size_t n = std::fread(buffer, 1, limit, f);
-    int more = EOF;   // the byte after the limit, if there is one; it has no room in buffer
-    if (n == limit && !std::ferror(f)) more = std::fgetc(f);
-    if (std::ferror(f)) {
-        // A failed read is not the end of the file: a short read must not pass for the whole file.
-        int e = errno;
-        std::fclose(f);
-        diag("zan-sign: %s: %s\n", path, std::strerror(e));
-        return -1;
-    }
-    std::fclose(f);
-    *length = n;
-    if (more != EOF) {
-        diag("zan-sign: %s: larger than %u bytes\n", path, unsigned(limit));
-        return -1;
-    }
-    return 0;
-}
 
 int read_seed(const char* path, uint8_t seed[SEED_LEN]) {
     uint8_t text[KEY_FILE_MAX + 1];   // the limit and the zero byte put after the data
     size_t len = 0;
-    if (read_file(path, text, KEY_FILE_MAX, &len) != 0) {
+    int shared = 0;
+    if (read_file(path, text, KEY_FILE_MAX, &len, &shared) != 0) {
         ed_wipe(text, sizeof text);
         return -1;
     }
@@ -64,49 +21,7 @@ int read_seed(const char* path, uint8_t seed[SEED_LEN]) {
         diag("zan-sign: %s: not a secret key (64 hex digits)\n", path);
         return -1;
     }
+    // The key still serves, as other key tools do; the operator learns that others may have it.
+    if (shared) diag("zan-sign: %s: group or others can read this secret-key file; chmod 600 makes it private\n", path);
     return 0;
-}
-
-// The digit of a nibble n (0..15): '0' + n, plus the distance from '9' + 1 to 'a' when n > 9. The
-// mask (9 - n) >> 8 is -1 exactly when n > 9, so there is neither a branch nor a table.
-static char hex_digit(int n) { return char('0' + n + (((9 - n) >> 8) & ('a' - '0' - 10))); }
-
-void hex(const uint8_t* bytes, size_t count, char* text) {
-    for (size_t i = 0; i < count; i++) {
-        text[2 * i] = hex_digit(bytes[i] >> 4);
-        text[2 * i + 1] = hex_digit(bytes[i] & 15);
-    }
-    text[2 * count] = '\0';
-}
-
-// The value of the character c (0..255) as a hexadecimal digit, and in *valid -1 if it is one, else 0
-// (the value is then 0). Each range test lo <= c <= hi is the sign bit of (lo - 1 - c) & (c - hi - 1),
-// both negative only inside the range; both lie in (-256, 256), so >> 8 spreads that bit over the word.
-static int hex_value(int c, int* valid) {
-    int digit = (('0' - 1 - c) & (c - '9' - 1)) >> 8;
-    int lower = (('a' - 1 - c) & (c - 'f' - 1)) >> 8;
-    int upper = (('A' - 1 - c) & (c - 'F' - 1)) >> 8;
-    *valid = digit | lower | upper;
-    return (digit & (c - '0')) | (lower & (c - 'a' + 10)) | (upper & (c - 'A' + 10));
-}
-
-int unhex(const char* text, uint8_t* bytes, size_t count) {
-    // ok stays -1 while every character so far was a digit. The read position moves on only while ok
-    // holds, so it never passes the first non-digit (a string's terminating zero is one), and the
-    // digits' values decide nothing but the bytes stored.
-    int ok = -1;
-    size_t at = 0;
-    for (size_t i = 0; i < count; i++) {
-        int valid;
-        int hi = hex_value(static_cast<unsigned char>(text[at]), &valid);
-        ok &= valid;
-        at += size_t(ok & 1);
-        int lo = hex_value(static_cast<unsigned char>(text[at]), &valid);
-        ok &= valid;
-        at += size_t(ok & 1);
-        bytes[i] = uint8_t(hi << 4 | lo);
-    }
-    if (!ok) return -1;
-    char end = text[at];   // at is 2 * count here
-    return end == '\0' || end == '\n' || end == '\r' ? 0 : -1;
 }

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "keyfile.h"
+#include "hex.h"
 
 size_t signed_len(const uint8_t* data, size_t length, const uint8_t** signature_text) {
     for (size_t i = 0; i + SIG_PREFIX_LEN <= length; i++) {

@@ -1,7 +1,8 @@
 // The signer's whole view of its operating system: the cryptographic random source, the exclusive
-// create of a secret-key file, the identity of two paths, and the replacement of an output file that
-// never leaves it half written. sys_posix.cpp implements it for Linux, sys_win32.cpp for Windows;
-// CMake compiles exactly one of them. Error numbers are the C library's errno values, for strerror.
+// create of a secret-key file, the identity of two paths, and thin file calls out of which files.cpp
+// builds its bounded reader and its replacement of an output file. sys_posix.cpp implements it for
+// Linux, sys_win32.cpp for Windows; CMake compiles exactly one of them. Error numbers are the C
+// library's errno values, for strerror.
 #pragma once
 
 #include <cstddef>
@@ -30,11 +31,60 @@ int sys_create_new(const char* path, const uint8_t* data, size_t n, int* err);
 // 1 when both paths exist and name the same file on disk (through any link or spelling), else 0.
 int sys_same_file(const char* a, const char* b);
 
-// Makes the file at path hold exactly head then tail (either may be empty). A regular file, or a path
-// that does not exist yet, is written as a new file beside it that is renamed over it only once both
-// pieces are written, flushed and closed, so that on failure the old file stays as it was and the new
-// one is removed; the new file gets the permissions of a plain create. A symbolic link is followed
-// and its target replaced, so the link stays. An existing path that is not a regular file (a device,
-// a pipe) is opened and written directly. 0, or -1 when anything failed.
-int sys_replace_file(const char* path, const uint8_t* head, size_t head_len, const uint8_t* tail,
-                     size_t tail_len);
+// An open file: a descriptor on POSIX, a handle on Windows.
+using SysFile = intptr_t;
+
+// The answer of the calls below for a path that exists but is no regular file (a folder, a pipe, a
+// socket, a device): nothing was opened in a way that could wait.
+constexpr int SYS_NOT_REGULAR = -2;
+
+// Opens the regular file at path for reading. 0; SYS_NOT_REGULAR; or -1 with *err set.
+int sys_open_read(const char* path, SysFile* f, int* err);
+// Reads up to n bytes: the count, 0 at the end of the file, or -1 with *err set.
+long sys_read(SysFile f, uint8_t* p, size_t n, int* err);
+// 1 when users other than the owner may read the open file (POSIX: the group's or others' read
+// bit), else 0.
+int sys_others_can_read(SysFile f);
+// Closes a file opened for reading.
+void sys_close(SysFile f);
+
+// Room for a file name as the output calls take it (on Windows the longest UTF-16 path as UTF-8).
+constexpr size_t SYS_NAME_CAP = 3 * 32768;
+
+// What an output path names, as sys_output_target finds it.
+enum SysOutput {
+    SYS_OUT_NEW,        // nothing yet: target is where the new file goes
+    SYS_OUT_FILE,       // a regular file: target is its own name, links followed
+    SYS_OUT_IN_PLACE,   // a regular file reachable only through path itself (target is path)
+    SYS_OUT_DEVICE,     // a character device such as /dev/null or NUL (target is path)
+};
+// What the old file was, for the new one to keep: its permission bits (POSIX).
+struct SysOld {
+    unsigned mode;
+};
+// Looks at path without opening it for writing: fills target (SYS_NAME_CAP bytes) and *old and
+// returns a SysOutput; SYS_NOT_REGULAR for a folder, a pipe, a socket or a block device; -1 when it
+// cannot be looked at or its name does not fit.
+int sys_output_target(const char* path, char* target, SysOld* old);
+
+// The answer of sys_create_temp when name is taken, and when the folder allows no new file at all.
+constexpr int SYS_TAKEN = -3, SYS_NO_ROOM = -4;
+// Creates the new file name exclusively for writing, with the permissions of a plain create.
+// 0; SYS_TAKEN; SYS_NO_ROOM; or -1.
+int sys_create_temp(const char* name, SysFile* f);
+// Opens the existing regular file or character device name for writing, emptied, without waiting
+// on it. 0; SYS_NOT_REGULAR when it turns out to be something else; or -1.
+int sys_open_existing(const char* name, SysOutput kind, SysFile* f);
+// Writes all n bytes. 0, or -1.
+int sys_write(SysFile f, const uint8_t* p, size_t n);
+// Gives the new file f the permissions of the old file target: its permission bits (POSIX, from
+// old) or its access list (Windows, read from target). 0, or -1.
+int sys_keep_mode(SysFile f, const char* target, const SysOld* old);
+// Flushes a written file to the disk (sync: 1) or not (a device), then closes it. 0, or -1.
+int sys_finish(SysFile f, int sync);
+// Moves the closed new file temp over target in one step. 0, or -1.
+int sys_move_over(const char* temp, const char* target);
+// Removes name, quietly.
+void sys_remove(const char* name);
+// The process's number, for names no other run uses at the same time.
+unsigned long sys_process_id();

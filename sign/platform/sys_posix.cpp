@@ -1,4 +1,5 @@
-// The signer's platform layer for Linux: getrandom, open/write/fsync/close, stat, readlink, rename.
+// The signer's platform layer for Linux: getrandom, open/read/write/fsync/close, stat, readlink,
+// rename.
 #include "platform/sys.h"
 
 #include <cerrno>
@@ -12,8 +13,6 @@
 
 // A chain of more symbolic links than this is taken as a loop, as the kernel does.
 constexpr int MAX_LINKS = 40;
-// Attempts at a fresh name for the new output file before giving up.
-constexpr unsigned MAX_TEMP_NAMES = 100;
 
 int sys_random(uint8_t* out, size_t n) {
     size_t got = 0;
@@ -58,17 +57,6 @@ int sys_same_file(const char* a, const char* b) {
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// Opens path as fopen "wb" would (created 0666 less the umask, or truncated) and writes both pieces.
-static int write_direct(const char* path, const uint8_t* head, size_t head_len, const uint8_t* tail,
-                        size_t tail_len) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return -1;
-    int r = 0;
-    if (write_all(fd, head, head_len) != 0 || write_all(fd, tail, tail_len) != 0) r = -1;
-    if (close(fd) != 0) r = -1;
-    return r;
-}
-
 // Follows the symbolic links from path to the name that a write through path finally lands on, and
 // puts it in out (cap bytes). A relative link counts from the folder that holds it. The last name need
 // not exist. 0, or -1 for a loop, a name too long or a failed look-up.
@@ -95,38 +83,111 @@ static int final_name(const char* path, char* out, size_t cap) {
     return -1;
 }
 
-int sys_replace_file(const char* path, const uint8_t* head, size_t head_len, const uint8_t* tail,
-                     size_t tail_len) {
-    struct stat old;
-    bool exists = stat(path, &old) == 0;
-    if (!exists && errno != ENOENT) return -1;
-    if (exists && !S_ISREG(old.st_mode)) return write_direct(path, head, head_len, tail, tail_len);
+// Copies path into target (SYS_NAME_CAP bytes). 0, or -1 when it does not fit.
+static int copy_name(const char* path, char* target) {
+    size_t len = std::strlen(path);
+    if (len >= SYS_NAME_CAP) return -1;
+    std::memcpy(target, path, len + 1);
+    return 0;
+}
 
-    char target[PATH_MAX];
-    if (final_name(path, target, sizeof target) != 0) return -1;
-    if (exists) {
-        // A link whose text names no path of its own (such as /proc/self/fd/N) does not lead to the
-        // file itself; such a file can only be written through the link, directly.
-        struct stat t;
-        if (stat(target, &t) != 0 || t.st_dev != old.st_dev || t.st_ino != old.st_ino)
-            return write_direct(path, head, head_len, tail, tail_len);
+int sys_open_read(const char* path, SysFile* f, int* err) {
+    // A pipe or a device is turned away by its name before anything opens it; the open itself does
+    // not wait (O_NONBLOCK), and what it opened is checked again, in case the name changed between.
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        *err = errno;
+        return -1;
     }
+    if (!S_ISREG(st.st_mode)) return SYS_NOT_REGULAR;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        *err = errno;
+        return -1;
+    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return SYS_NOT_REGULAR;
+    }
+    *f = fd;
+    return 0;
+}
 
-    // The new file sits beside the target, on the same file system, so that the rename is atomic.
+long sys_read(SysFile f, uint8_t* p, size_t n, int* err) {
+    for (;;) {
+        ssize_t r = read(int(f), p, n);
+        if (r >= 0) return long(r);
+        if (errno != EINTR) {
+            *err = errno;
+            return -1;
+        }
+    }
+}
+
+int sys_others_can_read(SysFile f) {
+    struct stat st;
+    return fstat(int(f), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0 ? 1 : 0;
+}
+
+void sys_close(SysFile f) { close(int(f)); }
+
+int sys_output_target(const char* path, char* target, SysOld* old) {
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        if (errno != ENOENT) return -1;
+        return final_name(path, target, SYS_NAME_CAP) == 0 ? SYS_OUT_NEW : -1;
+    }
+    if (S_ISCHR(st.st_mode)) return copy_name(path, target) == 0 ? SYS_OUT_DEVICE : -1;
+    if (!S_ISREG(st.st_mode)) return SYS_NOT_REGULAR;
+    old->mode = unsigned(st.st_mode & 0777);
+    if (final_name(path, target, SYS_NAME_CAP) != 0) return -1;
+    // A link whose text names no path of its own (such as /proc/self/fd/N) does not lead to the file
+    // itself; such a file can only be written through the link, in place.
+    struct stat t;
+    if (stat(target, &t) != 0 || t.st_dev != st.st_dev || t.st_ino != st.st_ino)
+        return copy_name(path, target) == 0 ? SYS_OUT_IN_PLACE : -1;
+    return SYS_OUT_FILE;
+}
+
+int sys_create_temp(const char* name, SysFile* f) {
     // Mode 0666 less the umask is what a plain create gives.
-    char temp[PATH_MAX + 32];
-    int fd = -1;
-    for (unsigned attempt = 0; attempt < MAX_TEMP_NAMES && fd < 0; attempt++) {
-        int len = std::snprintf(temp, sizeof temp, "%s.zan-sign.%ld.%u", target, long(getpid()), attempt);
-        if (len < 0 || size_t(len) >= sizeof temp) return -1;
-        fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return -1;
+    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST) return SYS_TAKEN;
+        return errno == EACCES || errno == EPERM ? SYS_NO_ROOM : -1;
     }
+    *f = fd;
+    return 0;
+}
+
+int sys_open_existing(const char* name, SysOutput kind, SysFile* f) {
+    // Opened without waiting: a name that has become a pipe since it was looked at would otherwise
+    // hold the open until a reader comes. Writes then wait as usual.
+    int fd = open(name, O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return -1;
-    int r = 0;
-    if (write_all(fd, head, head_len) != 0 || write_all(fd, tail, tail_len) != 0 || fsync(fd) != 0) r = -1;
-    if (close(fd) != 0) r = -1;
-    if (r == 0 && rename(temp, target) != 0) r = -1;
-    if (r != 0) unlink(temp);
+    struct stat st;
+    const bool fits = fstat(fd, &st) == 0 && (kind == SYS_OUT_DEVICE ? S_ISCHR(st.st_mode) : S_ISREG(st.st_mode));
+    const int flags = fits ? fcntl(fd, F_GETFL) : -1;
+    if (!fits || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return fits ? -1 : SYS_NOT_REGULAR;
+    }
+    *f = fd;
+    return 0;
+}
+
+int sys_write(SysFile f, const uint8_t* p, size_t n) { return write_all(int(f), p, n); }
+
+int sys_keep_mode(SysFile f, const char*, const SysOld* old) { return fchmod(int(f), mode_t(old->mode)) == 0 ? 0 : -1; }
+
+int sys_finish(SysFile f, int sync) {
+    int r = sync && fsync(int(f)) != 0 ? -1 : 0;
+    if (close(int(f)) != 0) r = -1;
     return r;
 }
+
+int sys_move_over(const char* temp, const char* target) { return rename(temp, target) == 0 ? 0 : -1; }
+
+void sys_remove(const char* name) { unlink(name); }
+
+unsigned long sys_process_id() { return static_cast<unsigned long>(getpid()); }

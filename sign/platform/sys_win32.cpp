@@ -1,6 +1,8 @@
 // The signer's platform layer on Windows: BCryptGenRandom, the key file created new with an access list
-// for its owner alone, file identity by volume and file index, and the replacement of an output file
-// by a new file beside it moved over it with MoveFileExW.
+// for its owner alone, file identity by volume and file index, reading, and the calls out of which an
+// output file is replaced (the new file takes the old one's access list). The output calls take
+// their names in UTF-8, so that a final name that Windows gives in UTF-16 comes through whole; the
+// paths of the command line are in the code page that the file calls of this process read.
 #include "platform/sys.h"
 
 #include <cerrno>
@@ -13,10 +15,11 @@
 
 #include <bcrypt.h>   // after <windows.h>, whose types it uses
 
-// Attempts at a fresh name for the new output file before giving up.
-constexpr unsigned MAX_TEMP_NAMES = 100;
-// Room for the longest path Windows handles (\\?\ names), in UTF-16 units.
+// Room for the longest path Windows handles (\\?\ names), in UTF-16 units, and for what the output
+// calls append to it.
 constexpr DWORD PATH_CAP = 32768;
+constexpr size_t WIDE_CAP = PATH_CAP + 64;
+static_assert(SYS_NAME_CAP >= 3 * PATH_CAP, "every UTF-16 path fits as UTF-8");
 
 void sys_stdio_binary() {
     // The C runtime would turn every "\n" into "\r\n" on these streams; the output is byte-exact.
@@ -160,101 +163,149 @@ int sys_same_file(const char* a, const char* b) {
            ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
 }
 
-// Opens an existing path that is not a file on disk (a device such as NUL, a pipe) and writes both
-// pieces to it directly. 0, or -1.
-static int write_direct(const char* path, const uint8_t* head, size_t head_len, const uint8_t* tail,
-                        size_t tail_len) {
-    HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return -1;
-    int r = 0;
-    if (write_all(h, head, head_len) != 0 || write_all(h, tail, tail_len) != 0) r = -1;
-    if (!CloseHandle(h)) r = -1;
-    return r;
+
+static HANDLE as_handle(SysFile f) { return reinterpret_cast<HANDLE>(f); }
+
+// 1 when h is open on a file on disk that is no folder, else 0.
+static int regular(HANDLE h) {
+    BY_HANDLE_FILE_INFORMATION info;
+    return GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
+                   !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+               ? 1
+               : 0;
 }
 
-// Appends the decimal digits of v to the text s of *len units (cap in all, with its zero). 0, or -1.
-static int append_number(wchar_t* s, size_t* len, size_t cap, unsigned long v) {
-    wchar_t digits[24];
-    size_t n = 0;
-    do {
-        digits[n++] = wchar_t(L'0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    if (*len + n >= cap) return -1;
-    while (n > 0) s[(*len)++] = digits[--n];
-    s[*len] = L'\0';
+int sys_open_read(const char* path, SysFile* f, int* err) {
+    // Opening a pipe or a device does not wait on Windows; what was opened is looked at before a
+    // byte is read. A folder opens too (backup semantics) so that it is named as what it is.
+    HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        *err = errno_of(GetLastError());
+        return -1;
+    }
+    if (!regular(h)) {
+        CloseHandle(h);
+        return SYS_NOT_REGULAR;
+    }
+    *f = reinterpret_cast<SysFile>(h);
     return 0;
 }
 
-// Appends the text t to s as append_number does. 0, or -1.
-static int append_text(wchar_t* s, size_t* len, size_t cap, const wchar_t* t) {
-    const size_t n = std::wcslen(t);
-    if (*len + n >= cap) return -1;
-    std::memcpy(s + *len, t, (n + 1) * sizeof(wchar_t));
-    *len += n;
-    return 0;
+long sys_read(SysFile f, uint8_t* p, size_t n, int* err) {
+    const DWORD part = n > 0x40000000 ? 0x40000000 : DWORD(n);
+    DWORD done = 0;
+    if (!ReadFile(as_handle(f), p, part, &done, nullptr)) {
+        *err = errno_of(GetLastError());
+        return -1;
+    }
+    return long(done);
 }
 
-// The name a write through path lands on, in UTF-16: for an existing file the final name of the file
-// itself (links followed), else path as the file calls of this process read it. Static buffers: the
-// signer replaces one file a run.
-constexpr size_t TEMP_CAP = PATH_CAP + 64;   // the target's name and ".zan-sign.<pid>.<n>"
-static wchar_t sTarget[PATH_CAP];
-static wchar_t sTemp[TEMP_CAP];
+// Windows keeps who may read a file in its access list; keygen gives the key file one for its owner
+// alone, and no mode bits are there to check.
+int sys_others_can_read(SysFile) { return 0; }
 
-// path as the file calls of this process read it (the ANSI or the OEM code page), in UTF-16 into
-// sTarget. 0, or -1.
-static int target_is_path(const char* path) {
+void sys_close(SysFile f) { CloseHandle(as_handle(f)); }
+
+// Conversions into the static buffers of the output calls. 0, or -1 when the text does not convert or
+// fit.
+static wchar_t sWide[WIDE_CAP], sWide2[WIDE_CAP];
+
+static int wide_of_utf8(const char* s, wchar_t* out) {
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s, -1, out, int(WIDE_CAP)) == 0 ? -1 : 0;
+}
+
+static int utf8_of_wide(const wchar_t* s, char* out) {
+    return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, s, -1, out, int(SYS_NAME_CAP), nullptr, nullptr) == 0
+               ? -1
+               : 0;
+}
+
+// path, in the code page of the file calls, as UTF-8 in target.
+static int utf8_of_path(const char* path, char* target) {
     const UINT page = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
-    return MultiByteToWideChar(page, 0, path, -1, sTarget, int(PATH_CAP)) == 0 ? -1 : 0;
+    if (MultiByteToWideChar(page, 0, path, -1, sWide, int(WIDE_CAP)) == 0) return -1;
+    return utf8_of_wide(sWide, target);
 }
 
-int sys_replace_file(const char* path, const uint8_t* head, size_t head_len, const uint8_t* tail,
-                     size_t tail_len) {
+int sys_output_target(const char* path, char* target, SysOld*) {
     HANDLE h = open_for_attributes(path);
     if (h == INVALID_HANDLE_VALUE) {
         if (GetLastError() != ERROR_FILE_NOT_FOUND) return -1;   // a missing folder, no access: no write
-        if (target_is_path(path) != 0) return -1;
-    } else {
-        BY_HANDLE_FILE_INFORMATION info;
-        const DWORD type = GetFileType(h);
-        if (type != FILE_TYPE_DISK) {   // a device or a pipe: written where it is
-            CloseHandle(h);
-            return write_direct(path, head, head_len, tail, tail_len);
-        }
-        const BOOL got = GetFileInformationByHandle(h, &info);
-        const DWORD n = GetFinalPathNameByHandleW(h, sTarget, PATH_CAP, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        return utf8_of_path(path, target) == 0 ? SYS_OUT_NEW : -1;
+    }
+    const DWORD type = GetFileType(h);
+    if (type == FILE_TYPE_CHAR) {   // a device such as NUL: written where it is
         CloseHandle(h);
-        if (!got || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return -1;
-        if (n == 0 || n >= PATH_CAP) {
-            // No final name to be had: the path itself is replaced.
-            if (target_is_path(path) != 0) return -1;
-        }
+        return utf8_of_path(path, target) == 0 ? SYS_OUT_DEVICE : -1;
     }
+    if (!regular(h)) {
+        CloseHandle(h);
+        return SYS_NOT_REGULAR;
+    }
+    // The file's own name, links followed; without one to be had the path itself is replaced.
+    const DWORD n = GetFinalPathNameByHandleW(h, sWide, PATH_CAP, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    CloseHandle(h);
+    if (n == 0 || n >= PATH_CAP) return utf8_of_path(path, target) == 0 ? SYS_OUT_FILE : -1;
+    return utf8_of_wide(sWide, target) == 0 ? SYS_OUT_FILE : -1;
+}
 
-    // The new file sits beside the target, on the same volume, so that the move is a rename. It gets
-    // the access list that a plain create in that folder gives.
-    HANDLE t = INVALID_HANDLE_VALUE;
-    for (unsigned attempt = 0; attempt < MAX_TEMP_NAMES && t == INVALID_HANDLE_VALUE; attempt++) {
-        size_t len = 0;
-        sTemp[0] = L'\0';
-        if (append_text(sTemp, &len, TEMP_CAP, sTarget) != 0 ||
-            append_text(sTemp, &len, TEMP_CAP, L".zan-sign.") != 0 ||
-            append_number(sTemp, &len, TEMP_CAP, GetCurrentProcessId()) != 0 ||
-            append_text(sTemp, &len, TEMP_CAP, L".") != 0 ||
-            append_number(sTemp, &len, TEMP_CAP, attempt) != 0)
-            return -1;
-        t = CreateFileW(sTemp, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (t == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS &&
-            GetLastError() != ERROR_ALREADY_EXISTS)
-            return -1;
+int sys_create_temp(const char* name, SysFile* f) {
+    if (wide_of_utf8(name, sWide) != 0) return -1;
+    // It gets the access list that a plain create in that folder gives.
+    HANDLE h = CreateFileW(sWide, GENERIC_WRITE | WRITE_DAC, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) return SYS_TAKEN;
+        return e == ERROR_ACCESS_DENIED ? SYS_NO_ROOM : -1;
     }
-    if (t == INVALID_HANDLE_VALUE) return -1;
-    int r = 0;
-    if (write_all(t, head, head_len) != 0 || write_all(t, tail, tail_len) != 0 || !FlushFileBuffers(t)) r = -1;
-    if (!CloseHandle(t)) r = -1;
-    if (r == 0 && !MoveFileExW(sTemp, sTarget, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) r = -1;
-    if (r != 0) DeleteFileW(sTemp);
+    *f = reinterpret_cast<SysFile>(h);
+    return 0;
+}
+
+int sys_open_existing(const char* name, SysOutput kind, SysFile* f) {
+    if (wide_of_utf8(name, sWide) != 0) return -1;
+    const bool device = kind == SYS_OUT_DEVICE;
+    HANDLE h = CreateFileW(sWide, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           device ? OPEN_EXISTING : TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return -1;
+    if (device ? GetFileType(h) != FILE_TYPE_CHAR : !regular(h)) {
+        CloseHandle(h);
+        return SYS_NOT_REGULAR;
+    }
+    *f = reinterpret_cast<SysFile>(h);
+    return 0;
+}
+
+int sys_write(SysFile f, const uint8_t* p, size_t n) { return write_all(as_handle(f), p, n); }
+
+// The old file's security descriptor, as much of it as holds the access list; 64 KiB is the largest
+// access list there is.
+alignas(8) static uint8_t sSecurity[65536 + 1024];
+
+int sys_keep_mode(SysFile f, const char* target, const SysOld*) {
+    // A plain create takes the folder's inherited entries, which commonly let more users read than the
+    // old file did: its own list goes over to the new file before the new file takes its name.
+    if (wide_of_utf8(target, sWide2) != 0) return -1;
+    DWORD need = 0;
+    if (!GetFileSecurityW(sWide2, DACL_SECURITY_INFORMATION, sSecurity, sizeof sSecurity, &need)) return -1;
+    return SetKernelObjectSecurity(as_handle(f), DACL_SECURITY_INFORMATION, sSecurity) ? 0 : -1;
+}
+
+int sys_finish(SysFile f, int sync) {
+    int r = sync && !FlushFileBuffers(as_handle(f)) ? -1 : 0;
+    if (!CloseHandle(as_handle(f))) r = -1;
     return r;
 }
+
+int sys_move_over(const char* temp, const char* target) {
+    if (wide_of_utf8(temp, sWide) != 0 || wide_of_utf8(target, sWide2) != 0) return -1;
+    return MoveFileExW(sWide, sWide2, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : -1;
+}
+
+void sys_remove(const char* name) {
+    if (wide_of_utf8(name, sWide) == 0) DeleteFileW(sWide);
+}
+
+unsigned long sys_process_id() { return GetCurrentProcessId(); }

@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 
 const char kUsage[] =
     "usage: zan-sign keygen <secret-key-file> | public <secret-key-file> |\n"
-    "                sign <secret-key-file> <manifest> <signed-manifest> | verify <public-hex> <file>\n";
+    "                sign <secret-key-file> <manifest> <signed-manifest> | verify <public-hex> <file>\n"
+    "       zan-sign --help | --version\n";
 
 std::string to_hex(const std::string& bytes) {
     static const char d[] = "0123456789abcdef";
@@ -126,16 +127,18 @@ protected:
         ASSERT_NE(nullptr, mkdtemp(name));
         dir_ = name;
         put("key", kSeedHex + "\n");
+        chmod(path("key").c_str(), 0600);   // as keygen makes it: no warning about its mode
     }
     void TearDown() override {
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
 
-    RunResult run(const std::vector<std::string>& args) {
+    // A run that does not end within timeout_ms is killed and reported with status -1.
+    RunResult run(const std::vector<std::string>& args, int timeout_ms = 20000) {
         std::vector<std::string> argv = {program_under_test("ZAN_SIGN_EXE", ZAN_SIGN_EXE)};
         argv.insert(argv.end(), args.begin(), args.end());
-        return run_program(argv, dir_.c_str());
+        return run_program(argv, dir_.c_str(), timeout_ms);
     }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     void put(const std::string& name, const std::string& bytes) {
@@ -184,7 +187,9 @@ TEST_F(SignCli, UsageForEveryOtherCommandLine) {
         {"verify", kPublicHex, "f", "g"},
         {"keygen", "k2", "k3"},
         {"help"},
-        {"--help"},
+        {"-h"},
+        {"--help", "key"},
+        {"--version", "key"},
         {"public"},
     };
     for (const auto& args : lines) {
@@ -235,7 +240,8 @@ TEST_F(SignCli, MessagesAndExitCodes) {
          1, "", "zan-sign: m: empty, or its last line has no newline\n"},
         {"sign: output folder missing", {{"m", kBody}}, {"sign", "key", "m", "nodir/out"}, 1, "",
          "zan-sign: nodir/out: cannot write\n"},
-        {"sign: output is a folder", {{"m", kBody}}, {"sign", "key", "m", "."}, 1, "", "zan-sign: .: cannot write\n"},
+        {"sign: output is a folder", {{"m", kBody}}, {"sign", "key", "m", "."}, 1, "",
+         "zan-sign: .: not a regular file\n"},
         {"sign: output is a full device", {{"m", kBody}}, {"sign", "key", "m", "/dev/full"}, 1, "",
          "zan-sign: /dev/full: cannot write\n"},
         {"sign: output to a device that takes it", {{"m", kBody}}, {"sign", "key", "m", "/dev/null"}, 0, "", ""},
@@ -428,19 +434,156 @@ TEST_F(SignCli, ALinkAsOutputStaysALink) {
     EXPECT_EQ(signed_by_openssl(kBody), get("real/new"));
 }
 
-TEST_F(SignCli, TheOutputGetsThePermissionsOfAPlainCreate) {
+TEST_F(SignCli, ANewOutputGetsThePermissionsOfAPlainCreateAnOldOneKeepsItsOwn) {
     SKIP_UNLESS_NATIVE();
     put("m", kBody);
-    put("old", "x\n");
-    chmod(path("old").c_str(), 0600);
     mode_t saved = umask(027);
     RunResult fresh = run({"sign", "key", "m", "new"});
-    RunResult replaced = run({"sign", "key", "m", "old"});
     umask(saved);
     ASSERT_EQ(0, fresh.status);
-    ASSERT_EQ(0, replaced.status);
     EXPECT_EQ(0640u, mode("new"));
-    EXPECT_EQ(0640u, mode("old"));
+
+    // Whatever the umask, a replaced file keeps the bits its owner gave it.
+    saved = umask(077);
+    for (unsigned bits : {0600u, 0640u, 0644u, 0664u, 0604u}) {
+        SCOPED_TRACE(bits);
+        put("old", "x\n");
+        chmod(path("old").c_str(), bits);
+        expect_run(run({"sign", "key", "m", "old"}), 0, "", "");
+        EXPECT_EQ(signed_by_openssl(kBody), get("old"));
+        EXPECT_EQ(bits, mode("old"));
+    }
+    umask(saved);
+}
+
+// The account the program runs as when the test runs as root, who may write into any folder: the
+// program is started through setpriv as nobody, so that a folder's permissions bind it.
+const char kNobody[] = "65534";
+
+TEST_F(SignCli, AFolderWithoutRoomForANewFileIsWrittenInPlace) {
+    SKIP_UNLESS_NATIVE();
+    const bool root = geteuid() == 0;
+    if (root && access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "running as root needs setpriv";
+    fs::create_directory(path("ro"));
+    put("m", kBody);
+    put("ro/out", "the old signed manifest\n");
+    chmod(path("ro/out").c_str(), 0646);   // others (nobody) may write the file itself
+    chmod(path("m").c_str(), 0644);
+    chmod(path("key").c_str(), 0644);
+    chmod(dir_.c_str(), 0755);
+    chmod(path("ro").c_str(), 0555);        // but nobody may make a file in its folder
+    std::vector<std::string> argv = {program_under_test("ZAN_SIGN_EXE", ZAN_SIGN_EXE), "sign", "key", "m",
+                                     "ro/out"};
+    if (root) argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid", kNobody, "--regid", kNobody,
+                                         "--clear-groups"});
+    RunResult r = run_program(argv, dir_.c_str());
+    chmod(path("ro").c_str(), 0755);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("zan-sign: key: group or others can read this secret-key file; chmod 600 makes it private\n", r.err);
+    EXPECT_EQ(signed_by_openssl(kBody), get("ro/out"));
+    EXPECT_EQ(0646u, mode("ro/out"));
+    EXPECT_EQ(std::set<std::string>{"out"}, [&] {
+        std::set<std::string> n;
+        for (const auto& e : fs::directory_iterator(path("ro"))) n.insert(e.path().filename().string());
+        return n;
+    }());
+
+    // A file that may not be written either stays as it was.
+    put("ro/out", "the old signed manifest\n");
+    chmod(path("ro/out").c_str(), 0644);
+    chmod(path("ro").c_str(), 0555);
+    r = run_program(argv, dir_.c_str());
+    chmod(path("ro").c_str(), 0755);
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("zan-sign: ro/out: cannot write\n")) << r.err;
+    EXPECT_EQ("the old signed manifest\n", get("ro/out"));
+}
+
+TEST_F(SignCli, HelpAndVersionGoToStandardOutput) {
+    expect_run(run({"--help"}), 0, kUsage, "");
+    expect_run(run({"--version"}), 0, std::string("zan-sign ") + ZAN_VERSION + "\n", "");
+}
+
+TEST_F(SignCli, APathThatIsNoRegularFileIsRefusedWithoutWaiting) {
+    // A pipe with nobody at its other end blocks whoever opens it in the ordinary way; the program
+    // must look before it opens, and say so in one line. Each run has a few seconds to finish.
+    put("m", kBody);
+    put("f", signed_by_openssl(kBody));
+    fs::create_directory(path("folder"));
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    std::vector<Case> cases = {
+        {"key is a folder", {"public", "folder"}, 1, "zan-sign: folder: not a regular file\n"},
+        {"manifest is a folder", {"sign", "key", "folder", "out"}, 1, "zan-sign: folder: not a regular file\n"},
+        {"verify input is a folder", {"verify", kPublicHex, "folder"}, 2, "zan-sign: folder: not a regular file\n"},
+    };
+    if (native()) {
+        ASSERT_EQ(0, mkfifo(path("fifo").c_str(), 0600));
+        std::vector<Case> posix = {
+            {"key is a pipe", {"public", "fifo"}, 1, "zan-sign: fifo: not a regular file\n"},
+            {"sign's key is a pipe", {"sign", "fifo", "m", "out"}, 1, "zan-sign: fifo: not a regular file\n"},
+            {"manifest is a pipe", {"sign", "key", "fifo", "out"}, 1, "zan-sign: fifo: not a regular file\n"},
+            {"verify input is a pipe", {"verify", kPublicHex, "fifo"}, 2, "zan-sign: fifo: not a regular file\n"},
+            {"output is a pipe", {"sign", "key", "m", "fifo"}, 1, "zan-sign: fifo: not a regular file\n"},
+            {"key is a device", {"public", "/dev/zero"}, 1, "zan-sign: /dev/zero: not a regular file\n"},
+            {"manifest is a device", {"sign", "key", "/dev/null", "out"}, 1,
+             "zan-sign: /dev/null: not a regular file\n"},
+            {"verify input is a device", {"verify", kPublicHex, "/dev/zero"}, 2,
+             "zan-sign: /dev/zero: not a regular file\n"},
+        };
+        cases.insert(cases.end(), posix.begin(), posix.end());
+    } else {
+        std::vector<Case> windows = {
+            {"key is a device", {"public", "NUL"}, 1, "zan-sign: NUL: not a regular file\n"},
+            {"manifest is a device", {"sign", "key", "NUL", "out"}, 1, "zan-sign: NUL: not a regular file\n"},
+            {"verify input is a device", {"verify", kPublicHex, "NUL"}, 2, "zan-sign: NUL: not a regular file\n"},
+        };
+        cases.insert(cases.end(), windows.begin(), windows.end());
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_run(run(c.args, 5000), c.status, "", c.err);
+        EXPECT_FALSE(exists("out"));
+    }
+}
+
+TEST_F(SignCli, AKeyThatOthersCanReadIsNamedInOneWarning) {
+    SKIP_UNLESS_NATIVE();
+    put("m", kBody);
+    const std::string warning =
+        "zan-sign: key: group or others can read this secret-key file; chmod 600 makes it private\n";
+    struct Case {
+        unsigned bits;
+        bool warned;
+    };
+    for (const Case c : {Case{0600, false}, Case{0400, false}, Case{0700, false}, Case{0620, false},
+                         Case{0640, true}, Case{0604, true}, Case{0644, true}}) {
+        SCOPED_TRACE(c.bits);
+        chmod(path("key").c_str(), c.bits);
+        const std::string err = c.warned ? warning : "";
+        expect_run(run({"public", "key"}), 0, kPublicHex + "\n", err);
+        expect_run(run({"sign", "key", "m", "out"}), 0, "", err);
+        EXPECT_EQ(signed_by_openssl(kBody), get("out"));
+    }
+}
+
+TEST_F(SignCli, ALongPathKeepsItsWholeDiagnostic) {
+    SKIP_UNLESS_NATIVE();
+    // Longer than any path the system takes, and than any fixed line the program might format into.
+    std::string deep;
+    while (deep.size() < 20000) deep += "./";
+    deep += "absent";
+    put("m", kBody);
+    expect_run(run({"public", deep}), 1, "", "zan-sign: " + deep + ": File name too long\n");
+    expect_run(run({"verify", kPublicHex, deep}), 2, "", "zan-sign: " + deep + ": File name too long\n");
+    expect_run(run({"keygen", deep}), 1, "",
+               "zan-sign: " + deep + ": File name too long (an existing key is never overwritten)\n");
+    expect_run(run({"sign", "key", "m", deep}), 1, "", "zan-sign: " + deep + ": cannot write\n");
 }
 
 struct VerifyCase {

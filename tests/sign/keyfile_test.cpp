@@ -1,4 +1,7 @@
 // The secret-key file reader, the bounded file reader and the hexadecimal forms.
+#include "diag.h"
+#include "files.h"
+#include "hex.h"
 #include "keyfile.h"
 
 #include <gtest/gtest.h>
@@ -30,9 +33,11 @@ protected:
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
+    // The file is its owner's alone, as keygen makes a key file.
     std::string put(const std::string& name, const std::string& bytes) {
         std::string path = dir_ + "/" + name;
         std::ofstream(path, std::ios::binary) << bytes;
+        std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         return path;
     }
     std::string dir_;
@@ -133,18 +138,23 @@ TEST_F(KeyFiles, ReadFileKeepsCarriageReturnsAndZeroBytes) {
     EXPECT_EQ(bytes, std::string(reinterpret_cast<char*>(buf), len));
 }
 
-TEST_F(KeyFiles, ReadFileReportsAReadErrorInsteadOfAnEmptyFile) {
-    // A folder opens for reading on Linux, but reading it fails: that must not pass as 0 bytes.
+TEST_F(KeyFiles, ReadFileRefusesAFolderInsteadOfReadingNothing) {
+    // A folder opens for reading on Linux, and must not pass as a file of 0 bytes.
     uint8_t buf[16];
     size_t len = 0;
     testing::internal::CaptureStderr();
     EXPECT_EQ(-1, read_file(dir_.c_str(), buf, sizeof buf, &len));
-#ifdef _WIN32
-    const char* reason = "Permission denied";   // Windows refuses to open a folder as a file at all
-#else
-    const char* reason = "Is a directory";
-#endif
-    EXPECT_EQ("zan-sign: " + dir_ + ": " + reason + "\n", testing::internal::GetCapturedStderr());
+    EXPECT_EQ("zan-sign: " + dir_ + ": not a regular file\n", testing::internal::GetCapturedStderr());
+}
+
+TEST(Diag, ALineLongerThanAnyBufferLeavesWhole) {
+    for (size_t n : {size_t(10), size_t(8180), size_t(8192), size_t(70000)}) {
+        SCOPED_TRACE(n);
+        const std::string path(n, 'p');
+        testing::internal::CaptureStderr();
+        diag("zan-sign: %s: cannot write\n", path.c_str());
+        EXPECT_EQ("zan-sign: " + path + ": cannot write\n", testing::internal::GetCapturedStderr());
+    }
 }
 
 TEST(Hex, EveryByteAsTwoLowercaseDigits) {

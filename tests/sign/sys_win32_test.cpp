@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "platform/sys.h"
 
 namespace {
@@ -147,11 +148,11 @@ const std::string kHead = "name zan\r\nbuild 7\n", kTail = "signature 00\n";
 
 TEST_F(WinFiles, ReplaceWritesTheNewBytesExactlyAndLeavesNoTemporaryFile) {
     put("out", "old contents\n");
-    ASSERT_EQ(0, sys_replace_file(path("out").c_str(), bytes(kHead), kHead.size(), bytes(kTail), kTail.size()));
+    ASSERT_EQ(0, replace_file(path("out").c_str(), bytes(kHead), kHead.size(), bytes(kTail), kTail.size()));
     EXPECT_EQ(kHead + kTail, slurp(path("out")));   // the CR stays a lone byte; no CR is added
     EXPECT_EQ(std::vector<std::string>{"out"}, names());
 
-    ASSERT_EQ(0, sys_replace_file(path("new").c_str(), bytes(kHead), kHead.size(), nullptr, 0));
+    ASSERT_EQ(0, replace_file(path("new").c_str(), bytes(kHead), kHead.size(), nullptr, 0));
     EXPECT_EQ(kHead, slurp(path("new")));
     EXPECT_EQ(2u, names().size());
 }
@@ -162,20 +163,54 @@ TEST_F(WinFiles, FailedReplaceKeepsTheOldFileAndRemovesTheNewOne) {
     HANDLE held = CreateFileA(path("out").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, held);
-    EXPECT_EQ(-1, sys_replace_file(path("out").c_str(), bytes(kHead), kHead.size(), bytes(kTail), kTail.size()));
+    EXPECT_EQ(-1, replace_file(path("out").c_str(), bytes(kHead), kHead.size(), bytes(kTail), kTail.size()));
     CloseHandle(held);
     EXPECT_EQ("old contents\n", slurp(path("out")));
     EXPECT_EQ(std::vector<std::string>{"out"}, names());
 
     CreateDirectoryA(path("folder").c_str(), nullptr);
-    EXPECT_EQ(-1, sys_replace_file(path("folder").c_str(), bytes(kHead), kHead.size(), nullptr, 0));
+    EXPECT_EQ(REPLACE_NOT_REGULAR, replace_file(path("folder").c_str(), bytes(kHead), kHead.size(), nullptr, 0));
     EXPECT_TRUE(fs::is_directory(path("folder")));
     EXPECT_TRUE(fs::is_empty(path("folder")));
-    EXPECT_EQ(-1, sys_replace_file(path("absent\\out").c_str(), bytes(kHead), kHead.size(), nullptr, 0));
+    EXPECT_EQ(-1, replace_file(path("absent\\out").c_str(), bytes(kHead), kHead.size(), nullptr, 0));
+}
+
+// The entries of the access list of the file at path: who, and what they may do.
+std::vector<std::pair<std::string, DWORD>> access_list(const std::string& path) {
+    std::vector<std::pair<std::string, DWORD>> out;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &sd) != ERROR_SUCCESS)
+        return out;
+    for (DWORD i = 0; dacl && i < dacl->AceCount; i++) {
+        ACE_HEADER* ace = nullptr;
+        if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace)) || ace->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+        ACCESS_ALLOWED_ACE* allow = reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace);
+        PSID who = &allow->SidStart;
+        std::string sid(reinterpret_cast<const char*>(who), GetLengthSid(who));
+        out.emplace_back(sid, allow->Mask);
+    }
+    LocalFree(sd);
+    return out;
+}
+
+TEST_F(WinFiles, ReplaceKeepsTheOldFilesAccessList) {
+    // A file that its owner alone may read, as keygen makes one; a plain create in the folder would let
+    // more users in.
+    int err = 0;
+    ASSERT_EQ(0, sys_create_new(path("out").c_str(), bytes(kKey), kKey.size(), &err));
+    put("plain", "x\n");
+    const auto before = access_list(path("out"));
+    ASSERT_FALSE(before.empty());
+    ASSERT_NE(before, access_list(path("plain"))) << "the test needs a list that differs from a plain create's";
+    ASSERT_EQ(0, replace_file(path("out").c_str(), bytes(kHead), kHead.size(), bytes(kTail), kTail.size()));
+    EXPECT_EQ(kHead + kTail, slurp(path("out")));
+    EXPECT_EQ(before, access_list(path("out")));
 }
 
 TEST_F(WinFiles, DeviceIsWrittenDirectly) {
-    EXPECT_EQ(0, sys_replace_file("NUL", bytes(kHead), kHead.size(), bytes(kTail), kTail.size()));
+    EXPECT_EQ(0, replace_file("NUL", bytes(kHead), kHead.size(), bytes(kTail), kTail.size()));
 }
 
 }  // namespace
