@@ -1,0 +1,570 @@
+// doc/protocol.md against protocol/: the document's layout tables, its type and error tables and its
+// example datagrams are read from the file itself and checked against the offsets, lengths, codes,
+// texts, builders and parsers of the code. A change on one side that the other does not follow fails
+// here, with the document's line in the message.
+//
+// The document marks what is checked with HTML comments, invisible when it is rendered:
+//   <!-- layout NAME -->    a table | Offset | Size | Type | Field | Meaning |
+//   <!-- table TYPES -->    | type | Name | Direction | Length |
+//   <!-- table ERRORS -->   | error_code | Name | Text | Sent when |
+//   <!-- example NAME -->   a hexdump -C block of one datagram
+//   <!-- decoded NAME -->   a table | Field | Value | of what that datagram holds
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "protocol/protocol.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Row = std::vector<std::string>;
+
+struct Block {
+    int line = 0;                   // the marker's line in the document, for messages
+    std::vector<Row> rows;          // table rows without the heading and the rule
+    std::vector<std::string> text;  // lines of a fenced block
+};
+
+std::string trim(const std::string& s) {
+    const size_t a = s.find_first_not_of(" \t");
+    if (a == std::string::npos) return "";
+    const size_t b = s.find_last_not_of(" \t");
+    return s.substr(a, b - a + 1);
+}
+
+// "`name`" -> "name"; other cells as they stand.
+std::string unquote_code(const std::string& s) {
+    if (s.size() >= 2 && s.front() == '`' && s.back() == '`') return s.substr(1, s.size() - 2);
+    return s;
+}
+
+Row split_row(const std::string& line) {
+    Row cells;
+    std::string cell;
+    for (size_t i = 1; i < line.size(); i++) {   // line[0] is the leading '|'
+        if (line[i] == '|') {
+            cells.push_back(trim(cell));
+            cell.clear();
+        } else {
+            cell += line[i];
+        }
+    }
+    return cells;
+}
+
+// The document, cut into its marked blocks: "layout WAITING" -> the rows of the table after it.
+class Doc {
+public:
+    bool load(const std::string& path) {
+        std::ifstream in(path);
+        if (!in) return false;
+        std::string line;
+        while (std::getline(in, line)) lines_.push_back(line);
+        for (size_t i = 0; i < lines_.size(); i++) {
+            const std::string& l = lines_[i];
+            if (l.rfind("<!-- ", 0) != 0 || l.size() < 9 || l.compare(l.size() - 4, 4, " -->") != 0) continue;
+            const std::string key = l.substr(5, l.size() - 9);
+            blocks_[key] = read_block(i + 1);
+            blocks_[key].line = int(i) + 1;
+        }
+        return true;
+    }
+    const Block* find(const std::string& key) const {
+        auto it = blocks_.find(key);
+        return it == blocks_.end() ? nullptr : &it->second;
+    }
+    std::vector<std::string> keys_starting(const std::string& prefix) const {
+        std::vector<std::string> out;
+        for (const auto& [k, b] : blocks_)
+            if (k.rfind(prefix, 0) == 0) out.push_back(k.substr(prefix.size()));
+        return out;
+    }
+
+private:
+    // From line `at` on: blank lines, then either a table (its heading and rule skipped) or a fenced
+    // block.
+    Block read_block(size_t at) const {
+        Block b;
+        while (at < lines_.size() && trim(lines_[at]).empty()) at++;
+        if (at < lines_.size() && lines_[at].rfind("```", 0) == 0) {
+            for (at++; at < lines_.size() && lines_[at].rfind("```", 0) != 0; at++) b.text.push_back(lines_[at]);
+            return b;
+        }
+        for (int n = 0; at < lines_.size() && lines_[at].rfind("|", 0) == 0; at++, n++)
+            if (n >= 2) b.rows.push_back(split_row(lines_[at]));
+        return b;
+    }
+    std::vector<std::string> lines_;
+    std::map<std::string, Block> blocks_;
+};
+
+const Doc& doc() {
+    static Doc d;
+    static const bool loaded = d.load(ZAN_PROTOCOL_DOC);
+    EXPECT_TRUE(loaded) << "cannot read " << ZAN_PROTOCOL_DOC;
+    return d;
+}
+
+// A number as the document writes it: decimal or 0x hexadecimal; -1 when it is neither.
+long long number(const std::string& s) {
+    if (s.empty()) return -1;
+    char* end = nullptr;
+    const long long v = std::strtoll(s.c_str(), &end, s.rfind("0x", 0) == 0 ? 16 : 10);
+    return *end == '\0' ? v : -1;
+}
+
+// ---- Layout tables -------------------------------------------------------------------------------
+
+struct Field {
+    const char* name;
+    int offset, size;
+};
+struct LayoutCase {
+    const char* name;
+    int length;                    // the message's length (MANIFEST: its fixed part)
+    std::vector<Field> fields;     // the named fields that the code has constants for
+    int reserved_at = -1;          // a reserved row that the code names, or -1
+};
+
+// The size that a row's type implies, or -1 when the type does not fix it ("bytes", "reserved").
+int size_of_type(const std::string& type) {
+    static const std::map<std::string, int> sizes = {
+        {"u8", 1}, {"u16", 2}, {"u32", 4}, {"u64", 8}, {"Endpoint", ENDPOINT_LEN}, {"header", HEADER_LEN}};
+    auto it = sizes.find(type);
+    if (it != sizes.end()) return it->second;
+    if (type.rfind("text[", 0) == 0) return int(number(type.substr(5, type.size() - 6)));
+    return -1;
+}
+
+const std::vector<LayoutCase>& layout_cases() {
+    static const std::vector<LayoutCase> cases = {
+        {"HEADER", MESSAGE_MIN, {{"magic", 0, 4}, {"type", AT_TYPE, 1}, {"version", AT_VERSION, 1}, {"token", AT_TOKEN, 4}}},
+        {"ENDPOINT", ENDPOINT_LEN,
+         {{"family", EP_AT_FAMILY, 1}, {"port", EP_AT_PORT, 2}, {"address", EP_AT_ADDRESS, EP_ADDRESS_LEN}}},
+        {"REQUEST", REQUEST_LEN,
+         {{"token", AT_TOKEN, 4},
+          {"build_lo", REQ_AT_BUILD_LO, 4},
+          {"build_hi", REQ_AT_BUILD_HI, 8},
+          {"local_ep", REQ_AT_LOCAL_EP, ENDPOINT_LEN},
+          {"room_code", REQ_AT_ROOM_CODE, CODE_LEN},
+          {"player_name", REQ_AT_NAME, NAME_LEN}},
+         REQ_AT_RESERVED},
+        {"GET_MANIFEST", GET_MANIFEST_MIN, {{"token", AT_TOKEN, 4}}},
+        {"WAITING", WAITING_LEN,
+         {{"token", AT_TOKEN, 4},
+          {"room_code", WAIT_AT_CODE, CODE_LEN},
+          {"position", WAIT_AT_POSITION, 4},
+          {"public_ep", WAIT_AT_PUBLIC_EP, ENDPOINT_LEN}}},
+        {"MATCHED", MATCHED_LEN,
+         {{"token", AT_TOKEN, 4},
+          {"side", MATCH_AT_SIDE, 1},
+          {"relay", MATCH_AT_RELAY, 1},
+          {"session", MATCH_AT_SESSION, 4},
+          {"public_ep", MATCH_AT_PUBLIC_EP, ENDPOINT_LEN},
+          {"local_ep", MATCH_AT_LOCAL_EP, ENDPOINT_LEN},
+          {"player_name", MATCH_AT_NAME, NAME_LEN},
+          {"room_code", MATCH_AT_CODE, CODE_LEN}}},
+        {"ERROR", ERROR_LEN,
+         {{"token", AT_TOKEN, 4}, {"error_code", ERR_AT_CODE, 1}, {"message", ERR_AT_TEXT, ERR_TEXT_LEN}}},
+        {"MANIFEST", MAN_AT_DATA, {{"token", AT_TOKEN, 4}, {"manifest_len", MAN_AT_LEN, 2}}},
+    };
+    return cases;
+}
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
+class LayoutTable : public testing::TestWithParam<LayoutCase> {};
+
+// The rows follow each other without a gap, each row's size agrees with its type, they add up to the
+// message's length, and every field the code knows stands at the code's offset with the code's size.
+TEST_P(LayoutTable, AgreesWithTheCode) {
+    const LayoutCase& c = GetParam();
+    const Block* b = doc().find(std::string("layout ") + c.name);
+    ASSERT_NE(b, nullptr) << "doc/protocol.md has no layout table " << c.name;
+    ASSERT_FALSE(b->rows.empty()) << "layout " << c.name << " (line " << b->line << ") has no rows";
+    std::map<std::string, std::pair<int, int>> found;   // field -> offset, size
+    int at = 0;
+    bool variable = false;
+    for (const Row& r : b->rows) {
+        ASSERT_EQ(r.size(), 5u) << "layout " << c.name << ": a row without five cells";
+        const int offset = int(number(r[0]));
+        ASSERT_EQ(offset, at) << "layout " << c.name << " (line " << b->line << "): a gap or overlap at " << r[0];
+        ASSERT_FALSE(variable) << "layout " << c.name << ": a row after the variable part";
+        const long long size = number(r[1]);
+        const std::string field = unquote_code(r[3]);
+        if (size < 0) {   // MANIFEST's data: N bytes, the rest of the datagram
+            variable = true;
+            found[field] = {offset, -1};
+            continue;
+        }
+        const int implied = size_of_type(r[2]);
+        if (implied >= 0) {
+            EXPECT_EQ(size, implied) << "layout " << c.name << ": " << field << " is " << r[2];
+        }
+        if (r[2] == "reserved") {
+            EXPECT_TRUE(field.empty()) << "layout " << c.name << ": a reserved row with a name";
+            found["(reserved@" + r[0] + ")"] = {offset, int(size)};
+        } else if (!field.empty()) {
+            EXPECT_EQ(found.count(field), 0u) << "layout " << c.name << ": " << field << " twice";
+            found[field] = {offset, int(size)};
+        }
+        at += int(size);
+    }
+    EXPECT_EQ(at, c.length) << "layout " << c.name << ": the rows add up to " << at << " bytes";
+    for (const Field& f : c.fields) {
+        auto it = found.find(f.name);
+        ASSERT_NE(it, found.end()) << "layout " << c.name << " has no field " << f.name;
+        EXPECT_EQ(it->second.first, f.offset) << "layout " << c.name << ": offset of " << f.name;
+        EXPECT_EQ(it->second.second, f.size) << "layout " << c.name << ": size of " << f.name;
+    }
+    if (c.reserved_at >= 0) {
+        auto it = found.find("(reserved@" + std::to_string(c.reserved_at) + ")");
+        ASSERT_NE(it, found.end()) << "layout " << c.name << ": no reserved row at " << c.reserved_at;
+        EXPECT_EQ(it->second.first + it->second.second, c.length);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Doc, LayoutTable, testing::ValuesIn(layout_cases()),
+                         [](const testing::TestParamInfo<LayoutCase>& i) { return std::string(i.param.name); });
+
+// Every layout in the document is one that the code is checked against.
+TEST(DocLayouts, EveryTableIsChecked) {
+    for (const std::string& name : doc().keys_starting("layout ")) {
+        bool known = false;
+        for (const LayoutCase& c : layout_cases()) known = known || name == c.name;
+        EXPECT_TRUE(known) << "layout " << name << " in doc/protocol.md is not checked against the code";
+    }
+}
+
+// ---- Codes and texts -----------------------------------------------------------------------------
+
+TEST(DocTables, MessageTypesAndLengths) {
+    struct Type {
+        const char* name;
+        uint8_t code;
+        int length;
+    };
+    const Type types[] = {
+        {"OPEN_ROOM", OPEN_ROOM, REQUEST_LEN},   {"JOIN_ROOM", JOIN_ROOM, REQUEST_LEN},
+        {"QUICK_MATCH", QUICK_MATCH, REQUEST_LEN}, {"LEAVE", LEAVE, REQUEST_LEN},
+        {"GET_MANIFEST", GET_MANIFEST, GET_MANIFEST_MIN}, {"WAITING", WAITING, WAITING_LEN},
+        {"MATCHED", MATCHED, MATCHED_LEN},       {"ERROR", ERROR, ERROR_LEN},
+        {"MANIFEST", MANIFEST, MAN_AT_DATA},
+    };
+    const Block* b = doc().find("table TYPES");
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(b->rows.size(), std::size(types)) << "the type table (line " << b->line << ") lists another set";
+    for (const Type& t : types) {
+        const Row* row = nullptr;
+        for (const Row& r : b->rows)
+            if (r.size() == 4 && r[1] == t.name) row = &r;
+        ASSERT_NE(row, nullptr) << t.name << " is not in the type table";
+        EXPECT_EQ(number((*row)[0]), t.code) << t.name;
+        // "160 (at least)", "44", "14 + `manifest_len`": the first number.
+        EXPECT_EQ(std::atoi((*row)[3].c_str()), t.length) << t.name;
+    }
+}
+
+TEST(DocTables, ErrorCodesAndTexts) {
+    struct Err {
+        const char* name;
+        uint8_t code;
+        const char* text;
+    };
+    const Err errors[] = {
+        {"ERR_NO_ROOM", ERR_NO_ROOM, TEXT_NO_ROOM},
+        {"ERR_OTHER_BUILD", ERR_OTHER_BUILD, TEXT_OTHER_BUILD},
+        {"ERR_FULL", ERR_FULL, TEXT_FULL},
+        {"ERR_BAD_REQUEST", ERR_BAD_REQUEST, TEXT_OTHER_VERSION},
+        {"ERR_BAD_REQUEST", ERR_BAD_REQUEST, TEXT_UNKNOWN_REQUEST},
+        {"ERR_NO_MANIFEST", ERR_NO_MANIFEST, TEXT_NO_MANIFEST},
+    };
+    const Block* b = doc().find("table ERRORS");
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(b->rows.size(), std::size(errors)) << "the error table (line " << b->line << ") lists another set";
+    for (const Err& e : errors) {
+        const std::string quoted = std::string("\"") + e.text + "\"";
+        const Row* row = nullptr;
+        for (const Row& r : b->rows)
+            if (r.size() == 4 && r[2] == quoted) row = &r;
+        ASSERT_NE(row, nullptr) << "the error table lacks the text " << quoted;
+        EXPECT_EQ((*row)[1], e.name) << quoted;
+        EXPECT_EQ(number((*row)[0]), e.code) << quoted;
+    }
+}
+
+// ---- Examples ------------------------------------------------------------------------------------
+
+// The bytes of a hexdump -C block: offset, up to 16 bytes, |characters|; "*" repeats the line before
+// up to the next offset; the last line is the length.
+bool hexdump_bytes(const std::vector<std::string>& lines, Bytes* out, std::string* why) {
+    Bytes last;
+    bool repeat = false;
+    for (const std::string& raw : lines) {
+        const std::string line = raw.substr(0, raw.find('|'));
+        std::istringstream in(line);
+        std::string word;
+        in >> word;
+        if (word == "*") {
+            repeat = true;
+            continue;
+        }
+        char* end = nullptr;
+        const unsigned long offset = std::strtoul(word.c_str(), &end, 16);
+        if (word.size() != 8 || *end != '\0') {
+            *why = "bad offset in \"" + raw + "\"";
+            return false;
+        }
+        if (repeat) {
+            if (last.empty() || (offset - out->size()) % last.size() != 0) {
+                *why = "a * that does not fill whole lines";
+                return false;
+            }
+            while (out->size() < offset) out->insert(out->end(), last.begin(), last.end());
+            repeat = false;
+        }
+        if (offset != out->size()) {
+            *why = "offset " + word + " after " + std::to_string(out->size()) + " bytes";
+            return false;
+        }
+        last.clear();
+        while (in >> word) {
+            if (word.size() != 2 || !std::isxdigit(uint8_t(word[0])) || !std::isxdigit(uint8_t(word[1]))) {
+                *why = "bad byte \"" + word + "\"";
+                return false;
+            }
+            last.push_back(uint8_t(std::strtoul(word.c_str(), nullptr, 16)));
+        }
+        if (last.size() > 16) {
+            *why = "more than 16 bytes on a line";
+            return false;
+        }
+        out->insert(out->end(), last.begin(), last.end());
+    }
+    return !out->empty();
+}
+
+Bytes example(const std::string& name) {
+    const Block* b = doc().find("example " + name);
+    EXPECT_NE(b, nullptr) << "doc/protocol.md has no example " << name;
+    if (!b) return {};
+    Bytes bytes;
+    std::string why;
+    EXPECT_TRUE(hexdump_bytes(b->text, &bytes, &why)) << "example " << name << " (line " << b->line << "): " << why;
+    return bytes;
+}
+
+// The document's "Field | Value" table for an example.
+std::map<std::string, std::string> decoded(const std::string& name) {
+    std::map<std::string, std::string> values;
+    const Block* b = doc().find("decoded " + name);
+    EXPECT_NE(b, nullptr) << "doc/protocol.md has no decoded table for " << name;
+    if (b)
+        for (const Row& r : b->rows)
+            if (r.size() == 2) values[unquote_code(r[0])] = r[1];
+    return values;
+}
+
+std::string hex32(uint32_t v) {
+    char s[11];
+    std::snprintf(s, sizeof s, "0x%08x", v);
+    return s;
+}
+// A text field as the document shows it, "text"; one that is not NUL-terminated and NUL-filled shows
+// as such, so that it never matches.
+std::string quoted(const char* field, size_t width) {
+    const size_t len = strnlen(field, width);
+    for (size_t i = len; i < width; i++)
+        if (field[i] != 0) return "(bytes after the NUL)";
+    if (len == width) return "(no NUL)";
+    return "\"" + std::string(field, len) + "\"";
+}
+std::string endpoint_text(const Endpoint& ep) {
+    EndpointValue v{};
+    if (endpoint_decode(ep, &v) != 0) return "(bad family)";
+    if (v.family == FAMILY_NONE) return "none";
+    if (v.family != FAMILY_IPV4) return "(IPv6)";
+    return std::to_string(v.address[0]) + "." + std::to_string(v.address[1]) + "." + std::to_string(v.address[2]) +
+           "." + std::to_string(v.address[3]) + ":" + std::to_string(v.port);
+}
+
+// Every field the document states for an example equals what the parser read, and the document
+// states every field the test knows for it.
+void expect_decoded(const std::string& name, const std::map<std::string, std::string>& parsed) {
+    const auto doc_values = decoded(name);
+    for (const auto& [field, value] : parsed) {
+        auto it = doc_values.find(field);
+        if (it == doc_values.end()) {
+            ADD_FAILURE() << "decoded " << name << " lacks " << field;
+            continue;
+        }
+        EXPECT_EQ(it->second, value) << "example " << name << ", field " << field;
+    }
+}
+
+TEST(DocExamples, RequestsDecodeAndRebuildByteForByte) {
+    for (const char* name : {"OPEN_ROOM", "JOIN_ROOM"}) {
+        SCOPED_TRACE(name);
+        const Bytes bytes = example(name);
+        ASSERT_EQ(bytes.size(), size_t(REQUEST_LEN));
+        ASSERT_EQ(is_message(bytes.data(), int(bytes.size())), 1);
+        EXPECT_EQ(bytes[AT_VERSION], PROTOCOL_VERSION);
+        Request r{};
+        ASSERT_EQ(parse_request(bytes.data(), int(bytes.size()), &r), 0);
+        uint8_t out[REQUEST_LEN];
+        ASSERT_EQ(build_request(out, int(sizeof out), r), REQUEST_LEN);
+        EXPECT_EQ(Bytes(out, out + REQUEST_LEN), bytes) << "the example has bytes the builder would not set";
+        expect_decoded(name, {{"type", std::to_string(r.type)},
+                              {"token", hex32(r.token)},
+                              {"build_lo", std::to_string(r.build_lo)},
+                              {"build_hi", std::to_string(r.build_hi)},
+                              {"local_ep", endpoint_text(r.local_ep)},
+                              {"room_code", quoted(r.room_code, CODE_LEN)},
+                              {"player_name", quoted(r.player_name, NAME_LEN)}});
+    }
+}
+
+TEST(DocExamples, GetManifestIsTheBuildersPaddedRequest) {
+    const Bytes bytes = example("GET_MANIFEST");
+    ASSERT_EQ(bytes.size(), size_t(GET_MANIFEST_MIN));
+    const auto values = decoded("GET_MANIFEST");
+    ASSERT_EQ(values.count("token"), 1u);
+    Request r{};
+    r.type = GET_MANIFEST;
+    r.token = uint32_t(number(values.at("token")));
+    std::vector<uint8_t> out(size_t(GET_MANIFEST_MIN) + 8);
+    ASSERT_EQ(build_request(out.data(), int(out.size()), r), GET_MANIFEST_MIN);
+    out.resize(size_t(GET_MANIFEST_MIN));
+    EXPECT_EQ(out, bytes);
+    EXPECT_EQ(values.at("type"), std::to_string(GET_MANIFEST));
+}
+
+TEST(DocExamples, RepliesDecodeAndRebuildByteForByte) {
+    {
+        SCOPED_TRACE("WAITING");
+        const Bytes bytes = example("WAITING");
+        WaitingReply w{};
+        ASSERT_EQ(parse_wait(bytes.data(), int(bytes.size()), &w), 0);
+        uint8_t out[WAITING_LEN];
+        ASSERT_EQ(build_wait(out, w), WAITING_LEN);
+        EXPECT_EQ(Bytes(out, out + WAITING_LEN), bytes);
+        expect_decoded("WAITING", {{"token", hex32(w.token)},
+                                   {"room_code", quoted(w.room_code, CODE_LEN)},
+                                   {"position", std::to_string(w.position)},
+                                   {"public_ep", endpoint_text(w.public_ep)}});
+    }
+    {
+        SCOPED_TRACE("MATCHED");
+        const Bytes bytes = example("MATCHED");
+        MatchedReply m{};
+        ASSERT_EQ(parse_match(bytes.data(), int(bytes.size()), &m), 0);
+        uint8_t out[MATCHED_LEN];
+        ASSERT_EQ(build_match(out, m), MATCHED_LEN);
+        EXPECT_EQ(Bytes(out, out + MATCHED_LEN), bytes);
+        expect_decoded("MATCHED", {{"token", hex32(m.token)},
+                                   {"side", std::to_string(m.side)},
+                                   {"relay", std::to_string(m.relay)},
+                                   {"session", hex32(m.session)},
+                                   {"public_ep", endpoint_text(m.public_ep)},
+                                   {"local_ep", endpoint_text(m.local_ep)},
+                                   {"player_name", quoted(m.player_name, NAME_LEN)},
+                                   {"room_code", quoted(m.room_code, CODE_LEN)}});
+    }
+    for (const char* name : {"ERROR", "PROBE_ERROR"}) {
+        SCOPED_TRACE(name);
+        const Bytes bytes = example(name);
+        ErrorReply e{};
+        ASSERT_EQ(parse_error(bytes.data(), int(bytes.size()), &e), 0);
+        uint8_t out[ERROR_LEN];
+        ASSERT_EQ(build_error(out, e.token, e.code, e.text), ERROR_LEN);
+        EXPECT_EQ(Bytes(out, out + ERROR_LEN), bytes);
+        expect_decoded(name, {{"token", hex32(e.token)},
+                              {"error_code", std::to_string(e.code)},
+                              {"message", quoted(e.text, ERR_TEXT_LEN)}});
+    }
+}
+
+// The probe is a message (12 bytes, the magic) of another version, and its answer carries its token.
+TEST(DocExamples, ProbeIsTheShortestMessageOfAnotherVersion) {
+    const Bytes probe = example("PROBE");
+    ASSERT_EQ(probe.size(), size_t(MESSAGE_MIN));
+    EXPECT_EQ(is_message(probe.data(), int(probe.size())), 1);
+    EXPECT_NE(probe[AT_VERSION], PROTOCOL_VERSION);
+    const Bytes answer = example("PROBE_ERROR");
+    ErrorReply e{};
+    ASSERT_EQ(parse_error(answer.data(), int(answer.size()), &e), 0);
+    EXPECT_EQ(e.token, get32(probe.data() + AT_TOKEN));
+    EXPECT_EQ(e.code, ERR_BAD_REQUEST);
+    EXPECT_STREQ(e.text, TEXT_OTHER_VERSION);
+}
+
+int unhex(const std::string& s, uint8_t* out, size_t n) {
+    if (s.size() < 2 * n) return -1;
+    for (size_t i = 0; i < n; i++) {
+        if (!std::isxdigit(uint8_t(s[2 * i])) || !std::isxdigit(uint8_t(s[2 * i + 1]))) return -1;
+        out[i] = uint8_t(std::strtoul(s.substr(2 * i, 2).c_str(), nullptr, 16));
+    }
+    return 0;
+}
+
+// The MANIFEST example rebuilds byte for byte, and its manifest's signature line verifies (OpenSSL as
+// the reference) with the public key that the document gives, over exactly the body before it.
+TEST(DocExamples, ManifestCarriesAVerifyingSignatureLine) {
+    const Bytes bytes = example("MANIFEST");
+    ManifestReply m{};
+    ASSERT_EQ(parse_manifest(bytes.data(), int(bytes.size()), &m), 0);
+    static uint8_t out[MANIFEST_REPLY_MAX];
+    const int n = build_manifest(out, m.token, m.data, m.len);
+    EXPECT_EQ(Bytes(out, out + n), bytes);
+    expect_decoded("MANIFEST", {{"token", hex32(m.token)}, {"manifest_len", std::to_string(m.len)}});
+
+    const auto values = decoded("MANIFEST");
+    ASSERT_EQ(values.count("public key"), 1u) << "decoded MANIFEST gives no public key";
+    uint8_t key[32];
+    ASSERT_EQ(unhex(values.at("public key"), key, sizeof key), 0);
+
+    const std::string manifest(reinterpret_cast<const char*>(m.data), size_t(m.len));
+    size_t line = manifest.rfind("signature ", 0) == 0 ? 0 : manifest.find("\nsignature ");
+    ASSERT_NE(line, std::string::npos) << "no signature line";
+    if (line != 0) line++;
+    uint8_t sig[64];
+    ASSERT_EQ(unhex(manifest.substr(line + 10), sig, sizeof sig), 0);
+    const size_t after = line + 10 + 128;
+    EXPECT_TRUE(after == manifest.size() || manifest[after] == '\n' || manifest[after] == '\r' || manifest[after] == 0);
+
+    EVP_PKEY* pk = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key, sizeof key);
+    ASSERT_NE(pk, nullptr);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ASSERT_EQ(EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pk), 1);
+    EXPECT_EQ(EVP_DigestVerify(ctx, sig, sizeof sig, m.data, line), 1) << "the example's signature does not verify";
+    Bytes changed(m.data, m.data + line);
+    changed[0] ^= 1;
+    ASSERT_EQ(EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pk), 1);
+    EXPECT_EQ(EVP_DigestVerify(ctx, sig, sizeof sig, changed.data(), changed.size()), 0);
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(pk);
+}
+
+// Every example in the document is one of those decoded above.
+TEST(DocExamples, EveryExampleIsChecked) {
+    const char* checked[] = {"OPEN_ROOM", "JOIN_ROOM", "GET_MANIFEST", "WAITING", "MATCHED",
+                             "ERROR",     "PROBE",     "PROBE_ERROR",  "MANIFEST"};
+    for (const std::string& name : doc().keys_starting("example ")) {
+        bool known = false;
+        for (const char* c : checked) known = known || name == c;
+        EXPECT_TRUE(known) << "example " << name << " in doc/protocol.md is not checked against the code";
+    }
+}
+
+}  // namespace
