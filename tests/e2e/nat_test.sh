@@ -135,11 +135,11 @@ exchange() {
 
 # finish NAME...: ends each one's input; each must leave with exit code 0.
 finish() {
-    local n rc
+    local n
     for n in "$@"; do hang_up "$n"; done
     for n in "$@"; do
-        rc=$(lab_wait_exit "$(pid_of "$n")" 5)
-        [ "$rc" = 0 ] || lab_fail "$n ended with $rc after the end of its input, expected 0"
+        lab_wait_exit "$(pid_of "$n")" 5
+        [ "$LAB_RC" = 0 ] || lab_fail "$n ended with $LAB_RC after the end of its input, expected 0"
     done
 }
 
@@ -200,6 +200,12 @@ case_same_nat() {
     report same_nat a a2
 }
 
+# expect_not_before NAME MS: NAME connected no sooner than MS after T0 (it tried the direct path first).
+expect_not_before() {
+    local v="MS_$1"
+    [ "${!v}" -ge "$2" ] || lab_fail "$1 connected after ${!v} ms, before the fallback time of $2 ms"
+}
+
 # expect_relayed: the server's end line shows game bytes relayed in both directions.
 expect_relayed() {
     local r; r=$(relayed_bytes)
@@ -215,6 +221,8 @@ case_symmetric() {
     wait_connected 15 a b
     expect_path a "connected relay"
     expect_path b "connected relay"
+    expect_not_before a 3000
+    expect_not_before b 3000
     exchange a b
     finish a b
     expect_relayed
@@ -230,6 +238,8 @@ case_blocked() {
     wait_connected 10 a b
     expect_path a "connected relay"
     expect_path b "connected relay"
+    expect_not_before a 1000
+    expect_not_before b 1000
     exchange a b
     finish a b
     expect_relayed
@@ -245,10 +255,13 @@ case_gone() {
     exchange a b
     local killed; killed=$(lab_now_ms)
     kill -KILL "$(pid_of b)"
+    wait "$(pid_of b)" 2>/dev/null   # reaped here, quietly
     lab_wait_line a '^gone$' 8 >/dev/null || lab_fail "a did not report its partner gone"
     local after=$(( $(lab_now_ms) - killed ))
-    local rc; rc=$(lab_wait_exit "$(pid_of a)" 3)
-    [ "$rc" = 3 ] || lab_fail "a ended with $rc after \"gone\", expected 3"
+    # SIGKILL sends no farewell: only the silence can tell, which takes about the time-out.
+    [ "$after" -ge 1000 ] || lab_fail "a said \"gone\" $after ms after b was killed, before any time-out"
+    lab_wait_exit "$(pid_of a)" 3
+    [ "$LAB_RC" = 3 ] || lab_fail "a ended with $LAB_RC after \"gone\", expected 3"
     printf 'result: gone: a %s after %s ms, "gone" %s ms after b was killed (--timeout 2)\n' \
         "$PATH_a" "$MS_a" "$after"
 }

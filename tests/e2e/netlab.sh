@@ -195,18 +195,19 @@ lab_wait_log() {
     return 1
 }
 
-# lab_wait_exit PID SECONDS: waits (bounded) for a process the run started; prints its exit code, or
-# "running" if it did not end in time.
+# lab_wait_exit PID SECONDS: waits (bounded) for a process the run started; sets LAB_RC to its exit
+# code, or to "running" if it did not end in time. (Not in a subshell: only this shell can wait.)
 lab_wait_exit() {
     local pid=$1 i steps=$(( $2 * 20 ))
+    LAB_RC=running
     for ((i = 0; i < steps; i++)); do
         if ! kill -0 "$pid" 2>/dev/null; then
-            wait "$pid"; printf '%s\n' $?
+            wait "$pid"
+            LAB_RC=$?
             return 0
         fi
         sleep 0.05
     done
-    printf 'running\n'
 }
 
 # lab_udp_port HOST: the local UDP port of the one socket bound in HOST's namespace.
