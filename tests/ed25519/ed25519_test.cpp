@@ -188,56 +188,38 @@ TEST_P(Ed25519VerdictShard, EachCaseGivesItsVerdict) {
 INSTANTIATE_TEST_SUITE_P(Shards, Ed25519VerdictShard, ::testing::Range(0, kShards));
 
 // Every single-bit change of the message, of R, of S or of the public key turns a good signature bad.
-// One case per part, so that they can run side by side.
-class Ed25519FlippedBit : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::mt19937 rng(17);
-        seed_ = random_bytes(32, rng);
-        msg_ = random_bytes(8, rng);
-        pk_ = public_key(seed_);
-        sig_ = sign(seed_, msg_);
-        ASSERT_EQ(0, verify(sig_, msg_, pk_));
-    }
-
-    static void flip(Bytes& b, std::size_t offset, std::size_t bit) {
-        b[offset + bit / 8] ^= std::uint8_t(1 << (bit % 8));
-    }
-
-    Bytes seed_, msg_, pk_, sig_;
+// One row per part: where its bits lie, so that the parts run side by side.
+struct FlipPart {
+    const char* name;
+    enum Field { kMessage, kSignature, kPublicKey } field;
+    std::size_t offset, bits;   // the part's first byte in its field, and its length in bits
 };
 
-TEST_F(Ed25519FlippedBit, InTheMessage) {
-    for (std::size_t bit = 0; bit < 8 * msg_.size(); bit++) {
-        Bytes m = msg_;
-        flip(m, 0, bit);
-        EXPECT_EQ(-1, verify(sig_, m, pk_)) << "message bit " << bit;
+const FlipPart kFlipParts[] = {
+    {"Message", FlipPart::kMessage, 0, 64},
+    {"R", FlipPart::kSignature, 0, 256},
+    {"S", FlipPart::kSignature, 32, 256},
+    {"PublicKey", FlipPart::kPublicKey, 0, 256},
+};
+
+class Ed25519FlippedBit : public ::testing::TestWithParam<FlipPart> {};
+
+TEST_P(Ed25519FlippedBit, TurnsAGoodSignatureBad) {
+    std::mt19937 rng(17);
+    const Bytes seed = random_bytes(32, rng), msg = random_bytes(8, rng);
+    const Bytes pk = public_key(seed), sig = sign(seed, msg);
+    ASSERT_EQ(0, verify(sig, msg, pk));
+    const FlipPart& part = GetParam();
+    for (std::size_t bit = 0; bit < part.bits; bit++) {
+        Bytes m = msg, s = sig, k = pk;
+        Bytes& field = part.field == FlipPart::kMessage ? m : part.field == FlipPart::kSignature ? s : k;
+        field[part.offset + bit / 8] ^= std::uint8_t(1 << (bit % 8));
+        EXPECT_EQ(-1, verify(s, m, k)) << part.name << " bit " << bit;
     }
 }
 
-TEST_F(Ed25519FlippedBit, InR) {
-    for (std::size_t bit = 0; bit < 256; bit++) {
-        Bytes s = sig_;
-        flip(s, 0, bit);
-        EXPECT_EQ(-1, verify(s, msg_, pk_)) << "R bit " << bit;
-    }
-}
-
-TEST_F(Ed25519FlippedBit, InS) {
-    for (std::size_t bit = 0; bit < 256; bit++) {
-        Bytes s = sig_;
-        flip(s, 32, bit);
-        EXPECT_EQ(-1, verify(s, msg_, pk_)) << "S bit " << bit;
-    }
-}
-
-TEST_F(Ed25519FlippedBit, InThePublicKey) {
-    for (std::size_t bit = 0; bit < 256; bit++) {
-        Bytes k = pk_;
-        flip(k, 0, bit);
-        EXPECT_EQ(-1, verify(sig_, msg_, k)) << "public key bit " << bit;
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Parts, Ed25519FlippedBit, ::testing::ValuesIn(kFlipParts),
+                         [](const ::testing::TestParamInfo<FlipPart>& row) { return std::string(row.param.name); });
 
 TEST(Ed25519, EmptyMessage) {
     std::mt19937 rng(5);
