@@ -77,7 +77,7 @@ static int write_in_place(const char* name, SysOutput kind, const uint8_t* head,
 }
 
 int replace_file(const char* path, const uint8_t* head, size_t head_len, const uint8_t* tail, size_t tail_len) {
-    SysOld old = {0};
+    SysOld old = {0, 0, 0};
     const int found = sys_output_target(path, sTarget, &old);
     if (found < 0) return found;
     const SysOutput kind = static_cast<SysOutput>(found);
@@ -98,7 +98,7 @@ int replace_file(const char* path, const uint8_t* head, size_t head_len, const u
         return write_in_place(sTarget, kind, head, head_len, tail, tail_len);
     if (made != 0) return -1;
     int r = write_pieces(f, head, head_len, tail, tail_len);
-    if (r == 0 && kind == SYS_OUT_FILE && sys_keep_mode(f, sTarget, &old) != 0) r = -1;
+    if (r == 0 && kind == SYS_OUT_FILE) sys_keep_mode(f, sTarget, &old);
     if (sys_finish(f, 1) != 0) r = -1;
     if (r == 0 && sys_move_over(sTemp, sTarget) != 0) r = -1;
     if (r != 0) sys_remove(sTemp);

@@ -20,8 +20,8 @@ constexpr int REPLACE_NOT_REGULAR = -2;
 // Makes the file at path hold exactly head then tail (either may be empty). A regular file, or a path
 // that does not exist yet, is written as a new file beside it that takes the old file's place only
 // once both pieces are written, flushed and closed, so that on failure the old file stays as it was
-// and the new one is removed. A new file gets the permissions of a plain create, a replaced one keeps
-// its own. A symbolic link is followed and its target replaced, so the link stays. When the folder
+// and the new one is removed. A new file gets the permissions of a plain create; a replaced one keeps
+// its own (owner, group and bits, or its access list) where the file system and the user's rights allow. A symbolic link is followed and its target replaced, so the link stays. When the folder
 // allows no new file but the file itself may be written, it is written in place. A character device
 // (/dev/null, NUL) is written directly. 0; REPLACE_NOT_REGULAR (nothing was opened); or -1 when
 // anything failed. Prints nothing.

@@ -58,9 +58,10 @@ enum SysOutput {
     SYS_OUT_IN_PLACE,   // a regular file reachable only through path itself (target is path)
     SYS_OUT_DEVICE,     // a character device such as /dev/null or NUL (target is path)
 };
-// What the old file was, for the new one to keep: its permission bits (POSIX).
+// What the old file was, for the new one to keep: its permission bits, owner and group (POSIX).
 struct SysOld {
     unsigned mode;
+    unsigned long owner, group;
 };
 // Looks at path without opening it for writing: fills target (SYS_NAME_CAP bytes) and *old and
 // returns a SysOutput; SYS_NOT_REGULAR for a folder, a pipe, a socket or a block device; -1 when it
@@ -77,9 +78,10 @@ int sys_create_temp(const char* name, SysFile* f);
 int sys_open_existing(const char* name, SysOutput kind, SysFile* f);
 // Writes all n bytes. 0, or -1.
 int sys_write(SysFile f, const uint8_t* p, size_t n);
-// Gives the new file f the permissions of the old file target: its permission bits (POSIX, from
-// old) or its access list (Windows, read from target). 0, or -1.
-int sys_keep_mode(SysFile f, const char* target, const SysOld* old);
+// Gives the new file f, as far as the file system and the user's rights allow, the permissions of the
+// old file target: its owner, group and permission bits (POSIX, from old) or its access list
+// (Windows, read from target). Where they cannot be kept the new file keeps those of a plain create.
+void sys_keep_mode(SysFile f, const char* target, const SysOld* old);
 // Flushes a written file to the disk (sync: 1) or not (a device), then closes it. 0, or -1.
 int sys_finish(SysFile f, int sync);
 // Moves the closed new file temp over target in one step. 0, or -1.

@@ -140,6 +140,8 @@ int sys_output_target(const char* path, char* target, SysOld* old) {
     if (S_ISCHR(st.st_mode)) return copy_name(path, target) == 0 ? SYS_OUT_DEVICE : -1;
     if (!S_ISREG(st.st_mode)) return SYS_NOT_REGULAR;
     old->mode = unsigned(st.st_mode & 0777);
+    old->owner = st.st_uid;
+    old->group = st.st_gid;
     if (final_name(path, target, SYS_NAME_CAP) != 0) return -1;
     // A link whose text names no path of its own (such as /proc/self/fd/N) does not lead to the file
     // itself; such a file can only be written through the link, in place.
@@ -178,7 +180,18 @@ int sys_open_existing(const char* name, SysOutput kind, SysFile* f) {
 
 int sys_write(SysFile f, const uint8_t* p, size_t n) { return write_all(int(f), p, n); }
 
-int sys_keep_mode(SysFile f, const char*, const SysOld* old) { return fchmod(int(f), mode_t(old->mode)) == 0 ? 0 : -1; }
+void sys_keep_mode(SysFile f, const char*, const SysOld* old) {
+    // The group counts as much as the bits: 0640 for another group lets other users read. Only root may
+    // give a file away, and a user only to a group of their own; what is refused stays as created. A
+    // file system without owners or modes (FAT) refuses both, and the write still goes on.
+    const int fd = int(f);
+    if (fchown(fd, uid_t(old->owner), gid_t(old->group)) != 0 && fchown(fd, uid_t(-1), gid_t(old->group)) != 0) {
+        // The new file stays the user's, with the user's group.
+    }
+    if (fchmod(fd, mode_t(old->mode)) != 0) {
+        // Likewise: the permissions of a plain create.
+    }
+}
 
 int sys_finish(SysFile f, int sync) {
     int r = sync && fsync(int(f)) != 0 ? -1 : 0;

@@ -284,13 +284,14 @@ int sys_write(SysFile f, const uint8_t* p, size_t n) { return write_all(as_handl
 // access list there is.
 alignas(8) static uint8_t sSecurity[65536 + 1024];
 
-int sys_keep_mode(SysFile f, const char* target, const SysOld*) {
+void sys_keep_mode(SysFile f, const char* target, const SysOld*) {
     // A plain create takes the folder's inherited entries, which commonly let more users read than the
-    // old file did: its own list goes over to the new file before the new file takes its name.
-    if (wide_of_utf8(target, sWide2) != 0) return -1;
+    // old file did: its own list goes over to the new file before the new file takes its name. A volume
+    // without access lists (FAT), or a list the user may not read, leaves the plain create's.
     DWORD need = 0;
-    if (!GetFileSecurityW(sWide2, DACL_SECURITY_INFORMATION, sSecurity, sizeof sSecurity, &need)) return -1;
-    return SetKernelObjectSecurity(as_handle(f), DACL_SECURITY_INFORMATION, sSecurity) ? 0 : -1;
+    if (wide_of_utf8(target, sWide2) == 0 &&
+        GetFileSecurityW(sWide2, DACL_SECURITY_INFORMATION, sSecurity, sizeof sSecurity, &need))
+        SetKernelObjectSecurity(as_handle(f), DACL_SECURITY_INFORMATION, sSecurity);
 }
 
 int sys_finish(SysFile f, int sync) {

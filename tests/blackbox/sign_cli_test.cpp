@@ -454,6 +454,20 @@ TEST_F(SignCli, ANewOutputGetsThePermissionsOfAPlainCreateAnOldOneKeepsItsOwn) {
         EXPECT_EQ(bits, mode("old"));
     }
     umask(saved);
+
+    // 0640 means little with another group: the owner and group stay too, where the user may set
+    // them (root may give a file to anyone).
+    if (geteuid() != 0) return;
+    put("theirs", "x\n");
+    ASSERT_EQ(0, chown(path("theirs").c_str(), 65534, 65534));
+    chmod(path("theirs").c_str(), 0640);
+    expect_run(run({"sign", "key", "m", "theirs"}), 0, "", "");
+    struct stat st;
+    ASSERT_EQ(0, stat(path("theirs").c_str(), &st));
+    EXPECT_EQ(65534u, st.st_uid);
+    EXPECT_EQ(65534u, st.st_gid);
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    EXPECT_EQ(signed_by_openssl(kBody), get("theirs"));
 }
 
 // The account the program runs as when the test runs as root, who may write into any folder: the
