@@ -12,6 +12,20 @@
 constexpr int EXIT_OK = 0, EXIT_FAIL = 1, EXIT_USAGE = 2;
 constexpr uint64_t NS_PER_S = 1'000'000'000;       // time stamps are now_ns nanoseconds
 
+// Limits per source (source_limits.h): an IPv4 address or an IPv6 /64. A rate or count of 0 switches that
+// one limit off; `on` 0 switches them all off, as the server was without them.
+struct SourceLimits {
+    int32_t  on;             // 1: the limits apply (default); --no-source-limits sets 0
+    int32_t  table;          // sources remembered at once (1024..4194304, rounded up to a power of two)
+    uint32_t failed_joins;   // JOIN_ROOMs a second that may find no room, in bursts of four times as many
+    uint32_t waiting;        // waiting entries one source may hold at once
+    uint32_t pairs;          // pairs a source may make a minute (all of them at once at the most)
+    uint32_t errors;         // ERROR replies a second to one source, in bursts of twice as many
+};
+
+// No well-behaved game comes near these, even with many players behind one carrier-grade NAT address.
+constexpr SourceLimits DEFAULT_SOURCE_LIMITS = {1, 65536, 5, 32, 60, 10};
+
 struct ServerOptions {
     const char* listen;         // "host:port" exactly as given; points into argv
     const char* manifest_path;  // the manifest file to hand out, or nullptr for none
@@ -22,10 +36,11 @@ struct ServerOptions {
     uint32_t    wait_timeout;   // seconds a waiting game may stay silent (not 0)
     uint32_t    pair_timeout;   // seconds a pair may stay without activity (not 0)
     uint32_t    relay_rate;     // relay limit per game, bytes per second (at least 1024)
+    SourceLimits limits;        // limits per source
 };
 
 constexpr ServerOptions DEFAULT_OPTIONS = {
-    "127.0.0.1:7100", nullptr, 1, 0, 256, 256, 10, 30, 65536,
+    "127.0.0.1:7100", nullptr, 1, 0, 256, 256, 10, 30, 65536, DEFAULT_SOURCE_LIMITS,
 };
 
 // A socket address as received, with its length in bytes.

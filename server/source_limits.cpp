@@ -1,0 +1,289 @@
+// The per-source table and its limits, and the server's own addresses (see source_limits.h).
+#include "source_limits.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+Source*    sSources = nullptr;
+uint32_t   sSourceSlots = 0;
+LimitDrops sLimitDrops = {};
+
+namespace {
+
+// The source hash's keys, drawn at start. Odd multipliers keep each multiplication a bijection.
+uint64_t sHashKey[3];
+
+// What each limit allows: an event costs `period` ns of the bucket, which holds `room` ns. A
+// period of 0 switches the limit off.
+struct Rate {
+    uint64_t period;
+    uint64_t room;
+};
+Rate sJoinRate, sPairRate, sErrorRate;
+
+constexpr int OWN_MAX = 64;   // host addresses remembered for a wildcard bind
+struct OwnAddress {
+    uint32_t family;          // 4 or 6
+    uint8_t  bytes[16];       // 4 or 16 address bytes, network order
+};
+OwnAddress sOwn[OWN_MAX];
+int        sOwnCount = 0;
+uint16_t   sOwnPort = 0;      // host order; 0: no own address known (the unit tests)
+bool       sOwnWildcard = false;
+bool       sOwnKnown = false;
+
+// An address as received, in the form the checks compare: IPv4 also when it came mapped into IPv6
+// (::ffff:a.b.c.d, as a dual-stack socket reports IPv4 peers), the port in host order.
+struct Plain {
+    uint32_t family;          // 4, 6, or 0 for any other family
+    uint8_t  bytes[16];
+    uint16_t port;
+};
+
+Plain plain_of(const sockaddr* addr, int len) {
+    Plain p{};
+    if (addr->sa_family == AF_INET && len >= int(sizeof(sockaddr_in))) {
+        sockaddr_in a;
+        std::memcpy(&a, addr, sizeof a);
+        p.family = 4;
+        std::memcpy(p.bytes, &a.sin_addr, 4);
+        p.port = sys_ntohs(a.sin_port);
+    } else if (addr->sa_family == AF_INET6 && len >= int(sizeof(sockaddr_in6))) {
+        sockaddr_in6 a;
+        std::memcpy(&a, addr, sizeof a);
+        uint8_t b[16];
+        std::memcpy(b, &a.sin6_addr, 16);
+        static constexpr uint8_t MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        if (std::memcmp(b, MAPPED, sizeof MAPPED) == 0) {
+            p.family = 4;
+            std::memcpy(p.bytes, b + 12, 4);
+        } else {
+            p.family = 6;
+            std::memcpy(p.bytes, b, 16);
+        }
+        p.port = sys_ntohs(a.sin6_port);
+    }
+    return p;
+}
+
+uint64_t be_bits(const uint8_t* b, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; i++) v = v << 8 | b[i];
+    return v;
+}
+
+// A keyed mix of the source's key: without the keys, nobody can tell which sources share a window.
+uint64_t source_hash(uint64_t bits, uint32_t family) {
+    uint64_t x = bits ^ sHashKey[0] ^ (uint64_t(family) << 61);
+    x ^= x >> 32;
+    x *= sHashKey[1];
+    x ^= x >> 29;
+    x *= sHashKey[2];
+    x ^= x >> 32;
+    return x;
+}
+
+// The record of the source of addr, made when it has none (forgetting the least recently seen
+// record of its window, one that holds no waiting entry first); nullptr when the limits are off or
+// the family is neither IPv4 nor IPv6. `seen` renews the record's last_seen with t.
+Source* source_of(const sockaddr* addr, int len, uint64_t t, bool make) {
+    if (sSources == nullptr) return nullptr;
+    const Plain p = plain_of(addr, len);
+    if (p.family == 0) return nullptr;
+    const uint64_t bits = p.family == 4 ? be_bits(p.bytes, 4) : be_bits(p.bytes, 8);   // IPv6: its /64
+    const uint32_t mask = sSourceSlots - 1;
+    const uint32_t start = uint32_t(source_hash(bits, p.family)) & mask;
+    Source* victim = nullptr;
+    for (uint32_t i = 0; i < uint32_t(SOURCE_WINDOW); i++) {
+        Source& s = sSources[(start + i) & mask];
+        if (s.family == p.family && s.bits == bits) {
+            if (make) s.last_seen = t;
+            return &s;
+        }
+        if (s.family == 0) {
+            if (victim == nullptr || victim->family != 0) victim = &s;   // a free slot beats any record
+            continue;
+        }
+        if (victim == nullptr) {
+            victim = &s;
+        } else if (victim->family != 0) {
+            // Holding nothing beats holding an entry; then the one seen least recently.
+            const bool idle = s.waiting == 0, victim_idle = victim->waiting == 0;
+            if (idle != victim_idle ? idle : s.last_seen < victim->last_seen) victim = &s;
+        }
+    }
+    if (!make) return nullptr;
+    std::memset(victim, 0, sizeof *victim);   // forgetting a source: its buckets start full
+    victim->family = p.family;
+    victim->bits = bits;
+    victim->last_seen = t;
+    return victim;
+}
+
+// 1 when the bucket has room for one more event at t (the event is not charged).
+bool bucket_allows(const Bucket& b, const Rate& r, uint64_t t) {
+    if (r.period == 0) return true;
+    const uint64_t level = b.full_at > t ? b.full_at - t : 0;   // ns of the bucket in use
+    return level + r.period <= r.room;
+}
+
+// Charges one event at t. A bucket already empty is charged at most one event more, so that a
+// source that pays without being asked (the waiting side of a pair) is never put far in debt.
+void bucket_charge(Bucket& b, const Rate& r, uint64_t t) {
+    if (r.period == 0) return;
+    const uint64_t from = b.full_at > t ? b.full_at : t;
+    const uint64_t most = t + r.room + r.period;
+    b.full_at = from + r.period < most ? from + r.period : most;
+}
+
+// One verbose line about a limited source, at most once a minute per source.
+void note(Source& s, const char* what, uint64_t t) {
+    if (!sOpt.verbose || t < s.quiet_until) return;
+    s.quiet_until = t + NOTE_QUIET_NS;
+    char text[64] = "?";
+    uint8_t b[16] = {};
+    for (int i = 0; i < 8; i++) b[i] = uint8_t(s.bits >> (56 - 8 * i));
+    if (s.family == 4) {
+        const uint8_t v4[4] = {uint8_t(s.bits >> 24), uint8_t(s.bits >> 16), uint8_t(s.bits >> 8), uint8_t(s.bits)};
+        sys_ntop(AF_INET, v4, text, sizeof text);
+    } else if (sys_ntop(AF_INET6, b, text, sizeof text) == 0) {
+        std::strncat(text, "/64", sizeof text - std::strlen(text) - 1);
+    }
+    std::fprintf(stderr, "zan-server: source %s limited (%s); more of its drops are counted, not shown, for a minute\n",
+                 text, what);
+}
+
+// The period of `per` events per `unit` ns and a bucket of `burst` events; a period of 0 when off.
+Rate rate_of(uint32_t per, uint64_t unit, uint64_t burst) {
+    if (per == 0) return Rate{0, 0};
+    const uint64_t period = unit / per > 0 ? unit / per : 1;
+    return Rate{period, period * burst};
+}
+
+}  // namespace
+
+int alloc_sources() {
+    free_sources();
+    sLimitDrops = {};
+    if (!sOpt.limits.on) return 0;
+    uint32_t slots = uint32_t(SOURCE_TABLE_MIN);
+    while (slots < uint32_t(sOpt.limits.table) && slots < uint32_t(SOURCE_TABLE_MAX)) slots <<= 1;
+    sSources = static_cast<Source*>(std::calloc(slots, sizeof(Source)));
+    if (sSources == nullptr) return -1;
+    sSourceSlots = slots;
+    draw_random(sHashKey, sizeof sHashKey);
+    sHashKey[1] |= 1;
+    sHashKey[2] |= 1;
+    const SourceLimits& l = sOpt.limits;
+    sJoinRate = rate_of(l.failed_joins, NS_PER_S, 4 * uint64_t(l.failed_joins));
+    sPairRate = rate_of(l.pairs, 60 * NS_PER_S, l.pairs);
+    sErrorRate = rate_of(l.errors, NS_PER_S, 2 * uint64_t(l.errors));
+    return 0;
+}
+
+void free_sources() {
+    std::free(sSources);
+    sSources = nullptr;
+    sSourceSlots = 0;
+}
+
+int limit_join(const sockaddr* from, int len, uint64_t t) {
+    Source* s = source_of(from, len, t, true);
+    if (s == nullptr || bucket_allows(s->failed_joins, sJoinRate, t)) return 1;
+    sLimitDrops.failed_joins++;
+    note(*s, "JOIN_ROOMs that found no room", t);
+    return 0;
+}
+
+void limit_join_failed(const sockaddr* from, int len, uint64_t t) {
+    if (Source* s = source_of(from, len, t, true)) bucket_charge(s->failed_joins, sJoinRate, t);
+}
+
+int limit_take_waiting(const sockaddr* from, int len, uint64_t t) {
+    Source* s = source_of(from, len, t, true);
+    if (s == nullptr) return 1;
+    if (sOpt.limits.waiting != 0 && s->waiting >= sOpt.limits.waiting) {
+        sLimitDrops.waiting++;
+        note(*s, "waiting entries held at once", t);
+        return 0;
+    }
+    if (!bucket_allows(s->pairs, sPairRate, t)) {
+        sLimitDrops.pairs++;
+        note(*s, "pairs made in a minute", t);
+        return 0;
+    }
+    s->waiting++;
+    return 1;
+}
+
+void limit_release_waiting(const sockaddr* from, int len) {
+    // A source forgotten since it took the entry has a new record that holds nothing.
+    Source* s = source_of(from, len, 0, false);
+    if (s != nullptr && s->waiting > 0) s->waiting--;
+}
+
+int limit_pair(const sockaddr* from, int len, uint64_t t) {
+    Source* s = source_of(from, len, t, true);
+    if (s == nullptr || bucket_allows(s->pairs, sPairRate, t)) return 1;
+    sLimitDrops.pairs++;
+    note(*s, "pairs made in a minute", t);
+    return 0;
+}
+
+void limit_pair_made(const sockaddr* a, int a_len, const sockaddr* b, int b_len, uint64_t t) {
+    if (Source* s = source_of(a, a_len, t, true)) bucket_charge(s->pairs, sPairRate, t);
+    if (Source* s = source_of(b, b_len, t, true)) bucket_charge(s->pairs, sPairRate, t);
+}
+
+int limit_error(const sockaddr* to, int len, uint64_t t) {
+    Source* s = source_of(to, len, t, true);
+    if (s == nullptr) return 1;
+    if (!bucket_allows(s->errors, sErrorRate, t)) {
+        sLimitDrops.errors++;
+        note(*s, "ERROR replies", t);
+        return 0;
+    }
+    bucket_charge(s->errors, sErrorRate, t);
+    return 1;
+}
+
+void set_own_addresses(const sockaddr_storage& bound, const sockaddr_storage* host, int n) {
+    const Plain b = plain_of(reinterpret_cast<const sockaddr*>(&bound), int(sizeof bound));
+    sOwnKnown = b.family != 0;
+    sOwnPort = b.port;
+    sOwnCount = 0;
+    static constexpr uint8_t ZERO[16] = {};
+    sOwnWildcard = b.family != 0 && std::memcmp(b.bytes, ZERO, b.family == 4 ? 4 : 16) == 0;
+    if (!sOwnKnown) return;
+    sOwn[sOwnCount].family = b.family;
+    std::memcpy(sOwn[sOwnCount].bytes, b.bytes, 16);
+    sOwnCount++;
+    for (int i = 0; sOwnWildcard && i < n && sOwnCount < OWN_MAX; i++) {
+        const Plain h = plain_of(reinterpret_cast<const sockaddr*>(&host[i]), int(sizeof host[i]));
+        if (h.family == 0) continue;
+        sOwn[sOwnCount].family = h.family;
+        std::memcpy(sOwn[sOwnCount].bytes, h.bytes, 16);
+        sOwnCount++;
+    }
+}
+
+int is_own_address(const sockaddr* addr, int len) {
+    if (!sOwnKnown) return 0;
+    const Plain p = plain_of(addr, len);
+    if (p.family == 0 || p.port != sOwnPort) return 0;
+    const int n = p.family == 4 ? 4 : 16;
+    static constexpr uint8_t ZERO[16] = {};
+    static constexpr uint8_t LOOP6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    // A reply to the unspecified address reaches this host, so it is ours whatever the bind.
+    if (std::memcmp(p.bytes, ZERO, size_t(n)) == 0) return 1;
+    if (sOwnWildcard) {
+        // A wildcard socket also receives what is sent to any loopback address.
+        if (p.family == 4 && p.bytes[0] == 127) return 1;
+        if (p.family == 6 && std::memcmp(p.bytes, LOOP6, 16) == 0) return 1;
+    }
+    for (int i = 0; i < sOwnCount; i++) {
+        if (sOwn[i].family == p.family && std::memcmp(sOwn[i].bytes, p.bytes, size_t(n)) == 0) return 1;
+    }
+    return 0;
+}

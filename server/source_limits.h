@@ -1,0 +1,90 @@
+// Limits per source, so that one source cannot deny service to everyone else, and the server's own
+// addresses, so that no request or relayed datagram is ever taken from the server itself.
+//
+// A source is an IPv4 address (also when it arrives mapped into IPv6) or an IPv6 /64: one home or
+// one carrier-grade NAT address, whatever ports it uses. Each source has a record in sSources, a
+// fixed table allocated at start: open addressing with a keyed hash (keys drawn from the random
+// source at start, so that nobody can work out which addresses share a window), looked up in a
+// window of SOURCE_WINDOW slots. When a new source finds its window full, the record seen least
+// recently is forgotten, one that holds no waiting entry first. Forgetting a source only loosens
+// its own limits (it starts again with full buckets), so a full table refuses nobody.
+#pragma once
+
+#include <cstdint>
+
+#include "server.h"
+
+constexpr int SOURCE_WINDOW = 8;                  // slots searched for one source
+constexpr int32_t SOURCE_TABLE_MIN = 1024, SOURCE_TABLE_MAX = 1 << 22;
+constexpr uint64_t NOTE_QUIET_NS = 60 * NS_PER_S; // one verbose line per source per minute at most
+
+// A rate limit as a virtual-time bucket: `full_at` is the time stamp at which the bucket is full
+// again. Each event costs `period` ns; the bucket holds `room` ns (burst events times period).
+struct Bucket {
+    uint64_t full_at;
+};
+
+struct Source {
+    uint64_t bits;          // the IPv4 address (host order) or the IPv6 /64 prefix (first 8 bytes, big-endian)
+    uint32_t family;        // 4 or 6; 0: a free slot
+    uint32_t waiting;       // waiting entries this source holds now
+    uint64_t last_seen;     // now_ns of the last request that looked this source up
+    uint64_t quiet_until;   // no verbose line about this source before this time stamp
+    Bucket   failed_joins;  // JOIN_ROOMs that found no room
+    Bucket   pairs;         // pairs made with this source on a side
+    Bucket   errors;        // ERROR replies sent to this source
+};
+
+// What the limits and the own-address check dropped, for the stop summary and the metrics.
+struct LimitDrops {
+    uint64_t failed_joins;   // JOIN_ROOMs dropped without a reply: too many failed joins
+    uint64_t waiting;        // requests refused ERR_FULL: the source holds its share of waiting entries
+    uint64_t pairs;          // requests refused ERR_FULL: the source made its share of pairs this minute
+    uint64_t errors;         // ERROR replies not sent: the source got its share of them
+    uint64_t own_address;    // datagrams dropped because they came from the server's own address
+    uint64_t same_address;   // pairings refused because both sides had the same address
+};
+
+extern Source*    sSources;      // sSourceSlots records, zeroed at start; nullptr: no limits apply
+extern uint32_t   sSourceSlots;  // a power of two
+extern LimitDrops sLimitDrops;
+
+// Allocates the source table for sOpt.limits (nothing when the limits are off) and draws the hash
+// keys. 0, or -1 when there is no memory.
+int alloc_sources();
+
+// Frees the source table (tests and benchmarks; the server never calls it).
+void free_sources();
+
+// The checks, one per limit. Each takes the source's address as received and the time stamp t of
+// the request, and returns 1 when the request may go on; when a limit refuses, it counts the drop
+// and writes at most one verbose line per source a minute. Addresses of other families, and every
+// request while sSources is nullptr, are never limited.
+
+// 1 while the source may send a JOIN_ROOM: its failed joins have not used up their bucket.
+int limit_join(const sockaddr* from, int len, uint64_t t);
+// A JOIN_ROOM of the source found no room.
+void limit_join_failed(const sockaddr* from, int len, uint64_t t);
+
+// 1 when the source may take one more waiting entry, which it then holds (limit_release_waiting
+// gives it back); 0 when it holds its share or has made its share of pairs this minute.
+int limit_take_waiting(const sockaddr* from, int len, uint64_t t);
+// A waiting entry of the source is released, whatever the reason.
+void limit_release_waiting(const sockaddr* from, int len);
+
+// 1 when the source may complete one more pair this minute.
+int limit_pair(const sockaddr* from, int len, uint64_t t);
+// A pair was made with these two sides: each side's source pays for it.
+void limit_pair_made(const sockaddr* a, int a_len, const sockaddr* b, int b_len, uint64_t t);
+
+// 1 when an ERROR may be sent to this address now. An ERROR can be larger than the request that
+// caused it, and the request's source address may be forged, so the server sends each source only
+// a few of them a second; anything beyond is not sent.
+int limit_error(const sockaddr* to, int len, uint64_t t);
+
+// The server's own socket addresses. bound is the address the socket is bound to; when it is a
+// wildcard (0.0.0.0 or ::), host holds the host's own addresses (n of them) and every one of them,
+// with the bound port, is the server's own, as is every loopback address and the unspecified address.
+void set_own_addresses(const sockaddr_storage& bound, const sockaddr_storage* host, int n);
+// 1 when a datagram from this address came from (or a reply to it would go to) the server itself.
+int is_own_address(const sockaddr* addr, int len);

@@ -1,0 +1,267 @@
+// The per-source limits with time stamps set by hand: each limit at its boundary, its refill, the
+// grouping of addresses into sources, forgetting when the table is full of sources, the switches,
+// the verbose line's pace, and the server's own addresses.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "fake_sys.h"
+#include "source_limits.h"
+#include "table_fixture.h"
+
+namespace {
+
+const sockaddr* sa(const PeerAddress& p) { return reinterpret_cast<const sockaddr*>(&p.addr); }
+
+class Limits : public TablesFixture {
+protected:
+    void SetUp() override {
+        TablesFixture::SetUp();
+        sOpt.limits = DEFAULT_SOURCE_LIMITS;
+        sOpt.limits.table = 1024;
+        ASSERT_EQ(0, alloc_sources());
+    }
+    void TearDown() override {
+        free_sources();
+        TablesFixture::TearDown();
+    }
+    // Restarts the table with the options as the test has set them.
+    void restart() { ASSERT_EQ(0, alloc_sources()); }
+
+    // Failed joins: how many in a row the source may have at t before a JOIN_ROOM is dropped.
+    static int failed_joins_allowed(const PeerAddress& a, uint64_t t, int most = 1000) {
+        int n = 0;
+        while (n < most && limit_join(sa(a), a.addr_len, t)) {
+            limit_join_failed(sa(a), a.addr_len, t);
+            n++;
+        }
+        return n;
+    }
+    static int errors_allowed(const PeerAddress& a, uint64_t t, int most = 1000) {
+        int n = 0;
+        while (n < most && limit_error(sa(a), a.addr_len, t)) n++;
+        return n;
+    }
+    static int takes_allowed(const PeerAddress& a, uint64_t t, int most = 1000) {
+        int n = 0;
+        while (n < most && limit_take_waiting(sa(a), a.addr_len, t)) n++;
+        return n;
+    }
+    static int pairs_allowed(const PeerAddress& a, const PeerAddress& b, uint64_t t, int most = 1000) {
+        int n = 0;
+        while (n < most && limit_pair(sa(a), a.addr_len, t)) {
+            limit_pair_made(sa(a), a.addr_len, sa(b), b.addr_len, t);
+            n++;
+        }
+        return n;
+    }
+};
+
+constexpr uint64_t kT0 = 1000 * NS_PER_S;   // any time stamp well after the clock's start
+constexpr uint64_t kMs = 1'000'000;
+
+// Buckets: the burst at one instant, what a wait just short of one event's cost brings (nothing),
+// what exactly that cost brings (one), and what a long pause brings (the burst, not more).
+TEST_F(Limits, FailedJoinsBurstThenRefill) {
+    const PeerAddress a = v4("10.0.0.1", 5000);
+    EXPECT_EQ(20, failed_joins_allowed(a, kT0));
+    EXPECT_EQ(1u, sLimitDrops.failed_joins);
+    EXPECT_EQ(0, failed_joins_allowed(a, kT0 + 200 * kMs - 1));
+    EXPECT_EQ(1, failed_joins_allowed(a, kT0 + 200 * kMs));
+    EXPECT_EQ(20, failed_joins_allowed(a, kT0 + 3600 * NS_PER_S));
+    // Joins that find their room cost nothing: the check alone does not charge.
+    for (int i = 0; i < 100; i++) EXPECT_EQ(1, limit_join(sa(a), a.addr_len, kT0 + 7200 * NS_PER_S));
+}
+
+TEST_F(Limits, ErrorsBurstThenRefill) {
+    const PeerAddress a = v4("10.0.0.1", 5000);
+    EXPECT_EQ(20, errors_allowed(a, kT0));
+    EXPECT_EQ(1u, sLimitDrops.errors);
+    EXPECT_EQ(0, errors_allowed(a, kT0 + 100 * kMs - 1));
+    EXPECT_EQ(1, errors_allowed(a, kT0 + 100 * kMs));
+    EXPECT_EQ(10, errors_allowed(a, kT0 + 1100 * kMs));
+    EXPECT_EQ(20, errors_allowed(a, kT0 + 60 * NS_PER_S));
+}
+
+TEST_F(Limits, PairsAMinute) {
+    const PeerAddress a = v4("10.0.0.1", 5000), b = v4("10.0.0.2", 5000);
+    EXPECT_EQ(60, pairs_allowed(a, b, kT0));
+    // Both sides paid: b, which was only ever the other side, has nothing left either.
+    EXPECT_EQ(0, limit_pair(sa(b), b.addr_len, kT0));
+    EXPECT_EQ(0, pairs_allowed(a, b, kT0 + NS_PER_S - 1));
+    EXPECT_EQ(1, pairs_allowed(a, b, kT0 + NS_PER_S));
+    // With no pair left this minute, the source cannot take a waiting entry either.
+    EXPECT_EQ(0, takes_allowed(a, kT0 + NS_PER_S));
+    EXPECT_EQ(60, pairs_allowed(a, b, kT0 + 61 * NS_PER_S));
+}
+
+// The side that waited pays without being asked; an empty bucket goes at most one pair into debt.
+TEST_F(Limits, PairsChargedUnaskedGoOnlyOnePairIntoDebt) {
+    const PeerAddress waiter = v4("10.0.0.1", 5000);
+    for (int i = 0; i < 500; i++) {
+        const PeerAddress other = v4("10.0.1.1", uint16_t(6000 + i));
+        limit_pair_made(sa(waiter), waiter.addr_len, sa(other), other.addr_len, kT0);
+    }
+    EXPECT_EQ(0, limit_pair(sa(waiter), waiter.addr_len, kT0 + NS_PER_S));
+    EXPECT_EQ(1, limit_pair(sa(waiter), waiter.addr_len, kT0 + 2 * NS_PER_S));
+}
+
+TEST_F(Limits, WaitingEntriesHeldAtOnce) {
+    const PeerAddress a = v4("10.0.0.1", 5000), other = v4("10.0.0.2", 5000);
+    EXPECT_EQ(32, takes_allowed(a, kT0));
+    EXPECT_EQ(1u, sLimitDrops.waiting);
+    EXPECT_EQ(32, takes_allowed(other, kT0));   // another source is not touched
+    // Time does not help: only a release does.
+    EXPECT_EQ(0, takes_allowed(a, kT0 + 3600 * NS_PER_S));
+    limit_release_waiting(sa(a), a.addr_len);
+    EXPECT_EQ(1, takes_allowed(a, kT0 + 3600 * NS_PER_S));
+    for (int i = 0; i < 40; i++) limit_release_waiting(sa(a), a.addr_len);   // more releases than takes
+    EXPECT_EQ(32, takes_allowed(a, kT0 + 3600 * NS_PER_S));
+}
+
+// Which addresses are one source: IPv4 by address (any port, also mapped into IPv6), IPv6 by /64.
+TEST_F(Limits, SourcesAreIPv4AddressesAndIPv6Slash64s) {
+    struct Case {
+        const char* what;
+        PeerAddress first, second;
+        bool same;
+    };
+    const Case kCases[] = {
+        {"IPv4, other port", v4("192.0.2.7", 1000), v4("192.0.2.7", 2000), true},
+        {"IPv4, next address", v4("192.0.2.7", 1000), v4("192.0.2.8", 1000), false},
+        {"IPv4 mapped into IPv6", v4("192.0.2.7", 1000), v6("::ffff:192.0.2.7", 3000), true},
+        {"IPv6, same /64", v6("2001:db8:1:2::1", 1000), v6("2001:db8:1:2:ffff:ffff:ffff:fffe", 9), true},
+        {"IPv6, next /64", v6("2001:db8:1:2::1", 1000), v6("2001:db8:1:3::1", 1000), false},
+        {"IPv6 /64 of zeros is not every IPv4 address", v6("::5", 1000), v6("::ffff:192.0.2.8", 1000), false},
+        {"IPv4 against IPv6 with the same bits", v4("0.0.0.1", 1000), v6("::1", 1000), false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        restart();
+        EXPECT_EQ(32, takes_allowed(c.first, kT0));
+        EXPECT_EQ(c.same ? 0 : 32, takes_allowed(c.second, kT0));
+    }
+}
+
+// A table of 1024 sources facing a hundred thousand: every newcomer gets a record, so nobody is
+// refused for want of one; a source that holds waiting entries keeps its record (and its count)
+// against newcomers that hold nothing; a limited source that falls silent is forgotten, and then
+// starts again with full buckets.
+TEST_F(Limits, TableFullOfSources) {
+    const PeerAddress holder = v4("10.0.0.1", 5000), limited = v4("10.0.0.2", 5000);
+    EXPECT_EQ(32, takes_allowed(holder, kT0));
+    EXPECT_EQ(20, failed_joins_allowed(limited, kT0));
+    for (uint32_t i = 0; i < 100000; i++) {
+        PeerAddress p = v4("10.0.0.0", 5000);
+        sockaddr_in a;
+        std::memcpy(&a, &p.addr, sizeof a);
+        a.sin_addr.s_addr = htonl(0x0b000000u + i);   // 11.0.0.0 onwards
+        std::memcpy(&p.addr, &a, sizeof a);
+        ASSERT_EQ(1, limit_join(sa(p), p.addr_len, kT0 + 1 + i)) << i;
+        limit_join_failed(sa(p), p.addr_len, kT0 + 1 + i);
+    }
+    const uint64_t later = kT0 + 200000;   // far less than one failed join's refill
+    EXPECT_EQ(0, takes_allowed(holder, later));
+    EXPECT_EQ(20, failed_joins_allowed(limited, later));
+}
+
+// Every limit has its own switch, and one switch for them all leaves no table at all.
+TEST_F(Limits, EachLimitSwitchesOff) {
+    const PeerAddress a = v4("10.0.0.1", 5000), c = v4("10.0.0.3", 5000), d = v4("10.0.0.4", 5000);
+    struct Case {
+        const char* what;
+        uint32_t SourceLimits::*field;
+        int joins, errors, takes, pairs;   // allowed in a row at one instant (1000: no limit)
+    };
+    const Case kCases[] = {
+        {"failed joins off", &SourceLimits::failed_joins, 1000, 20, 32, 60},
+        {"waiting off", &SourceLimits::waiting, 20, 20, 1000, 60},
+        {"pairs off", &SourceLimits::pairs, 20, 20, 32, 1000},
+        {"errors off", &SourceLimits::errors, 20, 1000, 32, 60},
+    };
+    for (const Case& k : kCases) {
+        SCOPED_TRACE(k.what);
+        sOpt.limits = DEFAULT_SOURCE_LIMITS;
+        sOpt.limits.*k.field = 0;
+        restart();
+        EXPECT_EQ(k.joins, failed_joins_allowed(a, kT0));
+        EXPECT_EQ(k.errors, errors_allowed(a, kT0));
+        EXPECT_EQ(k.takes, takes_allowed(a, kT0));
+        EXPECT_EQ(k.pairs, pairs_allowed(c, d, kT0));
+    }
+    sOpt.limits = DEFAULT_SOURCE_LIMITS;
+    sOpt.limits.on = 0;
+    restart();
+    EXPECT_EQ(nullptr, sSources);
+    EXPECT_EQ(1000, failed_joins_allowed(a, kT0));
+    EXPECT_EQ(1000, errors_allowed(a, kT0));
+    EXPECT_EQ(1000, takes_allowed(a, kT0));
+    EXPECT_EQ(1000, pairs_allowed(c, d, kT0));
+}
+
+// One line when a source is first limited, none for its further drops within the minute, one
+// again after it; another source has a minute of its own. The drops are all counted.
+TEST_F(Limits, OneVerboseLinePerSourceAMinute) {
+    sOpt.verbose = 1;
+    const PeerAddress a = v6("2001:db8:1:2::99", 5000), b = v4("10.0.0.2", 5000);
+    testing::internal::CaptureStderr();
+    errors_allowed(a, kT0);
+    for (int i = 0; i < 50; i++) limit_error(sa(a), a.addr_len, kT0 + uint64_t(i) * NS_PER_S / 100);
+    errors_allowed(b, kT0 + 1);
+    errors_allowed(a, kT0 + 60 * NS_PER_S - 1);
+    const std::string first = testing::internal::GetCapturedStderr();
+    EXPECT_EQ("zan-server: source 2001:db8:1:2::/64 limited (ERROR replies); more of its drops are counted, not shown, for a minute\n"
+              "zan-server: source 10.0.0.2 limited (ERROR replies); more of its drops are counted, not shown, for a minute\n",
+              first);
+    EXPECT_EQ(1u + 50u - 4u + 1u + 1u, sLimitDrops.errors);   // 4 of the 50 refilled in time and went out
+    testing::internal::CaptureStderr();
+    errors_allowed(a, kT0 + 61 * NS_PER_S);
+    errors_allowed(a, kT0 + 61 * NS_PER_S);
+    const std::string second = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1, std::count(second.begin(), second.end(), '\n'));
+}
+
+// The server's own addresses: the bound address with the server's port, and with a wildcard bind
+// every host address and every loopback address with that port; the unspecified address always.
+TEST(OwnAddress, Table) {
+    const PeerAddress bound4 = v4("127.0.0.1", 7100), any4 = v4("0.0.0.0", 7100), any6 = v6("::", 7100);
+    sockaddr_storage host[2];
+    const PeerAddress h1 = v4("192.0.2.10", 0), h2 = v6("2001:db8::5", 0);
+    host[0] = h1.addr;
+    host[1] = h2.addr;
+    struct Case {
+        const char* what;
+        const PeerAddress* bound;
+        PeerAddress from;
+        int own;
+    };
+    const Case kCases[] = {
+        {"the bound address", &bound4, v4("127.0.0.1", 7100), 1},
+        {"the bound address, other port", &bound4, v4("127.0.0.1", 7101), 0},
+        {"another loopback address, specific bind", &bound4, v4("127.0.0.2", 7100), 0},
+        {"the bound address mapped into IPv6", &bound4, v6("::ffff:127.0.0.1", 7100), 1},
+        {"unspecified address", &bound4, v4("0.0.0.0", 7100), 1},
+        {"wildcard: a host address", &any4, v4("192.0.2.10", 7100), 1},
+        {"wildcard: a host address, other port", &any4, v4("192.0.2.10", 7000), 0},
+        {"wildcard: not a host address", &any4, v4("192.0.2.11", 7100), 0},
+        {"wildcard: any loopback address", &any4, v4("127.9.8.7", 7100), 1},
+        {"IPv6 wildcard: IPv6 host address", &any6, v6("2001:db8::5", 7100), 1},
+        {"IPv6 wildcard: IPv4 host address, mapped", &any6, v6("::ffff:192.0.2.10", 7100), 1},
+        {"IPv6 wildcard: ::1", &any6, v6("::1", 7100), 1},
+        {"IPv6 wildcard: ::", &any6, v6("::", 7100), 1},
+        {"IPv6 wildcard: a stranger", &any6, v6("2001:db8::6", 7100), 0},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        set_own_addresses(c.bound->addr, host, 2);
+        EXPECT_EQ(c.own, is_own_address(sa(c.from), c.from.addr_len));
+    }
+    sockaddr_storage none{};
+    set_own_addresses(none, nullptr, 0);   // as in the unit tests: no socket, nothing is own
+    const PeerAddress zero = v4("0.0.0.0", 0);
+    EXPECT_EQ(0, is_own_address(sa(zero), zero.addr_len));
+}
+
+}  // namespace
