@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "pairs.h"
+#include "source_limits.h"
 #include "waiting.h"
 #include "wire.h"
 
@@ -23,6 +24,11 @@ static void answer_manifest(int n, const PeerAddress& to, uint32_t token) {
 
 void handle_datagram(const uint8_t* data, int n, const sockaddr_storage& from, int from_len) {
     if (n > DATAGRAM_MAX || n <= 0) return;
+    if (is_own_address(reinterpret_cast<const sockaddr*>(&from), from_len)) {
+        // Forged: this socket never sends to itself. A reply or a relay would come back here.
+        sLimitDrops.own_address++;
+        return;
+    }
     if (!is_message(data, n)) {
         // A game datagram, even one of 4 to 11 bytes that starts with the magic.
         relay_datagram(data, n, reinterpret_cast<const sockaddr*>(&from), from_len);

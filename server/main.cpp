@@ -5,6 +5,7 @@
 #include "loop.h"
 #include "options.h"
 #include "server.h"
+#include "source_limits.h"
 
 int main(int argc, char** argv) {
     sys_stdio_binary();   // every line ends in a bare line feed, on Windows too
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
         return EXIT_USAGE;
     }
     if (sOpt.manifest_path && load_manifest(sOpt.manifest_path) != 0) return EXIT_USAGE;   // it said why
-    if (alloc_tables() != 0) {
+    if (alloc_tables() != 0 || alloc_sources() != 0) {
         std::fputs("zan-server: no memory\n", stderr);
         return EXIT_FAIL;
     }
@@ -44,6 +45,10 @@ int main(int argc, char** argv) {
     }
     sys_udp_no_connreset(sSock);
     sys_local_addr(sSock, &addr, &addr_len);   // with port 0, the port the system chose; on failure the resolved one
+    // Requests from the server's own address are never taken: with a wildcard bind, that is any of
+    // the host's addresses with the server's port.
+    sockaddr_storage host[64];
+    set_own_addresses(addr, host, sys_host_addresses(host, 64));
 
     char where[96];
     addr_text(reinterpret_cast<const sockaddr*>(&addr), where, sizeof where);

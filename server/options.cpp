@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "pairs.h"
+#include "source_limits.h"
 #include "waiting.h"
 
 int read_command_line(int argc, char** argv, ServerOptions* opt) {
@@ -19,6 +20,10 @@ int read_command_line(int argc, char** argv, ServerOptions* opt) {
         }
         if (std::strcmp(arg, "--verbose") == 0) {
             opt->verbose = 1;
+            continue;
+        }
+        if (std::strcmp(arg, "--no-source-limits") == 0) {
+            opt->limits.on = 0;
             continue;
         }
         // Every other option takes the next argument as its value, whatever it looks like; an
@@ -39,6 +44,16 @@ int read_command_line(int argc, char** argv, ServerOptions* opt) {
             opt->wait_timeout = read_u32(value);
         } else if (std::strcmp(arg, "--pair-timeout") == 0) {
             opt->pair_timeout = read_u32(value);
+        } else if (std::strcmp(arg, "--max-sources") == 0) {
+            opt->limits.table = read_i32(value);
+        } else if (std::strcmp(arg, "--source-joins") == 0) {
+            opt->limits.failed_joins = read_u32(value);
+        } else if (std::strcmp(arg, "--source-waiting") == 0) {
+            opt->limits.waiting = read_u32(value);
+        } else if (std::strcmp(arg, "--source-pairs") == 0) {
+            opt->limits.pairs = read_u32(value);
+        } else if (std::strcmp(arg, "--source-errors") == 0) {
+            opt->limits.errors = read_u32(value);
         } else {
             return ARGS_USAGE;
         }
@@ -59,6 +74,12 @@ void write_usage(FILE* f) {
         "  --max-pairs <n>          paired games at once (default 256)\n"
         "  --wait-timeout <s>       a waiting game silent that long is forgotten (default 10)\n"
         "  --pair-timeout <s>       a pair with no traffic that long is forgotten (default 30)\n"
+        "  --max-sources <n>        sources (IPv4 addresses, IPv6 /64s) the limits below remember (default 65536)\n"
+        "  --source-joins <n>       failed JOIN_ROOMs (no such room) a second from one source (default 5)\n"
+        "  --source-waiting <n>     rooms and quick-match requests one source may hold at once (default 32)\n"
+        "  --source-pairs <n>       pairs one source may make a minute (default 60)\n"
+        "  --source-errors <n>      ERROR replies a second to one source (default 10); 0 for any of these: no limit\n"
+        "  --no-source-limits       none of the limits per source\n"
         "  --verbose                a line per event on stderr (addresses, names, codes)\n",
         MANIFEST_MAX);
 }
@@ -66,7 +87,8 @@ void write_usage(FILE* f) {
 int limits_in_range(const ServerOptions& opt) {
     return opt.max_waiting >= 2 && opt.max_waiting <= 100000 &&
            opt.max_pairs >= 1 && opt.max_pairs <= 100000 &&
-           opt.relay_rate >= 1024 && opt.wait_timeout != 0 && opt.pair_timeout != 0;
+           opt.relay_rate >= 1024 && opt.wait_timeout != 0 && opt.pair_timeout != 0 &&
+           opt.limits.table >= SOURCE_TABLE_MIN && opt.limits.table <= SOURCE_TABLE_MAX;
 }
 
 // White space as the C locale's isspace sees it.

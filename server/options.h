@@ -21,11 +21,11 @@ constexpr int LISTEN_PORT_MAX = 15;    // characters of the port text that are u
 // "--help" and "-h" end the reading at once, as does the first argument that is not understood.
 int read_command_line(int argc, char** argv, ServerOptions* opt);
 
-// Writes the eleven lines of the usage text to f.
+// Writes the seventeen lines of the usage text to f.
 void write_usage(FILE* f);
 
 // 1 when every limit is in range (max_waiting 2..100000, max_pairs 1..100000, relay_rate >= 1024,
-// both time-outs not 0), else 0.
+// both time-outs not 0, the source table 1024..4194304), else 0.
 int limits_in_range(const ServerOptions& opt);
 
 // A decimal number as a 32-bit strtoul reads it, whatever the width of unsigned long: leading white

@@ -46,6 +46,10 @@ void sys_udp_no_connreset(zsock s);
 // The address the socket is bound to (getsockname). 0, or -1 with *addr and *addr_len untouched.
 int sys_local_addr(zsock s, sockaddr_storage* addr, int* addr_len);
 
+// The host's own addresses, IPv4 and IPv6 (getifaddrs; GetAdaptersAddresses on Windows), at most max
+// of them into out, ports 0. Returns the count; 0 when they cannot be listed.
+int sys_host_addresses(sockaddr_storage* out, int max);
+
 // Waits until the socket is readable or timeout_ms pass. The caller does not look at the result.
 int sys_wait_readable(zsock s, int timeout_ms);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/random.h>
@@ -60,6 +61,22 @@ int sys_local_addr(zsock s, sockaddr_storage* addr, int* addr_len) {
     std::memcpy(addr, &local, sizeof local);
     *addr_len = int(len);
     return 0;
+}
+
+int sys_host_addresses(sockaddr_storage* out, int max) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return 0;
+    int n = 0;
+    for (const ifaddrs* i = list; i != nullptr && n < max; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr) continue;
+        const int family = i->ifa_addr->sa_family;
+        if (family != AF_INET && family != AF_INET6) continue;
+        std::memset(&out[n], 0, sizeof out[n]);
+        std::memcpy(&out[n], i->ifa_addr, family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+        n++;
+    }
+    freeifaddrs(list);
+    return n;
 }
 
 int sys_wait_readable(zsock s, int timeout_ms) {

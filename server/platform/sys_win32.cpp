@@ -6,12 +6,14 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
-#include <bcrypt.h>   // after <windows.h>, whose types it uses
+#include <bcrypt.h>     // after <windows.h>, whose types it uses
+#include <iphlpapi.h>   // likewise
 
 #include "server.h"
 
@@ -84,6 +86,33 @@ int sys_local_addr(zsock s, sockaddr_storage* addr, int* addr_len) {
     std::memcpy(addr, &got, sizeof got);
     *addr_len = len;
     return 0;
+}
+
+int sys_host_addresses(sockaddr_storage* out, int max) {
+    // Start-up only: the list's size is known only once asked, so it is asked again with the size
+    // the first call gave (a few tries, in case an adapter appears in between).
+    ULONG size = 16384;
+    const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+    IP_ADAPTER_ADDRESSES* list = nullptr;
+    ULONG rc = ERROR_BUFFER_OVERFLOW;
+    for (int tries = 0; tries < 3 && rc == ERROR_BUFFER_OVERFLOW; tries++) {
+        std::free(list);
+        list = static_cast<IP_ADAPTER_ADDRESSES*>(std::malloc(size));
+        if (list == nullptr) return 0;
+        rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, list, &size);
+    }
+    int n = 0;
+    for (const IP_ADAPTER_ADDRESSES* a = rc == NO_ERROR ? list : nullptr; a != nullptr; a = a->Next) {
+        for (const IP_ADAPTER_UNICAST_ADDRESS* u = a->FirstUnicastAddress; u != nullptr && n < max; u = u->Next) {
+            const sockaddr* sa = u->Address.lpSockaddr;
+            if (sa == nullptr || (sa->sa_family != AF_INET && sa->sa_family != AF_INET6)) continue;
+            std::memset(&out[n], 0, sizeof out[n]);
+            std::memcpy(&out[n], sa, sa->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+            n++;
+        }
+    }
+    std::free(list);
+    return n;
 }
 
 int sys_wait_readable(zsock s, int timeout_ms) {
