@@ -99,11 +99,13 @@ struct Server {
 std::map<int, Server*> sServers;   // by table size; started on first use, ended in main
 
 // Starts a server with both tables of `size` entries and fills them. Long time-outs keep every
-// filler alive for the whole run; a relay rate of 4e9 bytes/s never limits the relay benchmark.
+// filler alive for the whole run; a relay rate of 4e9 bytes/s never limits the relay benchmark; the
+// fillers come from few addresses, so the limits per source are off.
 bool start_and_fill(Server* s, int size) {
     const std::string n = std::to_string(size);
     if (!start_child({ZAN_SERVER_EXE, "--listen", "127.0.0.1:0", "--max-waiting", n, "--max-pairs", n,
-                      "--wait-timeout", "1000000", "--pair-timeout", "1000000", "--relay-rate", "4000000000"},
+                      "--wait-timeout", "1000000", "--pair-timeout", "1000000", "--relay-rate", "4000000000",
+                      "--no-source-limits"},
                      &s->child)) {
         s->error = "cannot start " ZAN_SERVER_EXE;
         return false;

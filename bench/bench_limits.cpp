@@ -1,0 +1,291 @@
+// What the limits per source cost and what they buy.
+//
+// Cost: one failed JOIN_ROOM handled in process (handle_datagram on the fake platform, so no socket
+// time hides it), from 100,000 sources in turn, with the limits off (the reference) and on; and the
+// limit checks of that request alone. The rates are set out of reach for the cost runs, so that every
+// request does the same work and only the table's lookups differ.
+//
+// Gain: the built zan-server on loopback, flooded from one socket by one kind of attack at a time
+// (failed joins, version probes, rooms that fill the waiting table, non-protocol datagrams), while an
+// honest game opens a room and leaves it again and again: the share of its rooms that got their
+// WAITING within half a second, with the limits and without them (--no-source-limits).
+//
+// Each figure is printed again at the end as a ratio to its reference from the same run.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <netinet/in.h>
+#include <poll.h>
+#include <regex>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "fake_sys.h"
+#include "loop.h"
+#include "pairs.h"
+#include "process.h"
+#include "source_limits.h"
+#include "waiting.h"
+
+namespace {
+
+std::map<std::string, double> sResults;   // figures for the closing ratios
+
+// ---- In process: the cost per datagram.
+
+constexpr int kSources = 100000;
+
+struct InProcess {
+    std::vector<sockaddr_storage> from;
+    uint8_t join[160] = {};
+
+    // Tables of the default sizes; limits as asked, with rates no source reaches.
+    void start(bool limits, int32_t table) {
+        fake_reset();
+        sOpt = DEFAULT_OPTIONS;
+        sOpt.limits.on = limits ? 1 : 0;
+        sOpt.limits.table = table;
+        sOpt.limits.failed_joins = 1000000000;
+        sOpt.limits.errors = 1000000000;
+        std::free(sWait);
+        std::free(sPair);
+        sWait = static_cast<Waiter*>(std::calloc(size_t(sOpt.max_waiting), sizeof(Waiter)));
+        sPair = static_cast<Pair*>(std::calloc(size_t(sOpt.max_pairs), sizeof(Pair)));
+        alloc_sources();
+        from.assign(kSources, sockaddr_storage{});
+        for (int i = 0; i < kSources; i++) {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(40000);
+            a.sin_addr.s_addr = htonl(0x0a000000u + uint32_t(i) * 2654435761u % 0x00ffffffu);   // 10.x.y.z
+            std::memcpy(&from[size_t(i)], &a, sizeof a);
+        }
+        const uint8_t head[8] = {'Z', 'Q', 'R', 'P', 2, 1, 0, 0};
+        std::memcpy(join, head, sizeof head);
+        join[8] = 1;
+        std::memcpy(join + 44, "IIIIII", 6);   // no room has it: every join fails
+    }
+};
+
+InProcess sIn;
+
+void run_failed_joins(benchmark::State& state, bool limits, int32_t table) {
+    sIn.start(limits, table);
+    const int len = int(sizeof(sockaddr_in));
+    uint64_t t = 1'000'000'000;
+    for (int i = 0; i < kSources; i++) handle_datagram(sIn.join, 160, sIn.from[size_t(i)], len);   // every source known
+    fake_sent.clear();
+    size_t i = 0;
+    for (auto _ : state) {
+        fake_now = t++;
+        handle_datagram(sIn.join, 160, sIn.from[i], len);
+        if (++i == size_t(kSources)) {
+            i = 0;
+            fake_sent.clear();
+        }
+    }
+    fake_sent.clear();
+}
+
+void BM_FailedJoin_NoLimits(benchmark::State& state) { run_failed_joins(state, false, 65536); }
+void BM_FailedJoin_Limits(benchmark::State& state) { run_failed_joins(state, true, int32_t(state.range(0))); }
+
+// The checks of one failed join alone: the join's bucket, its charge, the ERROR's bucket.
+void BM_LimitChecks(benchmark::State& state) {
+    sIn.start(true, int32_t(state.range(0)));
+    const int len = int(sizeof(sockaddr_in));
+    uint64_t t = 1'000'000'000;
+    size_t i = 0;
+    for (auto _ : state) {
+        const sockaddr* a = reinterpret_cast<const sockaddr*>(&sIn.from[i]);
+        benchmark::DoNotOptimize(limit_join(a, len, t));
+        limit_join_failed(a, len, t);
+        benchmark::DoNotOptimize(limit_error(a, len, t));
+        t++;
+        if (++i == size_t(kSources)) i = 0;
+    }
+}
+
+// ---- Over loopback: honest rooms under a flood.
+
+const std::string kServer = program_under_test("ZAN_SERVER_EXE", ZAN_SERVER_EXE);
+constexpr uint32_t kHostile = 0x7f000042, kHonest = 0x7f000001;   // 127.0.0.66, 127.0.0.1
+
+int udp_socket(uint32_t ip) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(ip);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void put32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
+}
+
+struct Flood {
+    const char* name;
+    int len;
+    uint8_t type, version;
+    bool new_token;      // a new token (a new game) in every datagram
+    bool magic;
+};
+const Flood kFloods[] = {
+    {"failed joins", 160, 2, 1, false, true},
+    {"version probes", 12, 1, 2, false, true},
+    {"rooms (waiting table)", 160, 1, 1, true, true},
+    {"non-protocol datagrams", 100, 0, 0, false, false},
+};
+
+// One run: a server, a flooding thread, and the honest game's rounds for `seconds`.
+void BM_HonestUnderFlood(benchmark::State& state) {
+    const Flood& f = kFloods[state.range(0)];
+    const bool limits = state.range(1) != 0;
+    for (auto _ : state) {
+        std::vector<std::string> argv = {kServer, "--listen", "127.0.0.1:0"};
+        if (!limits) argv.push_back("--no-source-limits");
+        Child child;
+        std::string banner;
+        std::smatch m;
+        static const std::regex shape(R"(zan-server: listening on 127\.0\.0\.1:(\d+) .*)");
+        if (!start_child(argv, &child) || !read_line(child.out_fd, &banner, 10000) || !std::regex_match(banner, m, shape)) {
+            close_child(&child);
+            state.SkipWithError("server did not start");
+            return;
+        }
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(kHonest);
+        to.sin_port = htons(uint16_t(std::stoi(m[1])));
+
+        std::atomic<bool> stop{false};
+        std::atomic<uint64_t> sent{0};
+        std::thread flooder([&] {
+            const int fd = udp_socket(kHostile);
+            uint8_t d[160] = {};
+            if (f.magic) std::memcpy(d, "ZQRP", 4);
+            else std::memset(d, 'x', sizeof d);
+            d[4] = f.type;
+            d[5] = f.version;
+            put32(d + 8, 1);
+            std::memcpy(d + 44, "IIIIII", 6);
+            uint64_t n = 0;
+            uint32_t token = 1;
+            while (!stop.load(std::memory_order_relaxed) && fd >= 0) {
+                if (f.new_token) put32(d + 8, ++token);
+                sendto(fd, d, size_t(f.len), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+                n++;
+            }
+            sent = n;
+            if (fd >= 0) close(fd);
+        });
+
+        const int fd = udp_socket(kHonest);
+        int rounds = 0, served = 0;
+        const auto start = std::chrono::steady_clock::now();
+        uint32_t token = 0x50000000;
+        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+            uint8_t r[160] = {'Z', 'Q', 'R', 'P', 1, 1};
+            put32(r + 8, ++token);
+            put32(r + 12, 99);
+            sendto(fd, r, sizeof r, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            rounds++;
+            const auto asked = std::chrono::steady_clock::now();
+            for (;;) {   // the WAITING for this token within half a second, passing over late replies
+                const auto left = std::chrono::milliseconds(500) - (std::chrono::steady_clock::now() - asked);
+                const int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+                pollfd p = {fd, POLLIN, 0};
+                if (ms <= 0 || poll(&p, 1, ms) <= 0) break;
+                uint8_t buf[2048];
+                const ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n == 44 && buf[4] == 0x10 && std::memcmp(buf + 8, r + 8, 4) == 0) {
+                    served++;
+                    break;
+                }
+            }
+            r[4] = 4;   // LEAVE: the entry is free again
+            sendto(fd, r, sizeof r, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        }
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        stop = true;
+        flooder.join();
+        close(fd);
+        signal_child(child, SIGTERM);
+        wait_child(&child, 10000);
+        close_child(&child);
+
+        const double share = rounds ? 100.0 * served / rounds : 0;
+        state.counters["served_pct"] = share;
+        state.counters["rounds"] = rounds;
+        state.counters["flood_per_s"] = double(sent.load()) / secs;
+        sResults[std::string(f.name) + (limits ? " on" : " off")] = share;
+        sResults[std::string(f.name) + (limits ? " on rate" : " off rate")] = double(sent.load()) / secs;
+    }
+}
+
+// Captures the per-iteration times of the cost runs for the closing ratios.
+class Collect : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
+                sResults[r.benchmark_name()] = r.GetAdjustedRealTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+BENCHMARK(BM_FailedJoin_NoLimits);
+BENCHMARK(BM_FailedJoin_Limits)->Arg(131072)->Arg(65536);
+BENCHMARK(BM_LimitChecks)->Arg(131072)->Arg(65536);
+BENCHMARK(BM_HonestUnderFlood)
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    Collect reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    std::printf("\nCost per failed JOIN_ROOM at %d sources, against the same request without the limits:\n", kSources);
+    const double off = sResults["BM_FailedJoin_NoLimits"];
+    for (const char* table : {"131072", "65536"}) {
+        const double on = sResults[std::string("BM_FailedJoin_Limits/") + table];
+        const double checks = sResults[std::string("BM_LimitChecks/") + table];
+        if (off > 0 && on > 0) {
+            std::printf("  table of %s: %.0f ns with the limits, %.0f ns without: ratio %.2f; the checks alone %.0f ns (%.2f of the request)\n",
+                        table, on, off, on / off, checks, checks / off);
+        }
+    }
+    std::printf("\nHonest rooms answered within 0.5 s under a flood from one socket (with / without the limits):\n");
+    for (const Flood& f : kFloods) {
+        const std::string n = f.name;
+        if (!sResults.count(n + " on") || !sResults.count(n + " off")) continue;
+        const double on = sResults[n + " on"], off_share = sResults[n + " off"];
+        std::printf("  %-24s %5.1f %% / %5.1f %%  (ratio %s), flood %.0f / %.0f datagrams a second\n", f.name, on,
+                    off_share, off_share > 0 ? std::to_string(on / off_share).substr(0, 5).c_str() : "inf", sResults[n + " on rate"],
+                    sResults[n + " off rate"]);
+    }
+    return 0;
+}

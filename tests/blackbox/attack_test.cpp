@@ -1,0 +1,464 @@
+// zan-server under attack, scaled down: one hostile socket (or a few, on one address) and honest games
+// on other loopback addresses, against the built binary. Each attack runs with the limits per source
+// and, where that shows what they change, without them (--no-source-limits): the honest games are
+// served and the hostile source gets only what its limits allow. Forged source addresses need a raw
+// socket (root); those tests skip without one. Every datagram goes to a server started here, on
+// 127.0.0.1; the servers are ended by their process ids.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <regex>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+const std::string kServer = program_under_test("ZAN_SERVER_EXE", ZAN_SERVER_EXE);
+constexpr int kReplyMs = 3000;   // longest wait for an expected reply
+constexpr int kQuietMs = 300;    // how long silence must last to count as no reply
+constexpr int kStartMs = 10000;
+
+constexpr uint8_t OPEN_ROOM = 1, JOIN_ROOM = 2, QUICK_MATCH = 3;
+constexpr uint8_t WAITING = 0x10, MATCHED = 0x11, ERROR = 0x12;
+constexpr uint8_t ERR_NO_ROOM = 1, ERR_FULL = 4, ERR_BAD_REQUEST = 5;
+
+uint32_t ip4(int a, int b, int c, int d) { return uint32_t(a) << 24 | uint32_t(b) << 16 | uint32_t(c) << 8 | uint32_t(d); }
+const uint32_t kHostile = ip4(127, 0, 0, 66), kHonestA = ip4(127, 0, 0, 1), kHonestB = ip4(127, 0, 0, 2);
+
+void put32(Bytes& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++) b[at + size_t(i)] = uint8_t(v >> (8 * i));
+}
+uint32_t get32(const Bytes& b, size_t at) {
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+// A request of type 1 to 4, 160 bytes: header, token, build, local endpoint, code, name, reserved.
+Bytes request(uint8_t type, uint32_t token, uint32_t build, const std::string& code = "") {
+    Bytes r(160, 0);
+    const uint8_t head[8] = {'Z', 'Q', 'R', 'P', type, 1, 0, 0};
+    std::memcpy(r.data(), head, sizeof head);
+    put32(r, 8, token);
+    put32(r, 12, build);
+    std::memcpy(r.data() + 44, code.data(), std::min<size_t>(code.size(), 8));
+    std::memcpy(r.data() + 52, "player", 6);
+    return r;
+}
+
+// The 12-byte probe of a game that speaks another protocol version.
+Bytes probe(uint32_t token) {
+    Bytes p = {'Z', 'Q', 'R', 'P', 1, 2, 0, 0, 0, 0, 0, 0};
+    put32(p, 8, token);
+    return p;
+}
+
+// A UDP socket on a loopback address of its own.
+class Sock {
+public:
+    explicit Sock(uint32_t ip) : ip_(ip) {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(ip);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr*>(&a), len)) << std::strerror(errno);
+        EXPECT_EQ(0, getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len));
+        port_ = ntohs(a.sin_port);
+        int big = 1 << 20;   // room for every reply of a flood
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    }
+    ~Sock() { close(fd_); }
+    Sock(const Sock&) = delete;
+    Sock& operator=(const Sock&) = delete;
+
+    uint32_t ip() const { return ip_; }
+    uint16_t port() const { return port_; }
+
+    void send(const Bytes& d, uint16_t to_port) const {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(to_port);
+        EXPECT_EQ(ssize_t(d.size()), sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
+    }
+    // The next datagram within timeout_ms; false when none came.
+    bool receive(Bytes* out, int timeout_ms = kReplyMs) const {
+        pollfd p = {fd_, POLLIN, 0};
+        int r;
+        do {
+            r = poll(&p, 1, timeout_ms);
+        } while (r < 0 && errno == EINTR);
+        if (r <= 0) return false;
+        uint8_t buf[2048];
+        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n < 0) return false;
+        out->assign(buf, buf + n);
+        return true;
+    }
+    // Every datagram until none has come for kQuietMs (at most `most`).
+    std::vector<Bytes> drain(size_t most = 100000) const {
+        std::vector<Bytes> all;
+        Bytes d;
+        while (all.size() < most && receive(&d, kQuietMs)) all.push_back(d);
+        return all;
+    }
+
+private:
+    int fd_ = -1;
+    uint32_t ip_;
+    uint16_t port_ = 0;
+};
+
+// The type of a reply, and for an ERROR its code: ERROR * 256 + code.
+int kind(const Bytes& d) {
+    if (d.size() < 13) return -1;
+    return d[4] == ERROR ? ERROR * 256 + d[12] : d[4];
+}
+size_t count_kind(const std::vector<Bytes>& all, int k) {
+    size_t n = 0;
+    for (const Bytes& d : all) n += kind(d) == k ? 1 : 0;
+    return n;
+}
+// The IPv4 address in a MATCHED's public endpoint of the other game (host order).
+uint32_t matched_ip(const Bytes& m) {
+    return uint32_t(m[24]) << 24 | uint32_t(m[25]) << 16 | uint32_t(m[26]) << 8 | uint32_t(m[27]);
+}
+
+bool under_launcher() {
+    const char* l = std::getenv("ZAN_LAUNCHER");
+    return l && *l;
+}
+
+// The server under test on 127.0.0.1 and a port the system picks. The destructor ends it by its id.
+class Server {
+public:
+    bool start(std::vector<std::string> options) {
+        std::vector<std::string> argv = {kServer, "--listen", "127.0.0.1:0"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        if (!start_child(argv, &child_)) return false;
+        if (!read_line(child_.out_fd, &banner_, kStartMs)) return false;
+        static const std::regex shape(R"(zan-server: listening on 127\.0\.0\.1:(\d+) .*)");
+        std::smatch m;
+        if (!std::regex_match(banner_, m, shape)) return false;
+        port_ = uint16_t(std::stoi(m[1]));
+        return port_ != 0;
+    }
+    ~Server() { close_child(&child_); }
+    uint16_t port() const { return port_; }
+    const std::string& banner() const { return banner_; }
+    // Stops the server (SIGINT under a launcher, where SIGTERM skips the handler) and gives its summary.
+    std::string stop() {
+        signal_child(child_, under_launcher() ? SIGINT : SIGTERM);
+        std::string line;
+        if (!read_line(child_.out_fd, &line, kStartMs)) line.clear();
+        EXPECT_EQ(0, wait_child(&child_, kStartMs));
+        return line;
+    }
+
+private:
+    Child child_;
+    std::string banner_;
+    uint16_t port_ = 0;
+};
+
+// Seconds since a time point.
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+struct Mode {
+    const char* what;
+    bool limits;
+};
+const Mode kModes[] = {{"with the limits", true}, {"without the limits", false}};
+
+std::vector<std::string> with(bool limits, std::vector<std::string> options) {
+    if (!limits) options.push_back("--no-source-limits");
+    return options;
+}
+
+// Room codes guessed from one address: past a burst of 20 failed joins, JOIN_ROOMs are dropped
+// without a reply until the bucket refills (5 a second); an honest game still joins its friend's room.
+TEST(Attack, GuessingRoomCodes) {
+    for (const Mode& mode : kModes) {
+        SCOPED_TRACE(mode.what);
+        Server server;
+        ASSERT_TRUE(server.start(with(mode.limits, {}))) << server.banner();
+        Sock hostile(kHostile), host(kHonestA), friend_(kHonestB);
+
+        constexpr int kGuesses = 200;
+        const auto start = Clock::now();
+        for (int i = 0; i < kGuesses; i++) hostile.send(request(JOIN_ROOM, 1000 + uint32_t(i), 7, "IIIIII"), server.port());
+        const std::vector<Bytes> replies = hostile.drain();
+        const double elapsed = since(start);
+        const size_t no_room = count_kind(replies, ERROR * 256 + ERR_NO_ROOM);
+        if (mode.limits) {
+            EXPECT_GE(no_room, 20u);
+            EXPECT_LE(double(no_room), 20 + 5 * elapsed + 1) << "in " << elapsed << " s";
+        } else {
+            EXPECT_EQ(size_t(kGuesses), no_room);
+        }
+
+        // The honest games: a room, a mistyped code, then the right one.
+        host.send(request(OPEN_ROOM, 1, 7), server.port());
+        Bytes wait;
+        ASSERT_TRUE(host.receive(&wait));
+        ASSERT_EQ(WAITING, kind(wait));
+        const std::string code(wait.begin() + 12, wait.begin() + 18);
+        friend_.send(request(JOIN_ROOM, 2, 7, "IIIIII"), server.port());
+        Bytes reply;
+        ASSERT_TRUE(friend_.receive(&reply));
+        EXPECT_EQ(ERROR * 256 + ERR_NO_ROOM, kind(reply));
+        friend_.send(request(JOIN_ROOM, 2, 7, code), server.port());
+        ASSERT_TRUE(friend_.receive(&reply));
+        EXPECT_EQ(MATCHED, kind(reply));
+
+        // The bucket refills: after a pause the hostile source is answered again.
+        if (mode.limits) {
+            usleep(600000);
+            hostile.send(request(JOIN_ROOM, 5000, 7, "IIIIII"), server.port());
+            ASSERT_TRUE(hostile.receive(&reply));
+            EXPECT_EQ(ERROR * 256 + ERR_NO_ROOM, kind(reply));
+        }
+        server.stop();
+    }
+}
+
+// Ports of one address fill the waiting table with rooms: the address holds 32 at the most, and an
+// honest game still opens its room.
+TEST(Attack, FillingTheWaitingTable) {
+    for (const Mode& mode : kModes) {
+        SCOPED_TRACE(mode.what);
+        Server server;
+        ASSERT_TRUE(server.start(with(mode.limits, {"--max-waiting", "40"}))) << server.banner();
+        Sock honest(kHonestA);
+        std::vector<std::unique_ptr<Sock>> ports;
+        size_t rooms = 0;
+        for (uint32_t t = 1; t <= 40; t++) {
+            ports.push_back(std::make_unique<Sock>(kHostile));
+            ports.back()->send(request(OPEN_ROOM, t, 7), server.port());
+            Bytes r;
+            if (ports.back()->receive(&r, kQuietMs) && kind(r) == WAITING) rooms++;
+        }
+        EXPECT_EQ(mode.limits ? 32u : 40u, rooms);
+        honest.send(request(OPEN_ROOM, 1, 7), server.port());
+        Bytes reply;
+        ASSERT_TRUE(honest.receive(&reply));
+        EXPECT_EQ(mode.limits ? WAITING : ERROR * 256 + ERR_FULL, kind(reply));
+        server.stop();
+    }
+}
+
+// Ports of one address pair with each other until the pair table is full: the source makes at most
+// its 60 pairs a minute (each of these costs it two, one per side), and an honest pair is still made.
+TEST(Attack, FillingThePairTable) {
+    for (const Mode& mode : kModes) {
+        SCOPED_TRACE(mode.what);
+        Server server;
+        ASSERT_TRUE(server.start(with(mode.limits, {"--max-pairs", "40"}))) << server.banner();
+        std::vector<std::unique_ptr<Sock>> ports;
+        size_t matched = 0;
+        const auto start = Clock::now();
+        for (uint32_t i = 0; i < 40; i++) {
+            ports.push_back(std::make_unique<Sock>(kHostile));
+            ports.push_back(std::make_unique<Sock>(kHostile));
+            ports[2 * i]->send(request(QUICK_MATCH, 1, 100 + i), server.port());
+            Bytes r;
+            if (!ports[2 * i]->receive(&r, kQuietMs) || kind(r) != WAITING) continue;
+            ports[2 * i + 1]->send(request(QUICK_MATCH, 2, 100 + i), server.port());
+            if (ports[2 * i + 1]->receive(&r, kQuietMs) && kind(r) == MATCHED) matched++;
+        }
+        if (mode.limits) {
+            EXPECT_GE(matched, 30u);
+            EXPECT_LE(double(matched), 30 + since(start) / 2);   // a pair a second refills, two per pair
+        } else {
+            EXPECT_EQ(40u, matched);
+        }
+        Sock a(kHonestA), b(kHonestB);
+        a.send(request(QUICK_MATCH, 1, 9), server.port());
+        Bytes r;
+        ASSERT_TRUE(a.receive(&r));
+        EXPECT_EQ(WAITING, kind(r));
+        b.send(request(QUICK_MATCH, 2, 9), server.port());
+        ASSERT_TRUE(b.receive(&r));
+        EXPECT_EQ(mode.limits ? MATCHED : ERROR * 256 + ERR_FULL, kind(r));
+        server.stop();
+    }
+}
+
+// One port keeps a quick-match request queued, again after each pairing, to meet every player who
+// comes: it meets as many as its pairs a minute allow (5 here), and the players after them meet
+// each other.
+TEST(Attack, CapturingQuickMatch) {
+    for (const Mode& mode : kModes) {
+        SCOPED_TRACE(mode.what);
+        Server server;
+        ASSERT_TRUE(server.start(with(mode.limits, {"--source-pairs", "5"}))) << server.banner();
+        Sock hostile(kHostile);
+        constexpr uint32_t kBuild = 77;
+        constexpr int kPlayers = 20;
+        std::vector<std::unique_ptr<Sock>> players;
+        int captured = 0, met_each_other = 0, waiting = 0;
+        uint32_t token = 1;
+        for (int i = 0; i < kPlayers; i++) {
+            // The hostile port queues again, with a new token, and reads what it got.
+            hostile.send(request(QUICK_MATCH, token++, kBuild), server.port());
+            Bytes r;
+            hostile.receive(&r, kQuietMs);
+            players.push_back(std::make_unique<Sock>(ip4(127, 0, 1, 1 + i)));
+            players.back()->send(request(QUICK_MATCH, 1, kBuild), server.port());
+            ASSERT_TRUE(players.back()->receive(&r));
+            if (kind(r) == WAITING) {
+                waiting++;
+            } else if (kind(r) == MATCHED && matched_ip(r) == kHostile) {
+                captured++;
+                hostile.receive(&r, kQuietMs);   // its own MATCHED
+            } else if (kind(r) == MATCHED) {
+                met_each_other++;
+            }
+        }
+        if (mode.limits) {
+            EXPECT_LE(captured, 6);
+            EXPECT_GE(met_each_other, (kPlayers - 6) / 2 - 1);
+        } else {
+            EXPECT_EQ(kPlayers, captured);
+        }
+        // Every player met someone, or waits for the next one (who then meets it): one at the most is left.
+        EXPECT_EQ(kPlayers, captured + waiting + met_each_other);
+        EXPECT_LE(waiting - met_each_other, 1);
+        server.stop();
+    }
+}
+
+// Version probes of 12 bytes, each answered by an 80-byte ERROR: one source gets a burst of 20 and
+// then 10 a second; a probe from another address is still answered.
+TEST(Attack, ReflectingVersionErrors) {
+    for (const Mode& mode : kModes) {
+        SCOPED_TRACE(mode.what);
+        Server server;
+        ASSERT_TRUE(server.start(with(mode.limits, {}))) << server.banner();
+        Sock hostile(kHostile), honest(kHonestA);
+        constexpr int kProbes = 300;
+        const auto start = Clock::now();
+        for (int i = 0; i < kProbes; i++) hostile.send(probe(uint32_t(i)), server.port());
+        const std::vector<Bytes> replies = hostile.drain();
+        const double elapsed = since(start);
+        const size_t errors = count_kind(replies, ERROR * 256 + ERR_BAD_REQUEST);
+        if (mode.limits) {
+            EXPECT_GE(errors, 20u);
+            EXPECT_LE(double(errors), 20 + 10 * elapsed + 1) << "in " << elapsed << " s";
+        } else {
+            EXPECT_EQ(size_t(kProbes), errors);
+        }
+        honest.send(probe(7), server.port());
+        Bytes r;
+        ASSERT_TRUE(honest.receive(&r));
+        EXPECT_EQ(80u, r.size());
+        EXPECT_EQ(ERROR * 256 + ERR_BAD_REQUEST, kind(r));
+        server.stop();
+    }
+}
+
+// ---- Forged source addresses, through a raw socket.
+
+// Sends one UDP datagram from src_ip:src_port to 127.0.0.1:to_port with IP_HDRINCL. False when the
+// raw socket cannot be made (no privilege).
+class Forger {
+public:
+    Forger() { fd_ = socket(AF_INET, SOCK_RAW, IPPROTO_RAW); }
+    ~Forger() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Forger(const Forger&) = delete;
+    Forger& operator=(const Forger&) = delete;
+    bool ready() const { return fd_ >= 0; }
+
+    void send(uint32_t src_ip, uint16_t src_port, uint16_t to_port, const Bytes& payload) const {
+        Bytes pkt(sizeof(iphdr) + sizeof(udphdr) + payload.size(), 0);
+        iphdr ip{};
+        ip.version = 4;
+        ip.ihl = 5;
+        ip.ttl = 64;
+        ip.protocol = IPPROTO_UDP;
+        ip.tot_len = htons(uint16_t(pkt.size()));
+        ip.saddr = htonl(src_ip);
+        ip.daddr = htonl(INADDR_LOOPBACK);
+        udphdr udp{};
+        udp.source = htons(src_port);
+        udp.dest = htons(to_port);
+        udp.len = htons(uint16_t(sizeof(udphdr) + payload.size()));
+        udp.check = 0;   // no checksum: allowed for UDP over IPv4
+        std::memcpy(pkt.data(), &ip, sizeof ip);
+        std::memcpy(pkt.data() + sizeof ip, &udp, sizeof udp);
+        std::memcpy(pkt.data() + sizeof ip + sizeof udp, payload.data(), payload.size());
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(ssize_t(pkt.size()), sendto(fd_, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to))
+            << std::strerror(errno);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A request forged with the server's own address is never taken: a quick-match request of the same
+// build that comes next waits alone instead of being paired with the server itself.
+TEST(Attack, ForgedRequestFromTheServersOwnAddress) {
+    Forger forger;
+    if (!forger.ready()) GTEST_SKIP() << "no raw socket (needs CAP_NET_RAW): forged sources not tried";
+    Server server;
+    ASSERT_TRUE(server.start({"--verbose"})) << server.banner();
+    forger.send(kHonestA, server.port(), server.port(), request(QUICK_MATCH, 1, 55));
+    Sock hostile(kHostile);
+    hostile.send(request(QUICK_MATCH, 2, 55), server.port());
+    Bytes r;
+    ASSERT_TRUE(hostile.receive(&r));
+    EXPECT_EQ(WAITING, kind(r));
+    EXPECT_EQ(1u, get32(r, 20));   // first in the queue: nothing else of its build waits
+    EXPECT_EQ("zan-server: stopped: 0 pairs made, 0 bytes relayed, 0 requests refused", server.stop());
+}
+
+// Two servers, each sent forged quick-match requests that would pair the other server's address with
+// itself, and then one forged game datagram: no pair is made, so nothing is relayed and no loop starts.
+TEST(Attack, ForgedRelayLoopBetweenTwoServers) {
+    Forger forger;
+    if (!forger.ready()) GTEST_SKIP() << "no raw socket (needs CAP_NET_RAW): forged sources not tried";
+    Server x, y;
+    ASSERT_TRUE(x.start({})) << x.banner();
+    ASSERT_TRUE(y.start({})) << y.banner();
+    for (uint32_t token = 1; token <= 2; token++) {
+        forger.send(kHonestA, y.port(), x.port(), request(QUICK_MATCH, token, 66));
+        forger.send(kHonestA, x.port(), y.port(), request(QUICK_MATCH, token, 66));
+    }
+    const Bytes game(100, 'g');
+    forger.send(kHonestA, y.port(), x.port(), game);
+    usleep(300000);
+    // A probe through each server shows it is still serving, and then its summary.
+    Sock honest(kHonestB);
+    Bytes r;
+    honest.send(probe(1), x.port());
+    EXPECT_TRUE(honest.receive(&r));
+    honest.send(probe(1), y.port());
+    EXPECT_TRUE(honest.receive(&r));
+    const std::string sx = x.stop(), sy = y.stop();
+    EXPECT_NE(std::string::npos, sx.find(": 0 pairs made, 0 bytes relayed")) << sx;
+    EXPECT_NE(std::string::npos, sy.find(": 0 pairs made, 0 bytes relayed")) << sy;
+}
+
+}  // namespace
