@@ -4,9 +4,24 @@
 
 #include <cstring>
 
+#include "source_limits.h"
 #include "wire.h"
 
 void make_pair(Waiter& w, const PeerAddress& newcomer, uint32_t token, const uint8_t* req) {
+    const sockaddr* waiter_addr = reinterpret_cast<const sockaddr*>(&w.peer.addr);
+    const sockaddr* newcomer_addr = reinterpret_cast<const sockaddr*>(&newcomer.addr);
+    if (addr_eq(w.peer, newcomer_addr, newcomer.addr_len)) {
+        // Never one address on both sides: each side's datagrams would be relayed back to itself,
+        // which forged requests could aim at another server (a relay loop). w keeps waiting.
+        sLimitDrops.same_address++;
+        send_error(newcomer, token, ERR_FULL, TEXT_FULL);
+        return;
+    }
+    const uint64_t now = now_ns();
+    if (!limit_pair(newcomer_addr, newcomer.addr_len, now)) {
+        send_error(newcomer, token, ERR_FULL, TEXT_FULL);   // this source's pairs for the minute are made
+        return;
+    }
     Pair* p = pair_take(w.peer, newcomer);
     if (p == nullptr) {
         send_error(newcomer, token, ERR_FULL, TEXT_FULL);   // w keeps waiting
@@ -31,12 +46,13 @@ void make_pair(Waiter& w, const PeerAddress& newcomer, uint32_t token, const uin
         p->session = get32(r);
     } while (p->session == 0);   // 0 is never a session
 
-    const int64_t t = int64_t(now_ns());
+    const int64_t t = int64_t(now);
     p->last_activity = t;
     for (int s = 0; s < 2; s++) {
         p->refill_time[s] = t;
         p->credit[s] = int64_t(sOpt.relay_rate);   // a full bucket
     }
+    limit_pair_made(waiter_addr, w.peer.addr_len, newcomer_addr, newcomer.addr_len, now);
     waiter_release(w);
     sStatPairs++;
 

@@ -4,10 +4,17 @@
 
 #include <cstring>
 
+#include "source_limits.h"
+
 Waiter* waiter_take(const WaiterKey& key) {
     for (int32_t i = 0; i < sOpt.max_waiting; i++) {
         Waiter& w = sWait[i];
         if (w.in_use) continue;
+        // The source's share is asked for only when there is an entry to give; it then holds one more.
+        if (!limit_take_waiting(reinterpret_cast<const sockaddr*>(&key.peer.addr), key.peer.addr_len,
+                                uint64_t(key.created))) {
+            return nullptr;
+        }
         std::memset(&w, 0, sizeof w);
         w.in_use = 1;
         w.kind = key.kind;
@@ -23,7 +30,10 @@ Waiter* waiter_take(const WaiterKey& key) {
 
 void waiter_set_code(Waiter& w, const char code[CODE_LEN]) { std::memcpy(w.room_code, code, CODE_LEN); }
 
-void waiter_release(Waiter& w) { std::memset(&w, 0, sizeof w); }
+void waiter_release(Waiter& w) {
+    if (w.in_use) limit_release_waiting(reinterpret_cast<const sockaddr*>(&w.peer.addr), w.peer.addr_len);
+    std::memset(&w, 0, sizeof w);
+}
 
 Waiter* waiter_find_own(uint32_t token, const PeerAddress& from) {
     const sockaddr* addr = reinterpret_cast<const sockaddr*>(&from.addr);

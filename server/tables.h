@@ -51,7 +51,8 @@ struct WaiterKey {
 };
 
 // Takes the first free entry of sWait in table order, clears it and fills in_use and the key's fields
-// (last_heard = created). nullptr when every entry is taken.
+// (last_heard = created). nullptr when every entry is taken, or when the game's source already holds
+// its share of the table (limit_take_waiting).
 Waiter* waiter_take(const WaiterKey& key);
 
 // Gives a taken room its code (CODE_LEN bytes).

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "pairs.h"
+#include "source_limits.h"
 #include "wire.h"
 
 // Takes the first free entry for a game of this kind and fills it from its request; nullptr when
@@ -45,10 +46,15 @@ static void open_room(const uint8_t* req, const PeerAddress& from, uint32_t toke
 
 // Pairs the sender with the room whose code the request names, if it has the same build.
 static void join_room(const uint8_t* req, const PeerAddress& from, uint32_t token) {
+    const sockaddr* addr = reinterpret_cast<const sockaddr*>(&from.addr);
+    const uint64_t t = now_ns();
+    // A source that has guessed too many codes of late is not answered at all until its bucket refills.
+    if (!limit_join(addr, from.addr_len, t)) return;
     char code[CODE_LEN];
     normalise_code(code, req + REQ_AT_ROOM_CODE);   // a longer code, or other bytes, match no room
     Waiter* room = room_find(code);
     if (room == nullptr) {
+        limit_join_failed(addr, from.addr_len, t);
         send_error(from, token, ERR_NO_ROOM, TEXT_NO_ROOM);
         return;
     }

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "source_limits.h"
 #include "tables.h"
 
 void put_ep(Endpoint& ep, const sockaddr* addr) {
@@ -30,6 +31,8 @@ void sendto_addr(const PeerAddress& to, const uint8_t* data, int n) {
 }
 
 void send_error(const PeerAddress& to, uint32_t token, uint8_t code, const char* text) {
+    // An ERROR may be larger than its request and its address forged: a few a second per source.
+    if (!limit_error(reinterpret_cast<const sockaddr*>(&to.addr), to.addr_len, now_ns())) return;
     uint8_t out[ERROR_LEN];
     sendto_addr(to, out, build_error(out, token, code, text));
     sStatRefused++;   // a refused request counts whether or not its ERROR got out

@@ -17,7 +17,8 @@ void put_ep(Endpoint& ep, const sockaddr* addr);
 // Sends one datagram on sSock; a failure is dropped after a verbose "send:" line.
 void sendto_addr(const PeerAddress& to, const uint8_t* data, int n);
 
-// ERROR to `to`, counted in sStatRefused whether or not the send succeeded.
+// ERROR to `to`, counted in sStatRefused whether or not the send succeeded; not sent (nor counted
+// there) when the limit on ERRORs to that source holds it back.
 void send_error(const PeerAddress& to, uint32_t token, uint8_t code, const char* text);
 // WAITING to the waiter's peer.
 void send_wait(const Waiter& w, uint32_t position);
