@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fake_sys.h"
+#include "loop.h"
 #include "source_limits.h"
 #include "table_fixture.h"
 
@@ -221,6 +222,138 @@ TEST_F(Limits, OneVerboseLinePerSourceAMinute) {
     errors_allowed(a, kT0 + 61 * NS_PER_S);
     const std::string second = testing::internal::GetCapturedStderr();
     EXPECT_EQ(1, std::count(second.begin(), second.end(), '\n'));
+}
+
+// ---- The limits in the handlers: requests through handle_datagram, as the loop hands them over.
+
+std::vector<uint8_t> make_request(uint8_t type, uint32_t token, uint32_t build, const std::string& code = "") {
+    std::vector<uint8_t> r(REQUEST_LEN, 0);
+    std::memcpy(r.data(), MAGIC, 4);
+    r[AT_TYPE] = type;
+    r[AT_VERSION] = PROTOCOL_VERSION;
+    put32(r.data() + AT_TOKEN, token);
+    put32(r.data() + REQ_AT_BUILD_LO, build);
+    std::memcpy(r.data() + REQ_AT_ROOM_CODE, code.data(), std::min<size_t>(code.size(), 8));
+    return r;
+}
+
+class LimitsInHandlers : public Limits {
+protected:
+    // One datagram from `from` at fake_now; what the server sent in answer.
+    static std::vector<FakeSend> send(const std::vector<uint8_t>& d, const PeerAddress& from) {
+        fake_sent.clear();
+        handle_datagram(d.data(), int(d.size()), from.addr, from.addr_len);
+        return fake_sent;
+    }
+    static std::vector<FakeSend> request(uint8_t type, uint32_t token, const PeerAddress& from, uint32_t build = 1,
+                                         const std::string& code = "") {
+        return send(make_request(type, token, build, code), from);
+    }
+    static int reply(const std::vector<FakeSend>& out) {
+        if (out.empty()) return -1;
+        const FakeSend& r = out.back();
+        return r.bytes[AT_TYPE] == ERROR ? ERROR * 256 + r.bytes[ERR_AT_CODE] : r.bytes[AT_TYPE];
+    }
+};
+
+// Past the burst a JOIN_ROOM gets no reply at all, not even for a code that exists; another source
+// is still told "no room"; once the bucket refills the source is answered again.
+TEST_F(LimitsInHandlers, FailedJoinsDropJoinsWithoutReply) {
+    const PeerAddress guesser = v4("10.0.0.66", 5000), host = v4("10.0.0.1", 5000), other = v4("10.0.0.2", 5000);
+    fake_now = kT0;
+    const std::vector<FakeSend> opened = request(OPEN_ROOM, 1, host);
+    ASSERT_EQ(WAITING, reply(opened));
+    const std::string code = text_at(opened[0].bytes, WAIT_AT_CODE, CODE_LEN);
+    for (int i = 0; i < 20; i++) EXPECT_EQ(ERROR * 256 + ERR_NO_ROOM, reply(request(JOIN_ROOM, 100, guesser, 1, "IIIIII")));
+    EXPECT_EQ(-1, reply(request(JOIN_ROOM, 100, guesser, 1, "IIIIII")));
+    EXPECT_EQ(-1, reply(request(JOIN_ROOM, 100, guesser, 1, code)));
+    EXPECT_EQ(ERROR * 256 + ERR_NO_ROOM, reply(request(JOIN_ROOM, 7, other, 1, "IIIIII")));
+    fake_now = kT0 + 200 * kMs;
+    EXPECT_EQ(MATCHED, reply(request(JOIN_ROOM, 100, guesser, 1, code)));
+    EXPECT_EQ(2u, sLimitDrops.failed_joins);
+}
+
+// Every way out of the waiting table gives the source its share back: expiry, pairing (for both
+// games), LEAVE, and giving up a room for another request. A missed one would shut the source out.
+TEST_F(LimitsInHandlers, EveryReleaseGivesTheShareBack) {
+    sOpt.limits.waiting = 2;
+    const PeerAddress a = v4("10.0.0.1", 5000), a2 = v4("10.0.0.1", 5001), b = v4("10.0.0.2", 5000);
+    enum Way { EXPIRY, JOINED, LEFT, OTHER_REQUEST };
+    const struct {
+        const char* what;
+        Way way;
+    } kCases[] = {
+        {"expiry", EXPIRY}, {"paired by a join", JOINED}, {"LEAVE", LEFT}, {"another request", OTHER_REQUEST},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        for (int i = 0; i < sOpt.max_waiting; i++) std::memset(&sWait[i], 0, sizeof(Waiter));
+        for (int i = 0; i < sOpt.max_pairs; i++) std::memset(&sPair[i], 0, sizeof(Pair));
+        restart();
+        fake_now = kT0;
+        const std::vector<FakeSend> room = request(OPEN_ROOM, 1, a);
+        ASSERT_EQ(WAITING, reply(room));
+        ASSERT_EQ(WAITING, reply(request(OPEN_ROOM, 2, a2)));
+        EXPECT_EQ(ERROR * 256 + ERR_FULL, reply(request(OPEN_ROOM, 3, a2)));
+        switch (c.way) {
+        case EXPIRY: expire_waiters(fake_now + 11 * NS_PER_S); break;
+        case JOINED: EXPECT_EQ(MATCHED, reply(request(JOIN_ROOM, 9, b, 1, text_at(room[0].bytes, WAIT_AT_CODE, CODE_LEN)))); break;
+        case LEFT: request(LEAVE, 1, a); break;
+        case OTHER_REQUEST: request(JOIN_ROOM, 1, a, 1, "IIIIII"); break;
+        }
+        EXPECT_EQ(WAITING, reply(request(OPEN_ROOM, 4, a2)));
+    }
+}
+
+// Ports of one address pair with each other: each pair costs the address two of its 60 a minute;
+// the 31st is refused at its first request, while another address still pairs.
+TEST_F(LimitsInHandlers, PairsOfOneAddressRunOut) {
+    sOpt.max_pairs = 4;
+    fake_now = kT0;
+    int made = 0;
+    for (uint16_t i = 0; i < 40; i++) {
+        const PeerAddress p = v4("10.0.0.66", uint16_t(6000 + 2 * i)), q = v4("10.0.0.66", uint16_t(6001 + 2 * i));
+        if (reply(request(QUICK_MATCH, 1, p, 100 + i)) != WAITING) continue;
+        if (reply(request(QUICK_MATCH, 2, q, 100 + i)) == MATCHED) made++;
+        request(LEAVE, 1, p);   // the pair table stays free: only the limit can stop it
+    }
+    EXPECT_EQ(30, made);
+    EXPECT_EQ(WAITING, reply(request(QUICK_MATCH, 1, v4("10.0.0.1", 1), 7)));
+    EXPECT_EQ(MATCHED, reply(request(QUICK_MATCH, 1, v4("10.0.0.2", 1), 7)));
+}
+
+// Two requests of one address with different tokens are two sides of the same address: never a pair.
+TEST_F(LimitsInHandlers, NeverOneAddressOnBothSides) {
+    const PeerAddress a = v4("10.0.0.1", 5000);
+    fake_now = kT0;
+    EXPECT_EQ(WAITING, reply(request(QUICK_MATCH, 1, a, 5)));
+    EXPECT_NE(MATCHED, reply(request(QUICK_MATCH, 2, a, 5)));
+    EXPECT_EQ(0, pairs_in_use());
+    EXPECT_EQ(0u, sStatPairs);
+}
+
+// The version ERROR: a burst of 20 per source, then one per 100 ms; only what went out counts as
+// refused. Datagrams from the server's own address get nothing and change nothing.
+TEST_F(LimitsInHandlers, VersionErrorsAndOwnAddress) {
+    const PeerAddress prober = v4("10.0.0.66", 5000), honest = v4("10.0.0.1", 5000);
+    std::vector<uint8_t> probe = {'Z', 'Q', 'R', 'P', 1, 2, 0, 0, 1, 0, 0, 0};
+    fake_now = kT0;
+    int answered = 0;
+    for (int i = 0; i < 100; i++) answered += send(probe, prober).empty() ? 0 : 1;
+    EXPECT_EQ(20, answered);
+    EXPECT_EQ(20u, sStatRefused);
+    EXPECT_EQ(1u, send(probe, honest).size());
+    fake_now = kT0 + 100 * kMs;
+    EXPECT_EQ(1u, send(probe, prober).size());
+
+    const PeerAddress self = v4("127.0.0.1", 7100);
+    set_own_addresses(self.addr, nullptr, 0);
+    EXPECT_TRUE(send(probe, self).empty());
+    EXPECT_TRUE(request(QUICK_MATCH, 1, self, 5).empty());
+    EXPECT_EQ(0, waiters_in_use());
+    EXPECT_EQ(2u, sLimitDrops.own_address);
+    sockaddr_storage none{};
+    set_own_addresses(none, nullptr, 0);
 }
 
 // The server's own addresses: the bound address with the server's port, and with a wildcard bind
