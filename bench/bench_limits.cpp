@@ -5,10 +5,11 @@
 // limit checks of that request alone. The rates are set out of reach for the cost runs, so that every
 // request does the same work and only the table's lookups differ.
 //
-// Gain: the built zan-server on loopback, flooded from one socket by one kind of attack at a time
-// (failed joins, version probes, rooms that fill the waiting table, non-protocol datagrams), while an
-// honest game opens a room and leaves it again and again: the share of its rooms that got their
-// WAITING within half a second, with the limits and without them (--no-source-limits).
+// Gain: the built zan-server on loopback, flooded from two sockets of one address by one kind of
+// attack at a time (failed joins, version probes, rooms that fill the waiting table, non-protocol
+// datagrams), while an honest game opens a room and leaves it again and again: the share of its rooms that got their
+// WAITING within half a second, and how many rooms a second it managed, with the limits and without
+// them (--no-source-limits).
 //
 // Each figure is printed again at the end as a ratio to its reference from the same run.
 #include <benchmark/benchmark.h>
@@ -120,6 +121,7 @@ void BM_LimitChecks(benchmark::State& state) {
 
 const std::string kServer = program_under_test("ZAN_SERVER_EXE", ZAN_SERVER_EXE);
 constexpr uint32_t kHostile = 0x7f000042, kHonest = 0x7f000001;   // 127.0.0.66, 127.0.0.1
+constexpr int kFloodThreads = 2;   // sockets of the one hostile address, each sending as fast as it can
 
 int udp_socket(uint32_t ip) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -174,7 +176,7 @@ void BM_HonestUnderFlood(benchmark::State& state) {
 
         std::atomic<bool> stop{false};
         std::atomic<uint64_t> sent{0};
-        std::thread flooder([&] {
+        auto flood = [&] {
             const int fd = udp_socket(kHostile);
             uint8_t d[160] = {};
             if (f.magic) std::memcpy(d, "ZQRP", 4);
@@ -190,9 +192,11 @@ void BM_HonestUnderFlood(benchmark::State& state) {
                 sendto(fd, d, size_t(f.len), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
                 n++;
             }
-            sent = n;
+            sent += n;
             if (fd >= 0) close(fd);
-        });
+        };
+        std::thread flooders[kFloodThreads];
+        for (std::thread& t : flooders) t = std::thread(flood);
 
         const int fd = udp_socket(kHonest);
         int rounds = 0, served = 0;
@@ -222,7 +226,7 @@ void BM_HonestUnderFlood(benchmark::State& state) {
         }
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         stop = true;
-        flooder.join();
+        for (std::thread& t : flooders) t.join();
         close(fd);
         signal_child(child, SIGTERM);
         wait_child(&child, 10000);
@@ -234,6 +238,7 @@ void BM_HonestUnderFlood(benchmark::State& state) {
         state.counters["flood_per_s"] = double(sent.load()) / secs;
         sResults[std::string(f.name) + (limits ? " on" : " off")] = share;
         sResults[std::string(f.name) + (limits ? " on rate" : " off rate")] = double(sent.load()) / secs;
+        sResults[std::string(f.name) + (limits ? " on rounds" : " off rounds")] = rounds / secs;
     }
 }
 
@@ -278,14 +283,15 @@ int main(int argc, char** argv) {
                         table, on, off, on / off, checks, checks / off);
         }
     }
-    std::printf("\nHonest rooms answered within 0.5 s under a flood from one socket (with / without the limits):\n");
+    std::printf("\nHonest rooms answered within 0.5 s under a flood from one address (with / without the limits):\n");
     for (const Flood& f : kFloods) {
         const std::string n = f.name;
         if (!sResults.count(n + " on") || !sResults.count(n + " off")) continue;
         const double on = sResults[n + " on"], off_share = sResults[n + " off"];
-        std::printf("  %-24s %5.1f %% / %5.1f %%  (ratio %s), flood %.0f / %.0f datagrams a second\n", f.name, on,
-                    off_share, off_share > 0 ? std::to_string(on / off_share).substr(0, 5).c_str() : "inf", sResults[n + " on rate"],
-                    sResults[n + " off rate"]);
+        const double r_on = sResults[n + " on rounds"], r_off = sResults[n + " off rounds"];
+        std::printf("  %-24s %5.1f %% / %5.1f %% (ratio %.2f); rooms a second %.0f / %.0f (ratio %.1f); flood %.0f / %.0f a second\n",
+                    f.name, on, off_share, off_share > 0 ? on / off_share : 0.0, r_on, r_off, r_off > 0 ? r_on / r_off : 0.0,
+                    sResults[n + " on rate"], sResults[n + " off rate"]);
     }
     return 0;
 }
