@@ -22,6 +22,6 @@ int read_seed(const char* path, uint8_t seed[SEED_LEN]) {
         return -1;
     }
     // The key still serves, as other key tools do; the operator learns that others may have it.
-    if (shared) diag("zan-sign: %s: group or others can read this secret-key file; chmod 600 makes it private\n", path);
+    if (shared) diag("zan-sign: %s: other users can read this secret-key file; make it private to its owner\n", path);
     return 0;
 }

@@ -42,8 +42,9 @@ constexpr int SYS_NOT_REGULAR = -2;
 int sys_open_read(const char* path, SysFile* f, int* err);
 // Reads up to n bytes: the count, 0 at the end of the file, or -1 with *err set.
 long sys_read(SysFile f, uint8_t* p, size_t n, int* err);
-// 1 when users other than the owner may read the open file (POSIX: the group's or others' read
-// bit), else 0.
+// 1 when users other than the owner may read the open file (POSIX: the group's or others' read bit;
+// Windows: an entry of its access list that lets another account than the owner, SYSTEM or the
+// Administrators read it), else 0.
 int sys_others_can_read(SysFile f);
 // Closes a file opened for reading.
 void sys_close(SysFile f);

@@ -202,9 +202,41 @@ long sys_read(SysFile f, uint8_t* p, size_t n, int* err) {
     return long(done);
 }
 
-// Windows keeps who may read a file in its access list; keygen gives the key file one for its owner
-// alone, and no mode bits are there to check.
-int sys_others_can_read(SysFile) { return 0; }
+// The open file's owner and access list, read into a fixed buffer; 64 KiB is the largest access list.
+alignas(8) static uint8_t sReadSecurity[65536 + 1024];
+
+// 1 when sid is one of the accounts that may read every file anyway: SYSTEM and the Administrators.
+static int trusted(PSID sid) {
+    return IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ? 1 : 0;
+}
+
+int sys_others_can_read(SysFile f) {
+    // Windows keeps who may read a file in its access list (keygen gives the key file one for its owner
+    // alone). Anybody but the owner, SYSTEM and the Administrators with an entry that lets them read
+    // the data counts as another reader, as does a file with no list at all (everybody may read it).
+    DWORD need = 0;
+    if (!GetKernelObjectSecurity(as_handle(f), OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, sReadSecurity,
+                                 sizeof sReadSecurity, &need))
+        return 0;
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    BOOL defaulted = FALSE, present = FALSE;
+    if (!GetSecurityDescriptorOwner(sReadSecurity, &owner, &defaulted) ||
+        !GetSecurityDescriptorDacl(sReadSecurity, &present, &dacl, &defaulted))
+        return 0;
+    if (!present || dacl == nullptr) return 1;
+    const DWORD reading = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
+    for (DWORD i = 0; i < dacl->AceCount; i++) {
+        void* entry = nullptr;
+        if (!GetAce(dacl, i, &entry)) return 0;
+        const ACE_HEADER* head = static_cast<const ACE_HEADER*>(entry);
+        if (head->AceType != ACCESS_ALLOWED_ACE_TYPE || (head->AceFlags & INHERIT_ONLY_ACE)) continue;
+        ACCESS_ALLOWED_ACE* allow = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+        PSID who = &allow->SidStart;
+        if ((allow->Mask & reading) && !(owner && EqualSid(who, owner)) && !trusted(who)) return 1;
+    }
+    return 0;
+}
 
 void sys_close(SysFile f) { CloseHandle(as_handle(f)); }
 

@@ -494,7 +494,7 @@ TEST_F(SignCli, AFolderWithoutRoomForANewFileIsWrittenInPlace) {
     chmod(path("ro").c_str(), 0755);
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ("", r.out);
-    EXPECT_EQ("zan-sign: key: group or others can read this secret-key file; chmod 600 makes it private\n", r.err);
+    EXPECT_EQ("zan-sign: key: other users can read this secret-key file; make it private to its owner\n", r.err);
     EXPECT_EQ(signed_by_openssl(kBody), get("ro/out"));
     EXPECT_EQ(0646u, mode("ro/out"));
     EXPECT_EQ(std::set<std::string>{"out"}, [&] {
@@ -567,19 +567,21 @@ TEST_F(SignCli, APathThatIsNoRegularFileIsRefusedWithoutWaiting) {
 }
 
 TEST_F(SignCli, AKeyThatOthersCanReadIsNamedInOneWarning) {
-    SKIP_UNLESS_NATIVE();
+    // Under Wine the file's mode becomes its access list, which the Windows build reads; Wine gives
+    // the group's bits no entry of their own.
     put("m", kBody);
     const std::string warning =
-        "zan-sign: key: group or others can read this secret-key file; chmod 600 makes it private\n";
+        "zan-sign: key: other users can read this secret-key file; make it private to its owner\n";
     struct Case {
         unsigned bits;
-        bool warned;
+        bool warned, warned_under_wine;
     };
-    for (const Case c : {Case{0600, false}, Case{0400, false}, Case{0700, false}, Case{0620, false},
-                         Case{0640, true}, Case{0604, true}, Case{0644, true}}) {
+    for (const Case c : {Case{0600, false, false}, Case{0400, false, false}, Case{0700, false, false},
+                         Case{0620, false, false}, Case{0640, true, false}, Case{0604, true, true},
+                         Case{0644, true, true}}) {
         SCOPED_TRACE(c.bits);
         chmod(path("key").c_str(), c.bits);
-        const std::string err = c.warned ? warning : "";
+        const std::string err = (native() ? c.warned : c.warned_under_wine) ? warning : "";
         expect_run(run({"public", "key"}), 0, kPublicHex + "\n", err);
         expect_run(run({"sign", "key", "m", "out"}), 0, "", err);
         EXPECT_EQ(signed_by_openssl(kBody), get("out"));

@@ -3,6 +3,7 @@
 #include "files.h"
 #include "hex.h"
 #include "keyfile.h"
+#include "platform/sys.h"
 
 #include <gtest/gtest.h>
 
@@ -33,11 +34,12 @@ protected:
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
-    // The file is its owner's alone, as keygen makes a key file.
+    // The file is made new, its owner's alone, as keygen makes a key file.
     std::string put(const std::string& name, const std::string& bytes) {
         std::string path = dir_ + "/" + name;
-        std::ofstream(path, std::ios::binary) << bytes;
-        std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        std::filesystem::remove(path);
+        int err = 0;
+        EXPECT_EQ(0, sys_create_new(path.c_str(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &err));
         return path;
     }
     std::string dir_;

@@ -132,6 +132,18 @@ TEST_F(WinFiles, KeyFileBelongsToItsOwnerAlone) {
     LocalFree(sd);
 }
 
+TEST_F(WinFiles, AKeyFileOfItsOwnerAloneHasNoOtherReader) {
+    int err = 0;
+    ASSERT_EQ(0, sys_create_new(path("key").c_str(), bytes(kKey), kKey.size(), &err));
+    SysFile f = 0;
+    ASSERT_EQ(0, sys_open_read(path("key").c_str(), &f, &err));
+    EXPECT_EQ(0, sys_others_can_read(f));
+    uint8_t buf[80];
+    EXPECT_EQ(long(kKey.size()), sys_read(f, buf, sizeof buf, &err));
+    EXPECT_EQ(0, sys_read(f, buf, sizeof buf, &err)) << "the end of the file";
+    sys_close(f);
+}
+
 TEST_F(WinFiles, SameFileThroughAnySpellingOfItsPath) {
     put("f", "x");
     put("g", "x");
