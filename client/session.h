@@ -1,0 +1,144 @@
+// The client's state machine: matchmaking requests and their repetition, the punch handshake, the
+// choice between a direct path and the relay, keepalives, silence, the manifest fetch and the probe.
+// It does no input or output of its own: datagrams come in through session_datagram, leave through
+// the Transport's send, and every step runs at the time stamp its caller gives (milliseconds).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "framing.h"
+#include "platform/sys.h"
+#include "protocol/protocol.h"
+#include "zan_client.h"
+
+// How the session reaches the world: sending datagrams and drawing random bytes. The library wires
+// them to the socket and the system's source; tests to a recorder and a script.
+struct Transport {
+    void* ctx;
+    int (*send)(void* ctx, const NetAddr& to, const uint8_t* data, int n);   // n, or -1
+    int (*random)(void* ctx, void* out, size_t n);                          // 0, or -1
+};
+
+// The validated settings: the times of zan_config in milliseconds, none of them 0.
+struct SessionConfig {
+    uint32_t build_lo;
+    uint64_t build_hi;
+    char     player_name[NAME_LEN];   // NUL-filled
+    uint32_t force_relay;
+    uint32_t relay_after_ms;
+    uint32_t gone_after_ms;
+    uint32_t repeat_ms;
+    uint32_t keepalive_ms;
+    uint32_t direct_silent_ms;
+    uint32_t pair_refresh_ms;
+};
+
+// The schedule of a request that is repeated until answered: the first repeat after FIRST_REPEAT_MS,
+// each next one after twice as long, up to the configured repeat time.
+constexpr uint32_t FIRST_REPEAT_MS = 250;
+constexpr uint32_t PUNCH_INTERVAL_MS = 100;
+constexpr uint32_t FULL_BACKOFF_FIRST_MS = 1000, FULL_BACKOFF_MAX_MS = 16000;   // after ERR_FULL
+// A request type that the server does not know: from a paired game it only renews the pair and
+// brings MATCHED again, and once the pair is over it brings ERROR "unknown request" and changes
+// nothing, where a repeated OPEN_ROOM or QUICK_MATCH would open a room or queue again.
+constexpr uint8_t KEEP_PAIR = 0;
+constexpr int EVENT_QUEUE = 64;
+constexpr int EVENT_RESERVE = 8;   // slots that game datagrams may not take, kept for state events
+
+enum class Stage : uint8_t { idle, matching, connecting, direct, relay };
+
+// The pairing's request while the game waits for a partner.
+struct Matching {
+    uint8_t  kind;                // OPEN_ROOM, JOIN_ROOM or QUICK_MATCH
+    char     join_code[CODE_LEN]; // JOIN_ROOM's code as given
+    uint32_t token;               // this pairing's token, drawn afresh for each
+    uint64_t request_at;          // when the request is sent next
+    uint32_t unanswered;          // requests sent since the last reply
+    bool     answered;            // a reply came for this pairing
+    uint32_t backoff_ms;          // the wait after the next ERR_FULL
+    char     wait_code[CODE_LEN]; // the last WAITING's code and position, so that only changes are told
+    uint32_t wait_position;
+};
+
+// The pair, from MATCHED on.
+struct PairView {
+    uint32_t session;
+    uint8_t  side;
+    bool     relay_ok;            // the server relays for this pair
+    NetAddr  candidate[2];        // the partner's public and local endpoints, where usable
+    int      candidates;
+    uint64_t nonce;               // this side's handshake nonce, drawn when the pairing starts
+    uint64_t peer_nonce;          // the partner's, 0 until heard
+    bool     confirmed;           // a PUNCH came back with this side's nonce ...
+    NetAddr  direct;              // ... from this address: the direct path
+    uint64_t matched_at;
+    uint64_t punch_at;            // the next round of punches
+    uint64_t heard_at;            // the partner last heard on any path
+    uint64_t heard_direct_at;     // the partner last heard on the direct path
+    uint64_t sent_at;             // the last frame sent on the path in use
+    uint64_t refresh_at;          // the next reminder of the pair to the server
+};
+
+// A request repeated until the server answers it: the manifest fetch and the probe.
+struct Repeated {
+    bool     busy;
+    uint32_t token;
+    uint64_t at;                  // when it is sent next
+    uint32_t unanswered;
+};
+
+struct Session {
+    SessionConfig cfg;
+    Transport     tx;
+    NetAddr       server;         // where requests go and relayed frames come from
+    Endpoint      local_ep;       // this game's own view of its address, sent in every request
+    NetAddr       public_addr;    // this game as the server sees it (WAITING); family 0 before
+    uint64_t      last_now;       // the latest time stamp seen; earlier ones count as this
+    Stage         stage;
+    Matching      m;
+    PairView      p;
+
+    Repeated manifest;
+    uint8_t  manifest_key[32];
+    bool     manifest_ok;         // manifest_body holds a verified body
+    uint8_t  manifest_body[MANIFEST_MAX];
+    int      manifest_len;
+    Repeated probe;
+
+    // Events, oldest first, in a ring.
+    zan_event events[EVENT_QUEUE];
+    int       event_head;
+    int       event_count;
+    uint64_t  events_lost;
+};
+
+// Sets up a cleared session. local_ep is the address this game reports to its partner.
+void session_init(Session* s, const SessionConfig& cfg, const Transport& tx, const NetAddr& server,
+                  const NetAddr& local);
+
+// Starts a pairing: OPEN_ROOM, JOIN_ROOM (code: 1 to 7 characters) or QUICK_MATCH. The first request
+// leaves at once. ZAN_OK, ZAN_E_STATE unless idle, ZAN_E_RANDOM.
+int session_start(Session* s, uint8_t kind, const char* code, uint64_t now);
+
+// Ends the pairing under way: BYE to a partner, LEAVE to the server; idle. ZAN_OK or ZAN_E_STATE.
+int session_cancel(Session* s, uint64_t now);
+
+// Starts the manifest fetch, or the probe. ZAN_OK, ZAN_E_STATE while one is under way, ZAN_E_RANDOM.
+int session_fetch_manifest(Session* s, const uint8_t public_key[32], uint64_t now);
+int session_probe(Session* s, uint64_t now);
+
+// One received datagram of n bytes from `from`.
+void session_datagram(Session* s, const NetAddr& from, const uint8_t* d, int n, uint64_t now);
+
+// Runs every timer that is due at now.
+void session_tick(Session* s, uint64_t now);
+
+// A game datagram to the partner on the path in use. ZAN_OK, ZAN_E_STATE, ZAN_E_TOO_LONG, ZAN_E_NETWORK.
+int session_send(Session* s, const uint8_t* data, uint32_t n, uint64_t now);
+
+// The oldest event into *ev: 1, or 0 when there is none.
+int session_next_event(Session* s, zan_event* ev);
+
+// ZAN_STATE_ of the session.
+int session_state(const Session* s);

@@ -1,0 +1,228 @@
+/* zan_client.h: the game's side of zan, as a C interface.
+ *
+ * One handle per copy of the game. It owns one UDP socket, used for matchmaking with zan-server, for
+ * punching a direct path to the partner, for the relay through the server when no direct path works,
+ * and for the game's own datagrams. Everything is single-threaded and non-blocking: the game calls
+ * zan_poll once a frame with its current time, then reads events with zan_next_event until there are
+ * none. No call blocks except zan_create (which may resolve a host name) and zan_wait (which waits
+ * only as long as it is told). All memory is taken in zan_create and given back in zan_destroy.
+ *
+ * Time: every call that may send or time something out takes now_ms, milliseconds of any monotonic
+ * clock the game likes (zan_now_ms is one). The handle never reads a clock itself, so a test can run
+ * a whole session at the times it chooses. A now_ms smaller than an earlier one counts as the earlier.
+ *
+ * Results: functions that can fail return ZAN_OK (0) or one of the negative ZAN_E_ codes below;
+ * zan_result_text names them. Nothing throws; no C++ exception ever crosses this interface. A null
+ * handle is refused with ZAN_E_ARGUMENT (or ignored where the function returns nothing).
+ *
+ * A session, from the game's side:
+ *   zan_config_init(&cfg); cfg.server = "play.example.org:7100"; cfg.build_lo = 42;
+ *   zan_create(&cfg, &c);
+ *   zan_quick_match(c, now);              (or zan_open_room / zan_join_room)
+ *   each frame: zan_poll(c, now); while (zan_next_event(c, &ev) == 1) { ... }
+ *   on ZAN_EVENT_CONNECTED: zan_send(c, bytes, n, now) as often as the game likes
+ *   zan_destroy(c, now);                  (tells the partner and the server that this game left)
+ */
+#ifndef ZAN_CLIENT_H
+#define ZAN_CLIENT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  if defined(ZAN_CLIENT_BUILDING_SHARED)
+#    define ZAN_API __declspec(dllexport)
+#  elif defined(ZAN_CLIENT_SHARED)
+#    define ZAN_API __declspec(dllimport)
+#  else
+#    define ZAN_API
+#  endif
+#elif defined(__GNUC__)
+#  define ZAN_API __attribute__((visibility("default")))
+#else
+#  define ZAN_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Results. */
+#define ZAN_OK           0
+#define ZAN_E_ARGUMENT (-1)  /* a null pointer, or a value out of its range */
+#define ZAN_E_STATE    (-2)  /* not possible in the handle's present state (see zan_state) */
+#define ZAN_E_SMALL    (-3)  /* the caller's buffer is too small; nothing was written to it */
+#define ZAN_E_TOO_LONG (-4)  /* a game datagram longer than ZAN_MAX_PAYLOAD */
+#define ZAN_E_RESOLVE  (-5)  /* the server's HOST:PORT does not resolve, or is malformed */
+#define ZAN_E_NETWORK  (-6)  /* the socket could not be made or used */
+#define ZAN_E_MEMORY   (-7)  /* no memory for the handle */
+#define ZAN_E_RANDOM   (-8)  /* the system's random source failed */
+
+/* The largest game datagram zan_send takes and a ZAN_EVENT_DATAGRAM carries, in bytes. */
+#define ZAN_MAX_PAYLOAD 1399
+/* The largest manifest body zan_manifest hands out, in bytes. */
+#define ZAN_MAX_MANIFEST 1218
+
+/* Default times, in milliseconds (zan_config_init sets them). */
+#define ZAN_DEFAULT_RELAY_AFTER_MS  3000  /* no direct path by then: use the relay */
+#define ZAN_DEFAULT_GONE_AFTER_MS   5000  /* the partner silent this long is gone */
+#define ZAN_DEFAULT_REPEAT_MS       1000  /* a waiting game repeats its request this often */
+#define ZAN_DEFAULT_KEEPALIVE_MS     500  /* an idle path carries a keepalive this often */
+#define ZAN_DEFAULT_DIRECT_SILENT_MS 1500 /* a direct path silent this long gives way to the relay */
+#define ZAN_DEFAULT_PAIR_REFRESH_MS 5000  /* a paired game reminds the server of its pair this often */
+
+/* What zan_state reports. */
+#define ZAN_STATE_IDLE       0  /* nothing asked yet, or the last pairing ended (refused, cancelled, gone) */
+#define ZAN_STATE_MATCHING   1  /* a room, join or quick match is being asked for or waited on */
+#define ZAN_STATE_CONNECTING 2  /* paired; looking for a path to the partner */
+#define ZAN_STATE_DIRECT     3  /* connected straight to the partner */
+#define ZAN_STATE_RELAY      4  /* connected through the server's relay */
+
+/* Event types. */
+#define ZAN_EVENT_WAITING      1  /* the server holds the request: room_code (a room) or position (a queue) */
+#define ZAN_EVENT_BUSY         2  /* the server is full (code 4, text); the request is repeated later */
+#define ZAN_EVENT_REFUSED      3  /* the server refused the request: code and text are the server's */
+#define ZAN_EVENT_MATCHED      4  /* paired: text is the partner's name, side and relay as the server said */
+#define ZAN_EVENT_CONNECTED    5  /* a path to the partner: path; for a direct path text is its address */
+#define ZAN_EVENT_DATAGRAM     6  /* a game datagram from the partner: size bytes in data */
+#define ZAN_EVENT_GONE         7  /* the partner is gone: code is one of ZAN_GONE_ */
+#define ZAN_EVENT_MANIFEST     8  /* the manifest verified: size is its body's length (zan_manifest) */
+#define ZAN_EVENT_MANIFEST_BAD 9  /* no good manifest: code 0 and a text, or the server's code and text */
+#define ZAN_EVENT_SERVER_UP   10  /* the server answered zan_probe */
+
+/* Paths of ZAN_EVENT_CONNECTED. */
+#define ZAN_PATH_DIRECT 1
+#define ZAN_PATH_RELAY  2
+
+/* Reasons of ZAN_EVENT_GONE. */
+#define ZAN_GONE_SILENT  1  /* nothing heard from the partner for gone_after_ms */
+#define ZAN_GONE_LEFT    2  /* the partner said it was leaving */
+#define ZAN_GONE_ENDED   3  /* the server no longer holds the pair */
+#define ZAN_GONE_NO_PATH 4  /* no direct path, and the server relays nothing */
+
+/* The server's error codes, as ZAN_EVENT_REFUSED, ZAN_EVENT_BUSY and ZAN_EVENT_MANIFEST_BAD carry them. */
+#define ZAN_ERR_NO_ROOM     1  /* no room has that code */
+#define ZAN_ERR_OTHER_BUILD 3  /* the room's game is another build */
+#define ZAN_ERR_FULL        4  /* the server is full */
+#define ZAN_ERR_BAD_REQUEST 5  /* another protocol version, or a request the server does not know */
+#define ZAN_ERR_NO_MANIFEST 6  /* the server has no update manifest */
+
+typedef struct zan_client zan_client;  /* opaque */
+
+/* What zan_create needs. Start from zan_config_init, then set at least server. */
+typedef struct zan_config {
+    const char* server;          /* "host:port", "a.b.c.d:port" or "[v6]:port"; copied by zan_create */
+    const char* player_name;     /* shown to the partner; at most 31 bytes are sent; NULL: none */
+    uint32_t    build_lo;        /* the game's build: two games meet only when both parts are equal */
+    uint64_t    build_hi;
+    uint32_t    force_relay;     /* 1: skip the direct attempt and use the relay at once */
+    uint32_t    relay_after_ms;  /* no direct path within this time after pairing: use the relay */
+    uint32_t    gone_after_ms;   /* the partner silent this long (on every path) is gone */
+    uint32_t    repeat_ms;       /* a waiting game's request is repeated this often (at most 9000) */
+    uint32_t    keepalive_ms;    /* a path idle this long carries a keepalive */
+    uint32_t    direct_silent_ms;/* a direct path silent this long gives way to the relay */
+    uint32_t    pair_refresh_ms; /* while paired, the server is reminded of the pair this often */
+    uint16_t    local_port;      /* the UDP port to bind; 0: any free port */
+    uint16_t    reserved;        /* 0 */
+} zan_config;
+
+/* One event. Fields that an event type does not name are zero. */
+typedef struct zan_event {
+    int32_t  type;               /* ZAN_EVENT_ */
+    int32_t  code;               /* REFUSED, BUSY, MANIFEST_BAD: the server's code; GONE: ZAN_GONE_ */
+    int32_t  path;               /* CONNECTED: ZAN_PATH_ */
+    int32_t  side;               /* MATCHED: 0 when this game waited, 1 when it completed the pair */
+    int32_t  relay;              /* MATCHED: 1 when the server relays for this pair */
+    uint32_t position;           /* WAITING: 1 for a room; a quick match's place in the queue */
+    char     room_code[8];       /* WAITING, MATCHED: the room's code, NUL-terminated; "" for quick match */
+    char     text[64];           /* REFUSED, BUSY, MANIFEST_BAD: a reason; MATCHED: the partner's name;
+                                    CONNECTED (direct): the partner's address, "a.b.c.d:port" or "[v6]:port" */
+    uint32_t size;               /* DATAGRAM: bytes in data; MANIFEST: the body's length */
+    uint8_t  data[ZAN_MAX_PAYLOAD]; /* DATAGRAM: the datagram; bytes past size are left as they were */
+} zan_event;
+
+/* Fills *cfg with the defaults: no server, no name, build 0, the ZAN_DEFAULT_ times, any port. */
+ZAN_API void zan_config_init(zan_config* cfg);
+
+/* Makes a handle: resolves cfg->server, opens and binds the UDP socket (of the server's address
+ * family), and finds the local address this host uses to reach the server. On ZAN_OK *out holds the
+ * handle; on failure *out is NULL and the result says why (ZAN_E_ARGUMENT for a null pointer, a
+ * missing server or a time of 0, ZAN_E_RESOLVE, ZAN_E_NETWORK, ZAN_E_MEMORY, ZAN_E_RANDOM). */
+ZAN_API int zan_create(const zan_config* cfg, zan_client** out);
+
+/* Ends the handle: a pairing under way is cancelled as zan_cancel does (the partner and the server are
+ * told), the socket is closed and the memory given back. NULL is ignored. */
+ZAN_API void zan_destroy(zan_client* c, uint64_t now_ms);
+
+/* Opens a room; a ZAN_EVENT_WAITING brings its code for the partner to type. ZAN_E_STATE unless idle. */
+ZAN_API int zan_open_room(zan_client* c, uint64_t now_ms);
+
+/* Joins the room of this code (letters in either case; at most 7 characters). ZAN_E_ARGUMENT for a
+ * null, empty or longer code; ZAN_E_STATE unless idle. A wrong code ends in ZAN_EVENT_REFUSED. */
+ZAN_API int zan_join_room(zan_client* c, const char* code, uint64_t now_ms);
+
+/* Asks for any waiting game of the same build. ZAN_E_STATE unless idle. */
+ZAN_API int zan_quick_match(zan_client* c, uint64_t now_ms);
+
+/* Gives up the room, the place in the queue or the pair: the server is sent LEAVE, a partner is told
+ * that this game left, and the handle is idle again. ZAN_E_STATE when already idle. */
+ZAN_API int zan_cancel(zan_client* c, uint64_t now_ms);
+
+/* Fetches the server's signed update manifest, repeating the request until the server answers, and
+ * checks its signature line against the 32-byte public key the game was built with. Ends in
+ * ZAN_EVENT_MANIFEST (then zan_manifest hands out the body) or ZAN_EVENT_MANIFEST_BAD. May run beside
+ * a pairing. ZAN_E_STATE while a fetch is under way. */
+ZAN_API int zan_fetch_manifest(zan_client* c, const uint8_t public_key[32], uint64_t now_ms);
+
+/* Copies the verified manifest's body (without its signature line) into buf and sets *size to its
+ * length. ZAN_E_STATE when no verified manifest is held; ZAN_E_SMALL when cap is less than the body,
+ * with *size set to the length needed. */
+ZAN_API int zan_manifest(const zan_client* c, uint8_t* buf, uint32_t cap, uint32_t* size);
+
+/* Asks whether the server is up with the 12-byte version probe, repeated until answered: ends in
+ * ZAN_EVENT_SERVER_UP. The game decides how long to wait. ZAN_E_STATE while a probe is under way. */
+ZAN_API int zan_probe(zan_client* c, uint64_t now_ms);
+
+/* Receives what the socket holds, runs the timers (repeats, punches, keepalives, fall-back to the
+ * relay, silence) and queues the events. Call it every frame; it never blocks. */
+ZAN_API int zan_poll(zan_client* c, uint64_t now_ms);
+
+/* Takes the oldest queued event into *ev: 1 when there was one, 0 when the queue is empty, or a
+ * negative result. The queue holds 64 events; when it is full, new game datagrams are dropped first. */
+ZAN_API int zan_next_event(zan_client* c, zan_event* ev);
+
+/* Sends size bytes (0 to ZAN_MAX_PAYLOAD) to the partner as one datagram on the path in use.
+ * ZAN_E_STATE unless connected (direct or relay); ZAN_E_TOO_LONG; ZAN_E_NETWORK when the system
+ * refused the send (the datagram is lost, as any datagram may be). */
+ZAN_API int zan_send(zan_client* c, const void* data, uint32_t size, uint64_t now_ms);
+
+/* The handle's state, ZAN_STATE_; ZAN_E_ARGUMENT for NULL. */
+ZAN_API int zan_state(const zan_client* c);
+
+/* The address and port this game is reached at on the interface that leads to the server, as text
+ * ("a.b.c.d:port" or "[v6]:port"): what the partner gets as this game's local endpoint. ZAN_E_SMALL
+ * when cap cannot hold the text and its NUL (64 bytes always suffice). */
+ZAN_API int zan_local_address(const zan_client* c, char* buf, uint32_t cap);
+
+/* The game's address as the server last saw it (from WAITING), as text; "" before the first WAITING. */
+ZAN_API int zan_public_address(const zan_client* c, char* buf, uint32_t cap);
+
+/* The socket, for a game that waits on it together with other handles (a file descriptor on POSIX,
+ * a SOCKET on Windows); -1 for NULL. The game must only wait on it, never read or write it. */
+ZAN_API intptr_t zan_socket(const zan_client* c);
+
+/* Waits up to timeout_ms for a datagram to arrive on the socket: 1 when one is there, 0 after the
+ * time-out, or a negative result. Handy for programs without a frame loop of their own. */
+ZAN_API int zan_wait(const zan_client* c, int32_t timeout_ms);
+
+/* Milliseconds of the system's monotonic clock, for games without a clock of their own. */
+ZAN_API uint64_t zan_now_ms(void);
+
+/* A short English name for a ZAN_ result ("ok", "buffer too small", ...); never NULL. */
+ZAN_API const char* zan_result_text(int result);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZAN_CLIENT_H */
