@@ -183,6 +183,12 @@ static void use_relay(Session* s, uint64_t now) {
     send_keepalive(s, s->server, now);
 }
 
+// PUNCH to every endpoint of the partner, all at once.
+static void punch_round(Session* s, uint64_t now) {
+    for (int i = 0; i < s->p.candidates; i++) send_punch(s, s->p.candidate[i]);
+    s->p.punch_at = now + PUNCH_INTERVAL_MS;
+}
+
 static void begin_pair(Session* s, const MatchedReply& m, uint64_t now) {
     PairView& p = s->p;
     p.session = m.session;
@@ -205,7 +211,11 @@ static void begin_pair(Session* s, const MatchedReply& m, uint64_t now) {
         copy_text(ev->room_code, sizeof ev->room_code, m.room_code, CODE_LEN);
     }
     s->stage = Stage::connecting;
-    if (s->cfg.force_relay || p.candidates == 0) use_relay(s, now);
+    if (s->cfg.force_relay || p.candidates == 0) {
+        use_relay(s, now);
+        return;
+    }
+    punch_round(s, now);   // at once: the partner may already be punching from its side
 }
 
 static void on_punch(Session* s, const NetAddr& from, const Frame& f, uint64_t now) {
@@ -388,8 +398,7 @@ static void tick_pair(Session* s, uint64_t now) {
         if (now - p.matched_at >= s->cfg.relay_after_ms) {
             use_relay(s, now);
         } else if (now >= p.punch_at) {
-            for (int i = 0; i < p.candidates; i++) send_punch(s, p.candidate[i]);
-            p.punch_at = now + PUNCH_INTERVAL_MS;
+            punch_round(s, now);
         }
         break;
     case Stage::direct:

@@ -1,0 +1,235 @@
+// The C interface of zan_client.h: its refusals (null handles, bad settings, small buffers, calls in
+// the wrong state), the local address it reports, and a manifest fetch over a real loopback socket
+// whose other end the test plays, with the times the test chooses.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ed25519.h"
+#include "protocol/protocol.h"
+#include "platform/sys.h"
+#include "zan_client.h"
+
+namespace {
+
+uint16_t socket_port(intptr_t s) {
+    uint16_t port = 0;
+    return zc_udp_port(s, &port) == 0 ? port : 0;
+}
+
+// One datagram on s within about timeout_ms, or false.
+bool receive(zc_socket s, std::vector<uint8_t>* d, NetAddr* from, int timeout_ms) {
+    uint8_t buf[2048];
+    for (int waited = 0; waited <= timeout_ms; waited += 50) {
+        zc_wait(s, 50);
+        const int n = zc_recv(s, buf, int(sizeof buf), from);
+        if (n >= 0) {
+            d->assign(buf, buf + n);
+            return true;
+        }
+    }
+    return false;
+}
+
+zan_config config_for(const std::string& server) {
+    static std::string kept;
+    kept = server;
+    zan_config cfg;
+    zan_config_init(&cfg);
+    cfg.server = kept.c_str();
+    return cfg;
+}
+
+TEST(ClientApi, NullHandleIsRefusedEverywhere) {
+    uint8_t buf[64];
+    char text[64];
+    uint32_t size = 0;
+    zan_event ev;
+    const uint8_t key[32] = {};
+    const int results[] = {
+        zan_open_room(nullptr, 0),
+        zan_join_room(nullptr, "ABCDEF", 0),
+        zan_quick_match(nullptr, 0),
+        zan_cancel(nullptr, 0),
+        zan_fetch_manifest(nullptr, key, 0),
+        zan_manifest(nullptr, buf, sizeof buf, &size),
+        zan_probe(nullptr, 0),
+        zan_poll(nullptr, 0),
+        zan_next_event(nullptr, &ev),
+        zan_send(nullptr, buf, 1, 0),
+        zan_state(nullptr),
+        zan_local_address(nullptr, text, sizeof text),
+        zan_public_address(nullptr, text, sizeof text),
+        zan_wait(nullptr, 0),
+        zan_create(nullptr, nullptr),
+    };
+    for (size_t i = 0; i < sizeof results / sizeof results[0]; i++) EXPECT_EQ(ZAN_E_ARGUMENT, results[i]) << "call " << i;
+    EXPECT_EQ(-1, zan_socket(nullptr));
+    zan_destroy(nullptr, 0);    // ignored
+    zan_config_init(nullptr);   // ignored
+}
+
+TEST(ClientApi, CreateRefusesBadSettings) {
+    struct Case {
+        const char* what;
+        const char* server;
+        void (*change)(zan_config*);
+        int result;
+    };
+    const Case cases[] = {
+        {"no server", nullptr, nullptr, ZAN_E_ARGUMENT},
+        {"no port", "127.0.0.1", nullptr, ZAN_E_RESOLVE},
+        {"empty port", "127.0.0.1:", nullptr, ZAN_E_RESOLVE},
+        {"port 0", "127.0.0.1:0", nullptr, ZAN_E_RESOLVE},
+        {"port above 65535", "127.0.0.1:65536", nullptr, ZAN_E_RESOLVE},
+        {"IPv6 without brackets", "::1:7100", nullptr, ZAN_E_RESOLVE},
+        {"IPv6 bracket not closed", "[::1:7100", nullptr, ZAN_E_RESOLVE},
+        {"no host", ":7100", nullptr, ZAN_E_RESOLVE},
+        {"a host that does not exist", "no-such-host.invalid:7100", nullptr, ZAN_E_RESOLVE},
+        {"relay time 0", "127.0.0.1:7100", [](zan_config* c) { c->relay_after_ms = 0; }, ZAN_E_ARGUMENT},
+        {"gone time 0", "127.0.0.1:7100", [](zan_config* c) { c->gone_after_ms = 0; }, ZAN_E_ARGUMENT},
+        {"repeat beyond the server's wait", "127.0.0.1:7100", [](zan_config* c) { c->repeat_ms = 10000; },
+         ZAN_E_ARGUMENT},
+        {"force_relay neither 0 nor 1", "127.0.0.1:7100", [](zan_config* c) { c->force_relay = 2; }, ZAN_E_ARGUMENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zan_config cfg;
+        zan_config_init(&cfg);
+        cfg.server = c.server;
+        if (c.change) c.change(&cfg);
+        zan_client* h = reinterpret_cast<zan_client*>(&cfg);   // must be set to NULL on failure
+        EXPECT_EQ(c.result, zan_create(&cfg, &h));
+        EXPECT_EQ(nullptr, h);
+    }
+    zan_config cfg = config_for("127.0.0.1:7100");
+    EXPECT_EQ(ZAN_E_ARGUMENT, zan_create(&cfg, nullptr));
+}
+
+TEST(ClientApi, LocalAddressIsTheBoundPortOnTheRouteToTheServer) {
+    struct Case {
+        const char* server;
+        const char* prefix;
+    };
+    const Case cases[] = {{"127.0.0.1:7100", "127.0.0.1:"}, {"[::1]:7100", "[::1]:"}, {"localhost:7100", ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.server);
+        zan_config cfg = config_for(c.server);
+        zan_client* h = nullptr;
+        ASSERT_EQ(ZAN_OK, zan_create(&cfg, &h));
+        char text[64];
+        ASSERT_EQ(ZAN_OK, zan_local_address(h, text, sizeof text));
+        const std::string shown = text;
+        EXPECT_EQ(0u, shown.rfind(c.prefix, 0)) << shown;   // not 0.0.0.0 or [::]
+        EXPECT_EQ(std::string::npos, shown.find("0.0.0.0"));
+        const uint16_t port = socket_port(zan_socket(h));
+        EXPECT_NE(0, port);
+        EXPECT_EQ(":" + std::to_string(port), shown.substr(shown.rfind(':')));
+        zan_destroy(h, 0);
+    }
+}
+
+TEST(ClientApi, SmallBuffersAndCallsInTheWrongState) {
+    zan_config cfg = config_for("127.0.0.1:7100");
+    zan_client* h = nullptr;
+    ASSERT_EQ(ZAN_OK, zan_create(&cfg, &h));
+    char text[64];
+    EXPECT_EQ(ZAN_E_SMALL, zan_local_address(h, text, 9));   // "127.0.0.1:" alone needs 10 and a NUL
+    EXPECT_EQ(ZAN_E_ARGUMENT, zan_local_address(h, nullptr, 64));
+    ASSERT_EQ(ZAN_OK, zan_public_address(h, text, 1));      // nothing heard yet: the empty text fits
+    EXPECT_STREQ("", text);
+    uint8_t buf[8];
+    uint32_t size = 99;
+    EXPECT_EQ(ZAN_E_STATE, zan_manifest(h, buf, sizeof buf, &size));   // nothing fetched
+    EXPECT_EQ(ZAN_E_ARGUMENT, zan_manifest(h, buf, sizeof buf, nullptr));
+    EXPECT_EQ(ZAN_E_STATE, zan_send(h, "x", 1, 0));      // not connected
+    EXPECT_EQ(ZAN_E_ARGUMENT, zan_send(h, nullptr, 1, 0));
+    EXPECT_EQ(ZAN_E_STATE, zan_cancel(h, 0));            // nothing to cancel
+    EXPECT_EQ(ZAN_E_ARGUMENT, zan_join_room(h, "", 0));
+    EXPECT_EQ(ZAN_E_ARGUMENT, zan_join_room(h, "ABCDEFGH", 0));
+    EXPECT_EQ(ZAN_E_ARGUMENT, zan_join_room(h, nullptr, 0));
+    EXPECT_EQ(ZAN_E_ARGUMENT, zan_fetch_manifest(h, nullptr, 0));
+    EXPECT_EQ(ZAN_E_ARGUMENT, zan_next_event(h, nullptr));
+    zan_event ev;
+    EXPECT_EQ(0, zan_next_event(h, &ev));
+    EXPECT_EQ(ZAN_STATE_IDLE, zan_state(h));
+    ASSERT_EQ(ZAN_OK, zan_open_room(h, 0));
+    EXPECT_EQ(ZAN_STATE_MATCHING, zan_state(h));
+    EXPECT_EQ(ZAN_E_STATE, zan_open_room(h, 0));
+    EXPECT_EQ(ZAN_E_STATE, zan_quick_match(h, 0));
+    EXPECT_EQ(ZAN_E_STATE, zan_join_room(h, "ABCDEF", 0));
+    EXPECT_EQ(ZAN_E_STATE, zan_send(h, "x", 1, 0));
+    const uint8_t key[32] = {};
+    EXPECT_EQ(ZAN_OK, zan_fetch_manifest(h, key, 0));     // beside a pairing
+    EXPECT_EQ(ZAN_E_STATE, zan_fetch_manifest(h, key, 0));
+    EXPECT_EQ(ZAN_OK, zan_probe(h, 0));
+    EXPECT_EQ(ZAN_E_STATE, zan_probe(h, 0));
+    EXPECT_EQ(ZAN_OK, zan_cancel(h, 0));
+    EXPECT_EQ(ZAN_STATE_IDLE, zan_state(h));
+    zan_destroy(h, 0);
+}
+
+TEST(ClientApi, ResultTextsAreNamed) {
+    for (int r = ZAN_E_RANDOM; r <= ZAN_OK; r++) EXPECT_STRNE("unknown result", zan_result_text(r)) << r;
+    EXPECT_STREQ("unknown result", zan_result_text(-99));
+}
+
+// The manifest over a real loopback socket: the test's socket plays the server, and the client runs
+// at times the test picks (its socket is waited on with a bound, never slept on).
+TEST(ClientApi, ManifestOverLoopbackAndItsBuffer) {
+    // The test's end is the client's own platform layer, so that this runs on every platform.
+    const zc_socket server = zc_udp_open(4, 0);
+    ASSERT_NE(ZC_NO_SOCKET, server);
+    zan_config cfg = config_for("127.0.0.1:" + std::to_string(socket_port(server)));
+    zan_client* h = nullptr;
+    ASSERT_EQ(ZAN_OK, zan_create(&cfg, &h));
+    uint8_t seed[32], key[32];
+    for (int i = 0; i < 32; i++) seed[i] = uint8_t(200 - i);
+    ed25519_public_key(key, seed);
+    ASSERT_EQ(ZAN_OK, zan_fetch_manifest(h, key, 1000));
+
+    std::vector<uint8_t> req;
+    NetAddr from;
+    ASSERT_TRUE(receive(server, &req, &from, 3000));
+    ASSERT_EQ(size_t(GET_MANIFEST_MIN), req.size());
+    ASSERT_EQ(GET_MANIFEST, req[AT_TYPE]);
+
+    const std::string body = "build 12\n";
+    uint8_t sig[64];
+    ed25519_sign(sig, reinterpret_cast<const uint8_t*>(body.data()), body.size(), seed);
+    std::string text = body + "signature ";
+    for (uint8_t b : sig) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", b);
+        text += two;
+    }
+    text += "\n";
+    static uint8_t reply[MANIFEST_REPLY_MAX];
+    const int n = build_manifest(reply, get32(req.data() + AT_TOKEN), reinterpret_cast<const uint8_t*>(text.data()),
+                                 int(text.size()));
+    ASSERT_EQ(n, zc_send(server, from, reply, n));
+
+    zan_event ev{};
+    bool got = false;
+    for (int i = 0; i < 100 && !got; i++) {   // at most 100 waits of 50 ms for the datagram
+        zan_wait(h, 50);
+        ASSERT_EQ(ZAN_OK, zan_poll(h, 1010));
+        got = zan_next_event(h, &ev) == 1;
+    }
+    ASSERT_TRUE(got);
+    ASSERT_EQ(ZAN_EVENT_MANIFEST, ev.type);
+    ASSERT_EQ(body.size(), ev.size);
+    uint8_t small[4];
+    uint32_t size = 0;
+    EXPECT_EQ(ZAN_E_SMALL, zan_manifest(h, small, sizeof small, &size));
+    EXPECT_EQ(body.size(), size);   // what is needed
+    uint8_t whole[ZAN_MAX_MANIFEST];
+    ASSERT_EQ(ZAN_OK, zan_manifest(h, whole, sizeof whole, &size));
+    EXPECT_EQ(body, std::string(reinterpret_cast<const char*>(whole), size));
+    zan_destroy(h, 1020);
+    zc_udp_close(server);
+}
+
+}  // namespace

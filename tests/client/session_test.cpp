@@ -1,0 +1,843 @@
+// The client's state machine driven directly: replies and partner frames handed in by hand, every
+// step at a time stamp the test chooses, every datagram it sends recorded (nothing goes on a wire).
+// Server replies are built with the protocol module, so that the client reads what a server writes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ed25519.h"
+#include "framing.h"
+#include "protocol/protocol.h"
+#include "session.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+NetAddr v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
+    NetAddr n{};
+    n.family = 4;
+    n.port = port;
+    n.addr[0] = a;
+    n.addr[1] = b;
+    n.addr[2] = c;
+    n.addr[3] = d;
+    return n;
+}
+
+Endpoint ep_of(const NetAddr& a) {
+    EndpointValue v{};
+    v.family = a.family;
+    v.port = a.port;
+    std::memcpy(v.address, a.addr, sizeof v.address);
+    return endpoint_encode(v);
+}
+
+const NetAddr kServer = v4(127, 0, 0, 1, 7100);
+const NetAddr kMe = v4(127, 0, 0, 9, 4000);
+const NetAddr kPartnerPublic = v4(127, 0, 0, 2, 5000);
+const NetAddr kPartnerLocal = v4(127, 0, 0, 3, 5001);
+const NetAddr kStranger = v4(127, 0, 0, 4, 5002);
+constexpr uint32_t kSession = 0x0a1b2c3d;
+
+struct Sent {
+    NetAddr  to;
+    Bytes    bytes;
+    uint64_t at;
+};
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override { init(defaults()); }
+
+    static SessionConfig defaults() {
+        SessionConfig c{};
+        c.build_lo = 7;
+        c.build_hi = 9;
+        std::strcpy(c.player_name, "me");
+        c.relay_after_ms = ZAN_DEFAULT_RELAY_AFTER_MS;
+        c.gone_after_ms = ZAN_DEFAULT_GONE_AFTER_MS;
+        c.repeat_ms = ZAN_DEFAULT_REPEAT_MS;
+        c.keepalive_ms = ZAN_DEFAULT_KEEPALIVE_MS;
+        c.direct_silent_ms = ZAN_DEFAULT_DIRECT_SILENT_MS;
+        c.pair_refresh_ms = ZAN_DEFAULT_PAIR_REFRESH_MS;
+        return c;
+    }
+
+    void init(const SessionConfig& cfg) {
+        s = std::make_unique<Session>();
+        std::memset(s.get(), 0, sizeof(Session));
+        session_init(s.get(), cfg, Transport{this, record_send, scripted_random}, kServer, kMe);
+        sent.clear();
+    }
+
+    static int record_send(void* ctx, const NetAddr& to, const uint8_t* d, int n) {
+        auto* t = static_cast<SessionTest*>(ctx);
+        t->sent.push_back({to, Bytes(d, d + n), t->now});
+        return n;
+    }
+
+    // Counting bytes, so that tokens and nonces differ and are never 0; or a failing source.
+    static int scripted_random(void* ctx, void* out, size_t n) {
+        auto* t = static_cast<SessionTest*>(ctx);
+        if (t->random_fails) return -1;
+        auto* p = static_cast<uint8_t*>(out);
+        for (size_t i = 0; i < n; i++) p[i] = uint8_t(++t->random_counter);
+        return 0;
+    }
+
+    void at(uint64_t t) { now = t; }
+    void tick(uint64_t t) {
+        now = t;
+        session_tick(s.get(), t);
+    }
+    // Ticks every step ms from the present time up to t.
+    void run_to(uint64_t t, uint64_t step = 10) {
+        for (uint64_t x = now + step; x <= t; x += step) tick(x);
+        if (now < t) tick(t);
+    }
+    void from(const NetAddr& a, const Bytes& d) { session_datagram(s.get(), a, d.data(), int(d.size()), now); }
+
+    // Requests sent to the server, of one type (or all of them).
+    std::vector<Sent> requests(int type = -1) const {
+        std::vector<Sent> r;
+        for (const Sent& x : sent) {
+            if (net_addr_eq(x.to, kServer) && is_message(x.bytes.data(), int(x.bytes.size())) &&
+                (type < 0 || x.bytes[AT_TYPE] == type)) {
+                r.push_back(x);
+            }
+        }
+        return r;
+    }
+    // Client frames of one kind sent to one address.
+    std::vector<Sent> frames(uint8_t kind, const NetAddr& to) const {
+        std::vector<Sent> r;
+        for (const Sent& x : sent) {
+            if (net_addr_eq(x.to, to) && !x.bytes.empty() && x.bytes[0] == kind) r.push_back(x);
+        }
+        return r;
+    }
+    uint32_t token() const { return s->m.token; }   // the pairing's token, as its requests carry it
+
+    std::vector<zan_event> events() {
+        std::vector<zan_event> r;
+        auto ev = std::make_unique<zan_event>();
+        for (int i = 0; i < 200 && session_next_event(s.get(), ev.get()) == 1; i++) r.push_back(*ev);
+        return r;
+    }
+    std::vector<int> event_types() {
+        std::vector<int> r;
+        for (const zan_event& e : events()) r.push_back(e.type);
+        return r;
+    }
+
+    void wait_reply(const char* code, uint32_t position, uint32_t tok = 0) {
+        WaitingReply w{};
+        w.token = tok ? tok : token();
+        std::memcpy(w.room_code, code, std::strlen(code));
+        w.position = position;
+        w.public_ep = ep_of(kMe);
+        uint8_t out[WAITING_LEN];
+        build_wait(out, w);
+        from(kServer, Bytes(out, out + WAITING_LEN));
+    }
+    void match_reply(uint8_t side, uint8_t relay = 1, const NetAddr& pub = kPartnerPublic,
+                     const NetAddr& loc = kPartnerLocal, uint32_t tok = 0) {
+        MatchedReply m{};
+        m.token = tok ? tok : token();
+        m.side = side;
+        m.relay = relay;
+        m.session = kSession;
+        m.public_ep = ep_of(pub);
+        m.local_ep = ep_of(loc);
+        std::strcpy(m.player_name, "partner");
+        uint8_t out[MATCHED_LEN];
+        build_match(out, m);
+        from(kServer, Bytes(out, out + MATCHED_LEN));
+    }
+    void error_reply(uint8_t code, const char* text, uint32_t tok = 0) {
+        uint8_t out[ERROR_LEN];
+        build_error(out, tok ? tok : token(), code, text);
+        from(kServer, Bytes(out, out + ERROR_LEN));
+    }
+    static Bytes punch(uint32_t session, uint8_t side, uint8_t flags, uint64_t nonce, uint64_t echo) {
+        uint8_t f[PUNCH_LEN];
+        build_punch(f, session, side, flags, nonce, echo);
+        return Bytes(f, f + PUNCH_LEN);
+    }
+    static Bytes data(const std::string& text) {
+        uint8_t f[FRAME_MAX];
+        const int n = build_data(f, reinterpret_cast<const uint8_t*>(text.data()), int(text.size()));
+        return Bytes(f, f + n);
+    }
+    static Bytes keepalive(uint32_t session) {
+        uint8_t f[KEEPALIVE_LEN];
+        build_keepalive(f, session);
+        return Bytes(f, f + KEEPALIVE_LEN);
+    }
+    static Bytes bye(uint32_t session) {
+        uint8_t f[BYE_LEN];
+        build_bye(f, session);
+        return Bytes(f, f + BYE_LEN);
+    }
+    // This side's nonce, as its punches carry it.
+    uint64_t my_nonce() const { return s->p.nonce; }
+
+    // Paired as side 0 at time t, with the relay on.
+    void pair_at(uint64_t t, uint8_t relay = 1) {
+        at(t);
+        ASSERT_EQ(ZAN_OK, session_start(s.get(), OPEN_ROOM, nullptr, t));
+        wait_reply("ABCDEF", 1);
+        match_reply(0, relay);
+    }
+    // Paired and the handshake completed with the partner's punch from the public endpoint.
+    void direct_at(uint64_t t) {
+        pair_at(t);
+        from(kPartnerPublic, punch(kSession, 1, 0, 0x5555, my_nonce()));
+        ASSERT_EQ(ZAN_STATE_DIRECT, session_state(s.get()));
+        events();
+        sent.clear();
+    }
+
+    std::unique_ptr<Session> s;
+    std::vector<Sent> sent;
+    uint64_t now = 0;
+    uint32_t random_counter = 0;
+    bool random_fails = false;
+};
+
+// ---- Requests and their schedule -------------------------------------------------------------------
+
+TEST_F(SessionTest, RequestCarriesTheGamesFields) {
+    at(100);
+    ASSERT_EQ(ZAN_OK, session_start(s.get(), JOIN_ROOM, "abcdef", 100));
+    ASSERT_EQ(1u, requests().size());
+    EXPECT_EQ(token(), get32(requests()[0].bytes.data() + AT_TOKEN));
+    Request r{};
+    const Bytes b = requests()[0].bytes;
+    ASSERT_EQ(0, parse_request(b.data(), int(b.size()), &r));
+    EXPECT_EQ(REQUEST_LEN, int(b.size()));
+    EXPECT_EQ(JOIN_ROOM, r.type);
+    EXPECT_NE(0u, r.token);
+    EXPECT_EQ(7u, r.build_lo);
+    EXPECT_EQ(9u, r.build_hi);
+    EXPECT_STREQ("abcdef", r.room_code);   // the server reads either case
+    EXPECT_STREQ("me", r.player_name);
+    EXPECT_EQ(0, std::memcmp(ep_of(kMe).b, r.local_ep.b, ENDPOINT_LEN));
+    EXPECT_EQ(1, b[AT_VERSION]);
+}
+
+TEST_F(SessionTest, UnansweredRequestRepeatsSoonerFirstThenAtTheRepeatTime) {
+    ASSERT_EQ(ZAN_OK, session_start(s.get(), QUICK_MATCH, nullptr, 0));
+    run_to(5000);
+    std::vector<uint64_t> times;
+    for (const Sent& x : requests(QUICK_MATCH)) times.push_back(x.at);
+    EXPECT_EQ((std::vector<uint64_t>{0, 250, 750, 1750, 2750, 3750, 4750}), times);
+}
+
+TEST_F(SessionTest, WaitingGameRepeatsWellInsideTheServersWaitTimeout) {
+    ASSERT_EQ(ZAN_OK, session_start(s.get(), OPEN_ROOM, nullptr, 0));
+    at(20);
+    wait_reply("KM7QX2", 1);
+    ASSERT_EQ(ZAN_STATE_MATCHING, session_state(s.get()));
+    run_to(30000, 50);
+    const std::vector<Sent> r = requests(OPEN_ROOM);
+    ASSERT_GT(r.size(), 20u);
+    for (size_t i = 1; i < r.size(); i++) EXPECT_LE(r[i].at - r[i - 1].at, 1000u) << "repeat " << i;
+    EXPECT_EQ(r.size(), requests().size());   // nothing but the repeats
+}
+
+TEST_F(SessionTest, WaitingIsToldOnlyWhenCodeOrPositionChanges) {
+    ASSERT_EQ(ZAN_OK, session_start(s.get(), QUICK_MATCH, nullptr, 0));
+    wait_reply("", 3);
+    wait_reply("", 3);
+    wait_reply("", 2);
+    const std::vector<zan_event> e = events();
+    ASSERT_EQ(2u, e.size());
+    EXPECT_EQ(ZAN_EVENT_WAITING, e[0].type);
+    EXPECT_EQ(3u, e[0].position);
+    EXPECT_STREQ("", e[0].room_code);
+    EXPECT_EQ(2u, e[1].position);
+}
+
+TEST_F(SessionTest, ServerFullBacksOffDoublingAndWaitingResetsIt) {
+    ASSERT_EQ(ZAN_OK, session_start(s.get(), QUICK_MATCH, nullptr, 0));
+    std::vector<uint64_t> gaps;
+    uint64_t last = 0;
+    for (int i = 0; i < 6; i++) {   // each repeat is refused with ERR_FULL at once
+        error_reply(ERR_FULL, TEXT_FULL);
+        const size_t before = requests().size();
+        for (int k = 0; k < 4000 && requests().size() == before; k++) tick(now + 10);
+        gaps.push_back(requests().back().at - last);
+        last = requests().back().at;
+    }
+    EXPECT_EQ((std::vector<uint64_t>{1000, 2000, 4000, 8000, 16000, 16000}), gaps);
+    const std::vector<zan_event> e = events();
+    ASSERT_EQ(6u, e.size());
+    EXPECT_EQ(ZAN_EVENT_BUSY, e[0].type);
+    EXPECT_EQ(ERR_FULL, e[0].code);
+    EXPECT_STREQ(TEXT_FULL, e[0].text);
+    EXPECT_EQ(ZAN_STATE_MATCHING, session_state(s.get()));
+
+    wait_reply("", 1);   // served at last: the next refusal waits one second again
+    error_reply(ERR_FULL, TEXT_FULL);
+    const uint64_t refused = now;
+    const size_t before = requests().size();
+    for (int k = 0; k < 4000 && requests().size() == before; k++) tick(now + 10);
+    EXPECT_EQ(1000u, requests().back().at - refused);
+}
+
+struct RefusalCase {
+    const char* what;
+    uint8_t     code;
+    const char* text;
+};
+const RefusalCase kRefusals[] = {
+    {"wrong code", ERR_NO_ROOM, TEXT_NO_ROOM},
+    {"other build", ERR_OTHER_BUILD, "the room's game is another build of the program (both need the "},
+    {"other protocol version", ERR_BAD_REQUEST, TEXT_OTHER_VERSION},
+};
+
+TEST_F(SessionTest, RefusalEndsThePairingWithTheServersCodeAndText) {
+    for (const RefusalCase& c : kRefusals) {
+        SCOPED_TRACE(c.what);
+        init(defaults());
+        ASSERT_EQ(ZAN_OK, session_start(s.get(), JOIN_ROOM, "ZZZZZZ", 0));
+        error_reply(c.code, c.text);
+        const std::vector<zan_event> e = events();
+        ASSERT_EQ(1u, e.size());
+        EXPECT_EQ(ZAN_EVENT_REFUSED, e[0].type);
+        EXPECT_EQ(c.code, e[0].code);
+        EXPECT_STREQ(c.text, e[0].text);
+        EXPECT_EQ(ZAN_STATE_IDLE, session_state(s.get()));
+        run_to(3000);
+        EXPECT_EQ(1u, requests().size());   // no repeats after a refusal
+    }
+}
+
+TEST_F(SessionTest, RepliesWithAnotherTokenAreStale) {
+    ASSERT_EQ(ZAN_OK, session_start(s.get(), OPEN_ROOM, nullptr, 0));
+    const uint32_t other = token() + 1;
+    wait_reply("ABCDEF", 1, other);
+    error_reply(ERR_NO_ROOM, TEXT_NO_ROOM, other);
+    match_reply(1, 1, kPartnerPublic, kPartnerLocal, other);
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(ZAN_STATE_MATCHING, session_state(s.get()));
+}
+
+TEST_F(SessionTest, StartWhileBusyOrWithoutRandomness) {
+    ASSERT_EQ(ZAN_OK, session_start(s.get(), OPEN_ROOM, nullptr, 0));
+    EXPECT_EQ(ZAN_E_STATE, session_start(s.get(), QUICK_MATCH, nullptr, 0));
+    EXPECT_EQ(ZAN_OK, session_cancel(s.get(), 0));
+    EXPECT_EQ(ZAN_E_STATE, session_cancel(s.get(), 0));
+    random_fails = true;
+    EXPECT_EQ(ZAN_E_RANDOM, session_start(s.get(), QUICK_MATCH, nullptr, 0));
+    EXPECT_EQ(ZAN_STATE_IDLE, session_state(s.get()));
+}
+
+TEST_F(SessionTest, EachPairingDrawsANewToken) {
+    ASSERT_EQ(ZAN_OK, session_start(s.get(), OPEN_ROOM, nullptr, 0));
+    const uint32_t first = token();
+    ASSERT_EQ(ZAN_OK, session_cancel(s.get(), 0));
+    sent.clear();
+    ASSERT_EQ(ZAN_OK, session_start(s.get(), OPEN_ROOM, nullptr, 0));
+    EXPECT_NE(first, token());
+}
+
+// ---- Pairing and the handshake ---------------------------------------------------------------------
+
+TEST_F(SessionTest, MatchedPunchesBothEndpointsAtOnceAndEvery100ms) {
+    pair_at(0);
+    const std::vector<zan_event> e = events();
+    ASSERT_EQ(2u, e.size());
+    EXPECT_EQ(ZAN_EVENT_MATCHED, e[1].type);
+    EXPECT_STREQ("partner", e[1].text);
+    EXPECT_EQ(0, e[1].side);
+    EXPECT_EQ(1, e[1].relay);
+    EXPECT_EQ(ZAN_STATE_CONNECTING, session_state(s.get()));
+    run_to(1000);
+    for (const NetAddr& to : {kPartnerPublic, kPartnerLocal}) {
+        const std::vector<Sent> p = frames(FRAME_PUNCH, to);
+        ASSERT_EQ(11u, p.size());   // 0, 100, ..., 1000
+        EXPECT_EQ(0u, p[0].at);
+        EXPECT_EQ(100u, p[1].at);
+        Frame f{};
+        ASSERT_EQ(0, parse_frame(p[0].bytes.data(), int(p[0].bytes.size()), &f));
+        EXPECT_EQ(kSession, f.session);
+        EXPECT_EQ(0, f.side);
+        EXPECT_EQ(0, f.flags);
+        EXPECT_EQ(my_nonce(), f.nonce);
+        EXPECT_NE(0u, f.nonce);
+        EXPECT_EQ(0u, f.echo);
+    }
+}
+
+TEST_F(SessionTest, OneCandidateWhenLocalEqualsPublicOrIsUnusable) {
+    struct Case {
+        const char* what;
+        NetAddr     local;
+    };
+    NetAddr none{};
+    NetAddr v6 = kPartnerLocal;
+    v6.family = 6;
+    const Case cases[] = {{"same as public", kPartnerPublic}, {"no endpoint", none},
+                          {"other family", v6}, {"the server itself", kServer}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        init(defaults());
+        ASSERT_EQ(ZAN_OK, session_start(s.get(), OPEN_ROOM, nullptr, 0));
+        match_reply(0, 1, kPartnerPublic, c.local);
+        EXPECT_EQ(1, s->p.candidates);
+        EXPECT_EQ(1u, frames(FRAME_PUNCH, kPartnerPublic).size());
+    }
+}
+
+struct PunchCase {
+    const char* what;
+    uint32_t    session;
+    uint8_t     side;
+    uint64_t    nonce;
+    bool        echo_mine;   // echo = this side's nonce (else a wrong one)
+    bool        connects;
+};
+const PunchCase kPunches[] = {
+    {"right session, side and echo", kSession, 1, 0x77, true, true},
+    {"another session", kSession ^ 1, 1, 0x77, true, false},
+    {"this side's own side", kSession, 0, 0x77, true, false},
+    {"an echo that is not this side's nonce", kSession, 1, 0x77, false, false},
+    {"a nonce of 0", kSession, 1, 0, true, false},
+};
+
+TEST_F(SessionTest, HandshakeTakesThePathOnlyWithSessionSideAndOwnNonce) {
+    for (const PunchCase& c : kPunches) {
+        SCOPED_TRACE(c.what);
+        init(defaults());
+        pair_at(0);
+        events();
+        at(50);
+        const uint64_t echo = c.echo_mine ? my_nonce() : my_nonce() + 1;
+        from(kStranger, punch(c.session, c.side, 0, c.nonce, echo));
+        EXPECT_EQ(c.connects ? ZAN_STATE_DIRECT : ZAN_STATE_CONNECTING, session_state(s.get()));
+        const std::vector<zan_event> e = events();
+        ASSERT_EQ(c.connects ? 1u : 0u, e.size());
+        if (c.connects) {
+            EXPECT_EQ(ZAN_EVENT_CONNECTED, e[0].type);
+            EXPECT_EQ(ZAN_PATH_DIRECT, e[0].path);
+            EXPECT_STREQ("127.0.0.4:5002", e[0].text);   // where the completing punch came from
+        }
+    }
+}
+
+TEST_F(SessionTest, UnconfirmedPunchIsAnsweredOnceWithItsNonceAndConfirmedOneIsNot) {
+    pair_at(0);
+    at(10);
+    sent.clear();
+    from(kPartnerLocal, punch(kSession, 1, 0, 0x1234, 0));   // the partner knows nothing of this side yet
+    std::vector<Sent> answers = frames(FRAME_PUNCH, kPartnerLocal);
+    ASSERT_EQ(1u, answers.size());
+    Frame f{};
+    ASSERT_EQ(0, parse_frame(answers[0].bytes.data(), PUNCH_LEN, &f));
+    EXPECT_EQ(0x1234u, f.echo);
+    EXPECT_EQ(0, f.flags);   // this side has not had its own nonce back
+    EXPECT_EQ(ZAN_STATE_CONNECTING, session_state(s.get()));
+
+    from(kPartnerLocal, punch(kSession, 1, 0, 0x1234, my_nonce()));   // now it completes here too
+    answers = frames(FRAME_PUNCH, kPartnerLocal);
+    ASSERT_EQ(2u, answers.size());
+    ASSERT_EQ(0, parse_frame(answers[1].bytes.data(), PUNCH_LEN, &f));
+    EXPECT_EQ(PUNCH_CONFIRMED, f.flags);
+    EXPECT_EQ(ZAN_STATE_DIRECT, session_state(s.get()));
+
+    from(kPartnerLocal, punch(kSession, 1, PUNCH_CONFIRMED, 0x1234, my_nonce()));
+    EXPECT_EQ(2u, frames(FRAME_PUNCH, kPartnerLocal).size());   // both confirmed: the exchange is over
+    run_to(1000);
+    EXPECT_EQ(2u, frames(FRAME_PUNCH, kPartnerLocal).size());   // and no more rounds of punches
+}
+
+TEST_F(SessionTest, FirstCompletedEndpointWinsAndALaterOneChangesNothing) {
+    pair_at(0);
+    at(30);
+    from(kPartnerLocal, punch(kSession, 1, 0, 0x99, my_nonce()));
+    from(kPartnerPublic, punch(kSession, 1, 0, 0x99, my_nonce()));
+    EXPECT_TRUE(net_addr_eq(kPartnerLocal, s->p.direct));
+    sent.clear();
+    ASSERT_EQ(ZAN_OK, session_send(s.get(), reinterpret_cast<const uint8_t*>("x"), 1, 30));
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_TRUE(net_addr_eq(kPartnerLocal, sent[0].to));
+}
+
+// ---- Relay fall-back -------------------------------------------------------------------------------
+
+TEST_F(SessionTest, RelayAfterTheConfiguredTimeWithoutAHandshake) {
+    SessionConfig cfg = defaults();
+    cfg.relay_after_ms = 2000;
+    init(cfg);
+    pair_at(1000);
+    events();
+    run_to(2990);
+    EXPECT_EQ(ZAN_STATE_CONNECTING, session_state(s.get()));
+    tick(3000);
+    EXPECT_EQ(ZAN_STATE_RELAY, session_state(s.get()));
+    const std::vector<zan_event> e = events();
+    ASSERT_EQ(1u, e.size());
+    EXPECT_EQ(ZAN_EVENT_CONNECTED, e[0].type);
+    EXPECT_EQ(ZAN_PATH_RELAY, e[0].path);
+    const std::vector<Sent> k = frames(FRAME_KEEPALIVE, kServer);
+    ASSERT_EQ(1u, k.size());   // the partner hears at once which way this side went
+    EXPECT_EQ(3000u, k[0].at);
+    const size_t punches = frames(FRAME_PUNCH, kPartnerPublic).size();
+    run_to(4000);
+    EXPECT_EQ(punches, frames(FRAME_PUNCH, kPartnerPublic).size());   // punching has stopped
+}
+
+TEST_F(SessionTest, ForcedRelayIsUsedAtOnceAndNoRelayMeansNoPath) {
+    SessionConfig cfg = defaults();
+    cfg.force_relay = 1;
+    init(cfg);
+    pair_at(0);
+    EXPECT_EQ(ZAN_STATE_RELAY, session_state(s.get()));
+    EXPECT_TRUE(frames(FRAME_PUNCH, kPartnerPublic).empty());
+
+    init(cfg);
+    pair_at(0, /*relay=*/0);
+    EXPECT_EQ(ZAN_STATE_IDLE, session_state(s.get()));
+    const std::vector<zan_event> e = events();
+    ASSERT_FALSE(e.empty());
+    EXPECT_EQ(ZAN_EVENT_GONE, e.back().type);
+    EXPECT_EQ(ZAN_GONE_NO_PATH, e.back().code);
+    EXPECT_EQ(1u, requests(LEAVE).size());
+}
+
+TEST_F(SessionTest, RelayedFrameFromThePartnerWhileConnectingMovesToTheRelay) {
+    pair_at(0);
+    events();
+    at(400);
+    from(kServer, data("hello"));   // the partner already went through the relay
+    EXPECT_EQ(ZAN_STATE_RELAY, session_state(s.get()));
+    const std::vector<zan_event> e = events();
+    ASSERT_EQ(2u, e.size());
+    EXPECT_EQ(ZAN_EVENT_CONNECTED, e[0].type);   // the path comes before what arrived on it
+    EXPECT_EQ(ZAN_PATH_RELAY, e[0].path);
+    EXPECT_EQ(ZAN_EVENT_DATAGRAM, e[1].type);
+    EXPECT_EQ("hello", std::string(reinterpret_cast<const char*>(e[1].data), e[1].size));
+}
+
+TEST_F(SessionTest, SilentDirectPathGivesWayToTheRelay) {
+    direct_at(0);
+    run_to(1500);
+    EXPECT_EQ(ZAN_STATE_DIRECT, session_state(s.get()));
+    tick(1501);
+    EXPECT_EQ(ZAN_STATE_RELAY, session_state(s.get()));
+    const std::vector<zan_event> e = events();
+    ASSERT_EQ(1u, e.size());
+    EXPECT_EQ(ZAN_PATH_RELAY, e[0].path);
+}
+
+// ---- Keepalives, the pair at the server, silence ----------------------------------------------------
+
+TEST_F(SessionTest, IdlePathCarriesKeepalivesAndGameDatagramsStandForThem) {
+    direct_at(0);
+    for (uint64_t t = 100; t <= 1400; t += 100) {   // the partner keeps the direct path alive
+        at(t);
+        from(kPartnerPublic, keepalive(kSession));
+        tick(t);
+    }
+    std::vector<uint64_t> times;
+    for (const Sent& k : frames(FRAME_KEEPALIVE, kPartnerPublic)) times.push_back(k.at);
+    EXPECT_EQ((std::vector<uint64_t>{500, 1000}), times);
+    sent.clear();
+    for (uint64_t t = 1500; t <= 2400; t += 100) {   // the game sends: no keepalive is needed
+        at(t);
+        from(kPartnerPublic, keepalive(kSession));
+        ASSERT_EQ(ZAN_OK, session_send(s.get(), reinterpret_cast<const uint8_t*>("p"), 1, t));
+        tick(t);
+    }
+    EXPECT_TRUE(frames(FRAME_KEEPALIVE, kPartnerPublic).empty());
+    EXPECT_EQ(10u, frames(FRAME_DATA, kPartnerPublic).size());
+}
+
+TEST_F(SessionTest, RelayPathKeepalivesGoToTheServer) {
+    SessionConfig cfg = defaults();
+    cfg.force_relay = 1;
+    init(cfg);
+    pair_at(0);
+    for (uint64_t t = 100; t <= 1600; t += 100) {
+        at(t);
+        from(kServer, keepalive(kSession));
+        tick(t);
+    }
+    std::vector<uint64_t> times;
+    for (const Sent& k : frames(FRAME_KEEPALIVE, kServer)) times.push_back(k.at);
+    EXPECT_EQ((std::vector<uint64_t>{0, 500, 1000, 1500}), times);
+    for (const Sent& k : frames(FRAME_KEEPALIVE, kServer)) EXPECT_NE('Z', k.bytes[0]);
+}
+
+TEST_F(SessionTest, PairIsRemindedWithARequestTheServerDoesNotKnow) {
+    direct_at(0);
+    for (uint64_t t = 100; t <= 16000; t += 100) {
+        at(t);
+        from(kPartnerPublic, keepalive(kSession));
+        tick(t);
+    }
+    std::vector<uint64_t> times;
+    for (const Sent& r : requests(KEEP_PAIR)) times.push_back(r.at);
+    EXPECT_EQ((std::vector<uint64_t>{5000, 10000, 15000}), times);
+    EXPECT_EQ(times.size(), requests().size());   // no OPEN_ROOM again: it would open a new room
+    Request r{};
+    const Bytes b = requests(KEEP_PAIR)[0].bytes;
+    ASSERT_EQ(0, parse_request(b.data(), int(b.size()), &r));
+    EXPECT_EQ(s->m.token, r.token);   // the paired game's own token
+}
+
+TEST_F(SessionTest, ServerTellsThePairIsOverOnlyByUnknownRequest) {
+    direct_at(0);
+    at(100);
+    error_reply(ERR_BAD_REQUEST, TEXT_OTHER_VERSION);   // says nothing of the pair
+    match_reply(0);                                    // the pair lives: MATCHED again
+    EXPECT_EQ(ZAN_STATE_DIRECT, session_state(s.get()));
+    EXPECT_TRUE(events().empty());
+    error_reply(ERR_BAD_REQUEST, TEXT_UNKNOWN_REQUEST);
+    EXPECT_EQ(ZAN_STATE_IDLE, session_state(s.get()));
+    const std::vector<zan_event> e = events();
+    ASSERT_EQ(1u, e.size());
+    EXPECT_EQ(ZAN_EVENT_GONE, e[0].type);
+    EXPECT_EQ(ZAN_GONE_ENDED, e[0].code);
+    EXPECT_EQ(1u, requests(LEAVE).size());
+}
+
+TEST_F(SessionTest, PartnerGoneAfterSilenceStrictlyLongerThanTheTimeout) {
+    SessionConfig cfg = defaults();
+    cfg.gone_after_ms = 4000;
+    cfg.force_relay = 1;
+    init(cfg);
+    pair_at(0);
+    at(1000);
+    from(kServer, keepalive(kSession));
+    events();
+    tick(5000);   // silent for exactly the time-out
+    EXPECT_EQ(ZAN_STATE_RELAY, session_state(s.get()));
+    tick(5001);
+    EXPECT_EQ(ZAN_STATE_IDLE, session_state(s.get()));
+    const std::vector<zan_event> e = events();
+    ASSERT_EQ(1u, e.size());
+    EXPECT_EQ(ZAN_EVENT_GONE, e[0].type);
+    EXPECT_EQ(ZAN_GONE_SILENT, e[0].code);
+    EXPECT_EQ(1u, requests(LEAVE).size());
+}
+
+TEST_F(SessionTest, FramesCountOnlyFromThePathsOfThePair) {
+    struct Case {
+        const char* what;
+        NetAddr     from;
+        Bytes       frame;
+        bool        heard;
+    };
+    const Case cases[] = {
+        {"data from the direct address", kPartnerPublic, data("a"), true},
+        {"data through the relay", kServer, data("a"), true},
+        {"data from a stranger", kStranger, data("a"), false},
+        {"data from the partner's other endpoint", kPartnerLocal, data("a"), false},
+        {"keepalive of another session", kPartnerPublic, keepalive(kSession + 1), false},
+        {"bye of another session", kPartnerPublic, bye(kSession + 1), false},
+        {"an unknown kind", kPartnerPublic, Bytes{0x7f, 1, 2}, false},
+        {"a keepalive one byte short", kPartnerPublic, Bytes{FRAME_KEEPALIVE, 1, 2, 3}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        init(defaults());
+        direct_at(0);
+        at(700);
+        from(c.from, c.frame);
+        EXPECT_EQ(c.heard ? 700u : 0u, s->p.heard_at);
+        const std::vector<int> types = event_types();
+        const bool delivered = !types.empty() && types.back() == ZAN_EVENT_DATAGRAM;
+        EXPECT_EQ(c.heard && c.frame[0] == FRAME_DATA, delivered);
+    }
+}
+
+TEST_F(SessionTest, ByeEndsThePairAndCancelSaysByeBeforeLeave) {
+    direct_at(0);
+    at(10);
+    from(kPartnerPublic, bye(kSession));
+    std::vector<zan_event> e = events();
+    ASSERT_EQ(1u, e.size());
+    EXPECT_EQ(ZAN_GONE_LEFT, e[0].code);
+    EXPECT_EQ(1u, requests(LEAVE).size());
+
+    init(defaults());
+    direct_at(0);
+    ASSERT_EQ(ZAN_OK, session_cancel(s.get(), 20));
+    ASSERT_EQ(3u, sent.size());   // to the direct address, through the relay, then LEAVE
+    EXPECT_TRUE(net_addr_eq(kPartnerPublic, sent[0].to));
+    EXPECT_EQ(FRAME_BYE, sent[0].bytes[0]);
+    EXPECT_TRUE(net_addr_eq(kServer, sent[1].to));
+    EXPECT_EQ(FRAME_BYE, sent[1].bytes[0]);
+    EXPECT_EQ(LEAVE, sent[2].bytes[AT_TYPE]);
+    EXPECT_EQ(ZAN_STATE_IDLE, session_state(s.get()));
+}
+
+TEST_F(SessionTest, SendNeedsAPathAndFitsTheRelaysLargestDatagram) {
+    ASSERT_EQ(ZAN_OK, session_start(s.get(), OPEN_ROOM, nullptr, 0));
+    const uint8_t big[FRAME_MAX] = {'Z', 'Q', 'R', 'P'};
+    EXPECT_EQ(ZAN_E_STATE, session_send(s.get(), big, 1, 0));
+    wait_reply("ABCDEF", 1);
+    match_reply(0);
+    EXPECT_EQ(ZAN_E_STATE, session_send(s.get(), big, 1, 0));   // still looking for a path
+    tick(3000);
+    ASSERT_EQ(ZAN_STATE_RELAY, session_state(s.get()));
+    sent.clear();
+    EXPECT_EQ(ZAN_E_TOO_LONG, session_send(s.get(), big, FRAME_PAYLOAD_MAX + 1, 3000));
+    EXPECT_EQ(ZAN_OK, session_send(s.get(), big, FRAME_PAYLOAD_MAX, 3000));
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(size_t(FRAME_MAX), sent[0].bytes.size());
+    EXPECT_EQ(FRAME_DATA, sent[0].bytes[0]);   // a game datagram that begins with the magic still relays
+    EXPECT_EQ(0, std::memcmp(big, sent[0].bytes.data() + 1, FRAME_PAYLOAD_MAX));
+}
+
+TEST_F(SessionTest, DatagramsNeverCrowdOutTheNewsThatThePartnerIsGone) {
+    direct_at(0);
+    for (int i = 0; i < 100; i++) from(kPartnerPublic, data("d"));
+    at(20);
+    from(kPartnerPublic, bye(kSession));
+    const std::vector<int> types = event_types();
+    ASSERT_EQ(size_t(EVENT_QUEUE - EVENT_RESERVE + 1), types.size());
+    EXPECT_EQ(ZAN_EVENT_GONE, types.back());
+    EXPECT_EQ(uint64_t(100 - (EVENT_QUEUE - EVENT_RESERVE)), s->events_lost);
+}
+
+TEST_F(SessionTest, ClockThatStepsBackCountsAsStandingStill) {
+    SessionConfig cfg = defaults();
+    cfg.force_relay = 1;
+    init(cfg);
+    pair_at(10000);
+    tick(500);   // earlier than the pairing: no silence, no underflow
+    EXPECT_EQ(ZAN_STATE_RELAY, session_state(s.get()));
+    tick(15000);
+    EXPECT_EQ(ZAN_STATE_RELAY, session_state(s.get()));
+    tick(15001);
+    EXPECT_EQ(ZAN_STATE_IDLE, session_state(s.get()));
+}
+
+// ---- Manifest and probe ----------------------------------------------------------------------------
+
+Bytes signed_manifest(const std::string& body, const uint8_t seed[32]) {
+    uint8_t sig[64];
+    ed25519_sign(sig, reinterpret_cast<const uint8_t*>(body.data()), body.size(), seed);
+    std::string text = body + "signature ";
+    static const char digits[] = "0123456789abcdef";
+    for (uint8_t b : sig) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    text += "\n";
+    return Bytes(text.begin(), text.end());
+}
+
+class ManifestTest : public SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        for (int i = 0; i < 32; i++) seed[i] = uint8_t(i * 7 + 1);
+        ed25519_public_key(key, seed);
+    }
+    void manifest_reply(const Bytes& m) {
+        const uint32_t tok = get32(requests(GET_MANIFEST).at(0).bytes.data() + AT_TOKEN);
+        static uint8_t out[MANIFEST_REPLY_MAX];
+        const int n = build_manifest(out, tok, m.data(), int(m.size()));
+        from(kServer, Bytes(out, out + n));
+    }
+    uint8_t seed[32];
+    uint8_t key[32];
+};
+
+TEST_F(ManifestTest, RequestIsPaddedAndRepeatedUntilAnswered) {
+    ASSERT_EQ(ZAN_OK, session_fetch_manifest(s.get(), key, 0));
+    EXPECT_EQ(ZAN_E_STATE, session_fetch_manifest(s.get(), key, 0));
+    run_to(2000);
+    const std::vector<Sent> r = requests(GET_MANIFEST);
+    std::vector<uint64_t> times;
+    for (const Sent& x : r) {
+        times.push_back(x.at);
+        EXPECT_EQ(size_t(GET_MANIFEST_MIN), x.bytes.size());
+    }
+    EXPECT_EQ((std::vector<uint64_t>{0, 250, 750, 1750}), times);
+    manifest_reply(signed_manifest("version 2\n", seed));
+    run_to(4000);
+    EXPECT_EQ(4u, requests(GET_MANIFEST).size());
+}
+
+TEST_F(ManifestTest, BodyIsHandedOutOnlyWhenItVerifies) {
+    struct Case {
+        const char* what;
+        Bytes       manifest;
+        bool        good;
+    };
+    const std::string body = "version 2\nurl https://example.invalid/patch\n";
+    Bytes tampered = signed_manifest(body, seed);
+    tampered[3] ^= 1;
+    Bytes upper = signed_manifest(body, seed);
+    for (size_t i = body.size() + 10; i < upper.size() - 1; i++) upper[i] = uint8_t(std::toupper(upper[i]));
+    Bytes crlf = signed_manifest(body, seed);
+    crlf.back() = '\r';
+    crlf.push_back('\n');
+    Bytes bad_end = signed_manifest(body, seed);
+    bad_end.back() = ' ';
+    Bytes no_line(body.begin(), body.end());
+    uint8_t other_seed[32] = {9};
+    const Case cases[] = {
+        {"signed", signed_manifest(body, seed), true},
+        {"digits in capitals", upper, true},
+        {"line ends in CR LF", crlf, true},
+        {"a body byte changed", tampered, false},
+        {"another key signed it", signed_manifest(body, other_seed), false},
+        {"digits followed by a space", bad_end, false},
+        {"no signature line", no_line, false},
+        {"digits cut short", Bytes(tampered.begin(), tampered.end() - 10), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        init(defaults());
+        ASSERT_EQ(ZAN_OK, session_fetch_manifest(s.get(), key, 0));
+        manifest_reply(c.manifest);
+        const std::vector<zan_event> e = events();
+        ASSERT_EQ(1u, e.size());
+        EXPECT_EQ(c.good ? ZAN_EVENT_MANIFEST : ZAN_EVENT_MANIFEST_BAD, e[0].type);
+        EXPECT_EQ(c.good, s->manifest_ok);
+        if (c.good) {
+            EXPECT_EQ(body.size(), e[0].size);
+            EXPECT_EQ(body, std::string(reinterpret_cast<const char*>(s->manifest_body), size_t(s->manifest_len)));
+        } else {
+            EXPECT_EQ(0, e[0].code);
+        }
+    }
+}
+
+TEST_F(ManifestTest, NoManifestAtTheServerIsBadWithItsCode) {
+    ASSERT_EQ(ZAN_OK, session_fetch_manifest(s.get(), key, 0));
+    error_reply(ERR_NO_MANIFEST, TEXT_NO_MANIFEST, get32(requests(GET_MANIFEST)[0].bytes.data() + AT_TOKEN));
+    const std::vector<zan_event> e = events();
+    ASSERT_EQ(1u, e.size());
+    EXPECT_EQ(ZAN_EVENT_MANIFEST_BAD, e[0].type);
+    EXPECT_EQ(ERR_NO_MANIFEST, e[0].code);
+    EXPECT_STREQ(TEXT_NO_MANIFEST, e[0].text);
+}
+
+TEST_F(SessionTest, ProbeIsTheTwelveByteVersionProbeRepeatedUntilAnswered) {
+    ASSERT_EQ(ZAN_OK, session_probe(s.get(), 0));
+    run_to(800);
+    const std::vector<Sent> r = requests();
+    ASSERT_EQ(3u, r.size());   // 0, 250, 750
+    const uint32_t tok = get32(r[0].bytes.data() + AT_TOKEN);
+    EXPECT_EQ(Bytes({'Z', 'Q', 'R', 'P', 0, 0, 0, 0, uint8_t(tok), uint8_t(tok >> 8), uint8_t(tok >> 16),
+                     uint8_t(tok >> 24)}),
+              r[0].bytes);
+    error_reply(ERR_BAD_REQUEST, TEXT_OTHER_VERSION, tok);
+    EXPECT_EQ(std::vector<int>{ZAN_EVENT_SERVER_UP}, event_types());
+    run_to(3000);
+    EXPECT_EQ(3u, requests().size());
+}
+
+}  // namespace
