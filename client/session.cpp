@@ -249,7 +249,9 @@ static void on_frame(Session* s, const NetAddr& from, bool relayed, const uint8_
     Frame f;
     if (!paired(s) || parse_frame(d, n, &f) != 0) return;
     if (f.kind == FRAME_PUNCH) {
-        if (!relayed) on_punch(s, from, f, now);   // punches are only ever sent straight
+        // Punches are only ever sent straight. A side forced onto the relay does not answer them, so
+        // that its partner, hearing nothing, follows it there.
+        if (!relayed && !s->cfg.force_relay) on_punch(s, from, f, now);
         return;
     }
     const bool from_direct = !relayed && s->p.confirmed && net_addr_eq(from, s->p.direct);

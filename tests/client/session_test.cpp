@@ -500,6 +500,9 @@ TEST_F(SessionTest, ForcedRelayIsUsedAtOnceAndNoRelayMeansNoPath) {
     pair_at(0);
     EXPECT_EQ(ZAN_STATE_RELAY, session_state(s.get()));
     EXPECT_TRUE(frames(FRAME_PUNCH, kPartnerPublic).empty());
+    from(kPartnerPublic, punch(kSession, 1, 0, 0x42, my_nonce()));   // the partner still tries: no answer
+    EXPECT_TRUE(frames(FRAME_PUNCH, kPartnerPublic).empty());
+    EXPECT_EQ(ZAN_STATE_RELAY, session_state(s.get()));
 
     init(cfg);
     pair_at(0, /*relay=*/0);

@@ -15,12 +15,17 @@ struct Child {
     pid_t pid = -1;
     int out_fd = -1;   // the child's standard output (read end)
     int err_fd = -1;   // the child's standard error (read end)
+    int in_fd = -1;    // the child's standard input (write end), when asked for
 };
 
 // Starts argv[0] with the arguments argv[1..], in folder cwd (nullptr: this one), standard input from
-// /dev/null. When the environment variable ZAN_LAUNCHER names a program (such as wine), argv[0] is
-// started through it. Returns false when the process cannot be started.
-bool start_child(const std::vector<std::string>& argv, Child* c, const char* cwd = nullptr);
+// /dev/null, or from a pipe whose write end is c->in_fd when pipe_input is set. When the environment
+// variable ZAN_LAUNCHER names a program (such as wine), argv[0] is started through it. Returns false
+// when the process cannot be started.
+bool start_child(const std::vector<std::string>& argv, Child* c, const char* cwd = nullptr, bool pipe_input = false);
+
+// Closes the child's standard input (its end of input), if it has a pipe.
+void close_input(Child* c);
 
 // Reads one line (without its line feed) from fd within timeout_ms. False on time-out or end of data.
 bool read_line(int fd, std::string* line, int timeout_ms);
@@ -35,7 +40,7 @@ int wait_child(Child* c, int timeout_ms);
 // Sends sig to the child, by its process id.
 void signal_child(const Child& c, int sig);
 
-// Closes the pipes; kills and reaps the child if it is still running.
+// Closes the pipes (standard input's too); kills and reaps the child if it is still running.
 void close_child(Child* c);
 
 struct RunResult {

@@ -1,0 +1,353 @@
+// zan-client as a script or an operator meets it: the built program against the built zan-server on
+// a loopback port the system chooses (127.0.0.1 and [::1]), with its printed lines, standard input,
+// messages and exit codes. The manifests are made with the built zan-sign.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+const std::string kServer = program_under_test("ZAN_SERVER_EXE", ZAN_SERVER_EXE);
+const std::string kClient = program_under_test("ZAN_CLIENT_EXE", ZAN_CLIENT_EXE);
+const std::string kSign = program_under_test("ZAN_SIGN_EXE", ZAN_SIGN_EXE);
+constexpr int kLineMs = 8000;   // longest wait for a line that should come (Wine starts slowly)
+
+bool under_launcher() {
+    const char* l = std::getenv("ZAN_LAUNCHER");
+    return l && *l;
+}
+
+// zan-server on a loopback address and a free port, with --verbose so that its pair lines can be read.
+class Server {
+public:
+    Server(const std::string& host, std::vector<std::string> extra = {}) : host_(host) {
+        std::vector<std::string> argv = {kServer, "--listen", host + ":0", "--verbose"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        if (!start_child(argv, &c_)) return;
+        std::string banner;
+        if (!read_line(c_.out_fd, &banner, 20000)) return;
+        std::smatch m;
+        if (std::regex_search(banner, m, std::regex(R"(:(\d+) \()"))) address_ = host + ":" + m[1].str();
+    }
+    ~Server() {
+        signal_child(c_, under_launcher() ? SIGINT : SIGTERM);
+        wait_child(&c_, 5000);
+        close_child(&c_);
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    const std::string& address() const { return address_; }   // "127.0.0.1:port" or "[::1]:port"
+    // The next verbose line that matches re, within ms.
+    bool line_matching(const std::string& re, std::smatch* m, std::string* line, int ms = kLineMs) {
+        for (int i = 0; i < 100; i++) {
+            if (!read_line(c_.err_fd, line, ms)) return false;
+            if (std::regex_search(*line, *m, std::regex(re))) return true;
+        }
+        return false;
+    }
+
+private:
+    std::string host_, address_;
+    Child c_;
+};
+
+// One zan-client with a pipe for its standard input.
+class Client {
+public:
+    explicit Client(std::vector<std::string> args) {
+        args.insert(args.begin(), kClient);
+        started_ = start_child(args, &c_, nullptr, true);
+    }
+    ~Client() { close_child(&c_); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool started() const { return started_; }
+    std::string line(int ms = kLineMs) {
+        std::string l;
+        return read_line(c_.out_fd, &l, ms) ? l : std::string("(no line)");
+    }
+    void say(const std::string& text) {
+        const std::string l = text + "\n";
+        ASSERT_EQ(ssize_t(l.size()), write(c_.in_fd, l.data(), l.size()));
+    }
+    std::string err_line(int ms = kLineMs) {
+        std::string l;
+        return read_line(c_.err_fd, &l, ms) ? l : std::string("(no line)");
+    }
+    void end_input() { close_input(&c_); }
+    int exit_code(int ms = 10000) { return wait_child(&c_, ms); }
+    std::string rest_of_stderr(int ms = 200) { return read_all(c_.err_fd, ms); }
+    void kill_it() { signal_child(c_, SIGKILL); }
+
+private:
+    Child c_;
+    bool started_ = false;
+};
+
+RunResult client(std::vector<std::string> args, int timeout_ms = 20000) {
+    args.insert(args.begin(), kClient);
+    return run_program(args, nullptr, timeout_ms);
+}
+
+const char* kHosts[] = {"127.0.0.1", "[::1]"};
+
+TEST(ClientCli, ProbeUpOnBothFamilies) {
+    for (const char* host : kHosts) {
+        SCOPED_TRACE(host);
+        Server s(host);
+        ASSERT_FALSE(s.address().empty());
+        const RunResult r = client({"--server", s.address(), "probe"});
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("up\n", r.out);
+        EXPECT_EQ("", r.err);
+    }
+}
+
+TEST(ClientCli, ProbeDownWhenNothingAnswers) {
+    std::string gone_address;
+    {
+        Server s("127.0.0.1");   // a port that was just free: nothing answers there once it stops
+        gone_address = s.address();
+    }
+    ASSERT_FALSE(gone_address.empty());
+    const RunResult r = client({"--server", gone_address, "--timeout", "1", "probe"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("zan-client: no answer from " + gone_address + " within 1 s\n", r.err);
+}
+
+// A room on each family: the code, the direct path to the address the partner really has (as the
+// server saw it), lines both ways, and the end of standard input on one side.
+TEST(ClientCli, RoomConnectsDirectAndCarriesLines) {
+    for (const char* host : kHosts) {
+        SCOPED_TRACE(host);
+        Server s(host);
+        ASSERT_FALSE(s.address().empty());
+        Client a({"--server", s.address(), "--name", "alice", "open"});
+        ASSERT_TRUE(a.started());
+        const std::string code_line = a.line();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(code_line, m, std::regex("code ([A-HJ-NP-Z2-9]{6})"))) << code_line;
+        std::string code = m[1].str();
+        for (char& ch : code) ch = char(std::tolower(ch));   // typed in small letters
+        Client b({"--server", s.address(), "--name", "bob", "join", code});
+        std::string pair_line;
+        ASSERT_TRUE(s.line_matching(R"(paired (\S+) and (\S+) \(session)", &m, &pair_line));
+        const std::string addr_a = m[1].str(), addr_b = m[2].str();
+        EXPECT_EQ("connected direct " + addr_b, a.line());
+        EXPECT_EQ("connected direct " + addr_a, b.line());
+
+        a.say("hello from alice");
+        EXPECT_EQ("recv hello from alice", b.line());
+        b.say("hi alice");
+        b.say("");
+        b.say("two words");
+        EXPECT_EQ("recv hi alice", a.line());
+        EXPECT_EQ("recv ", a.line());
+        EXPECT_EQ("recv two words", a.line());
+
+        a.end_input();   // alice goes one second later and tells bob
+        EXPECT_EQ(0, a.exit_code());
+        EXPECT_EQ("gone", b.line());
+        EXPECT_EQ(3, b.exit_code());
+        ASSERT_TRUE(s.line_matching(R"(pair \S+ ended \(left\))", &m, &pair_line));
+    }
+}
+
+TEST(ClientCli, ForcedRelayCarriesLinesThroughTheServer) {
+    Server s("127.0.0.1");
+    ASSERT_FALSE(s.address().empty());
+    Client a({"--server", s.address(), "--force-relay", "open"});
+    const std::string code_line = a.line();
+    ASSERT_EQ(0u, code_line.rfind("code ", 0)) << code_line;
+    Client b({"--server", s.address(), "--force-relay", "join", code_line.substr(5)});
+    EXPECT_EQ("connected relay", a.line());
+    EXPECT_EQ("connected relay", b.line());
+    b.say("through the relay");
+    EXPECT_EQ("recv through the relay", a.line());
+    a.say("and back");
+    EXPECT_EQ("recv and back", b.line());
+    b.end_input();
+    EXPECT_EQ(0, b.exit_code());
+    EXPECT_EQ("gone", a.line());
+    EXPECT_EQ(3, a.exit_code());
+    std::smatch m;
+    std::string line;
+    ASSERT_TRUE(s.line_matching(R"(ended \(left\): relayed (\d+) / (\d+) bytes)", &m, &line));
+    EXPECT_GT(std::stoul(m[1].str()), 8u) << line;   // the lines went through the server
+    EXPECT_GT(std::stoul(m[2].str()), 8u) << line;
+}
+
+TEST(ClientCli, QuickMatchPairsOnlyTheSameBuild) {
+    for (const char* host : kHosts) {
+        SCOPED_TRACE(host);
+        Server s(host);
+        ASSERT_FALSE(s.address().empty());
+        Client a({"--server", s.address(), "--build", "5", "quick"});
+        Client other({"--server", s.address(), "--build", "6", "quick"});
+        // Both are queued, in this order, before the third comes, so that it has a choice to make.
+        EXPECT_EQ("zan-client: waiting, place 1 in the queue", a.err_line());
+        EXPECT_EQ("zan-client: waiting, place 2 in the queue", other.err_line());
+        Client c({"--server", s.address(), "--build", "5", "quick"});
+        EXPECT_EQ(0u, a.line().rfind("connected direct ", 0));
+        EXPECT_EQ(0u, c.line().rfind("connected direct ", 0));
+        EXPECT_EQ("(no line)", other.line(500));   // build 6 still waits
+        other.kill_it();
+    }
+}
+
+struct RefusalCase {
+    const char* what;
+    std::vector<std::string> opener;   // after --server; empty: no room
+    std::vector<std::string> joiner;   // the arguments after the code
+    std::string code;                  // "" for the opened room's code
+    std::string message;
+};
+
+TEST(ClientCli, RefusalsPrintTheServersCodeAndTextAndExit1) {
+    const RefusalCase cases[] = {
+        {"a code that names no room", {}, {}, "ZZZZZZ", "zan-client: server error 1: no room has that code\n"},
+        {"another build", {"--build", "5", "open"}, {"--build", "6"}, "",
+         "zan-client: server error 3: the room's game is another build of the program (both need the \n"},
+    };
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Server s("127.0.0.1");
+        ASSERT_FALSE(s.address().empty());
+        std::string code = c.code;
+        std::unique_ptr<Client> opener;
+        if (!c.opener.empty()) {
+            std::vector<std::string> args = {"--server", s.address()};
+            args.insert(args.end(), c.opener.begin(), c.opener.end());
+            opener = std::make_unique<Client>(args);
+            code = opener->line().substr(5);
+        }
+        std::vector<std::string> args = {"--server", s.address()};
+        args.insert(args.end(), c.joiner.begin(), c.joiner.end());
+        args.push_back("join");
+        args.push_back(code);
+        const RunResult r = client(args);
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(c.message, r.err);
+    }
+}
+
+TEST(ClientCli, KilledPartnerIsGoneAfterTheTimeout) {
+    Server s("127.0.0.1");
+    ASSERT_FALSE(s.address().empty());
+    Client a({"--server", s.address(), "--timeout", "1", "open"});
+    const std::string code_line = a.line();
+    ASSERT_EQ(0u, code_line.rfind("code ", 0)) << code_line;
+    Client b({"--server", s.address(), "join", code_line.substr(5)});
+    ASSERT_EQ(0u, a.line().rfind("connected ", 0));
+    ASSERT_EQ(0u, b.line().rfind("connected ", 0));
+    b.kill_it();   // no goodbye: only silence tells
+    EXPECT_EQ("gone", a.line());
+    EXPECT_EQ(3, a.exit_code());
+}
+
+// A folder of its own with a key and a signed manifest made by zan-sign.
+class Signed : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zan-client-test-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir = tmpl;
+        const RunResult k = run_program({kSign, "keygen", "studio.key"}, dir.c_str());
+        ASSERT_EQ(0, k.status) << k.err;
+        key = k.out.substr(0, 64);
+        std::ofstream(dir + "/manifest.txt") << body;
+        const RunResult sg = run_program({kSign, "sign", "studio.key", "manifest.txt", "manifest.signed"}, dir.c_str());
+        ASSERT_EQ(0, sg.status) << sg.err;
+    }
+    void TearDown() override {
+        for (const char* f : {"studio.key", "manifest.txt", "manifest.signed", "tampered.signed"}) {
+            std::remove((dir + "/" + f).c_str());
+        }
+        rmdir(dir.c_str());
+    }
+    std::string file(const char* name) const { return dir + "/" + name; }
+
+    std::string dir, key;
+    const std::string body = "version 1.4.2\nurl https://updates.example.invalid/1.4.2\n";
+};
+
+TEST_F(Signed, ManifestGoodTamperedWrongKeyAndNone) {
+    {
+        std::ifstream in(file("manifest.signed"), std::ios::binary);
+        std::string signed_text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        signed_text[8] ^= 0x01;   // one bit of the body
+        std::ofstream(file("tampered.signed"), std::ios::binary) << signed_text;
+    }
+    std::string wrong_key = key;
+    wrong_key[0] = wrong_key[0] == '0' ? '1' : '0';
+    struct Case {
+        const char* what;
+        const char* manifest;   // nullptr: the server has none
+        std::string key;
+        int status;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {"signed", "manifest.signed", key, 0, body, ""},
+        {"a body bit changed", "tampered.signed", key, 1, "", "zan-client: the manifest's signature does not verify\n"},
+        {"another key", "manifest.signed", wrong_key, 1, "", "zan-client: the manifest's signature does not verify\n"},
+        {"no manifest", nullptr, key, 1, "", "zan-client: server error 6: this server has no update manifest\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> extra;
+        if (c.manifest) extra = {"--manifest", file(c.manifest)};
+        Server s("[::1]", extra);
+        ASSERT_FALSE(s.address().empty());
+        const RunResult r = client({"--server", s.address(), "manifest", c.key});
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_EQ(c.out, r.out);
+        EXPECT_EQ(c.err, r.err);
+    }
+}
+
+TEST(ClientCli, UsageErrorsExit2) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"probe"},
+        {"--server", "127.0.0.1:7100"},
+        {"--server", "127.0.0.1", "probe"},
+        {"--server", "127.0.0.1:7100", "dance"},
+        {"--server", "127.0.0.1:7100", "join"},
+        {"--server", "127.0.0.1:7100", "join", "ABCDEFGH"},
+        {"--server", "127.0.0.1:7100", "open", "extra"},
+        {"--server", "127.0.0.1:7100", "--build", "x", "quick"},
+        {"--server", "127.0.0.1:7100", "--timeout", "0", "quick"},
+        {"--server", "127.0.0.1:7100", "--relay-after", "-1", "quick"},
+        {"--server", "127.0.0.1:7100", "--bogus", "quick"},
+        {"--server", "127.0.0.1:7100", "manifest", std::string(63, 'a')},
+        {"--server", "127.0.0.1:7100", "manifest", std::string(64, 'g')},
+        {"--server", "127.0.0.1:7100", "--name"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        std::string shown;
+        for (const std::string& a : args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        const RunResult r = client(args);
+        EXPECT_EQ(2, r.status);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(0u, r.err.rfind("zan-client: ", 0)) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("usage: zan-client --server HOST:PORT"));
+    }
+}
+
+}  // namespace
