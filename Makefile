@@ -97,7 +97,7 @@ WINE_ENV   = WINEPREFIX=$(abspath $(WIN_BUILD))/wine WINEDEBUG=-all
 
 windows:
 	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake $(CMAKE_ARGS) -DZAN_BUILD_BENCHMARKS=OFF
-	cmake --build $(WIN_BUILD) -j $(JOBS) --target zan-server zan-sign
+	cmake --build $(WIN_BUILD) -j $(JOBS) --target zan-server zan-sign zan-client
 
 test-windows: windows
 	cmake --build $(WIN_BUILD) -j $(JOBS)
@@ -108,7 +108,8 @@ test-windows: windows
 	$(WINE_ENV) wine wineboot </dev/null >/dev/null 2>&1; \
 	$(WINE_ENV) ctest --test-dir $(WIN_BUILD) --output-on-failure -j $(JOBS); unit=$$?; \
 	$(WINE_ENV) ZAN_LAUNCHER=wine ZAN_SERVER_EXE=$(abspath $(WIN_BUILD))/zan-server.exe \
-	  ZAN_SIGN_EXE=$(abspath $(WIN_BUILD))/zan-sign.exe ./$(BUILD)/blackbox_tests; blackbox=$$?; \
+	  ZAN_SIGN_EXE=$(abspath $(WIN_BUILD))/zan-sign.exe ZAN_CLIENT_EXE=$(abspath $(WIN_BUILD))/zan-client.exe \
+	  ./$(BUILD)/blackbox_tests; blackbox=$$?; \
 	$(WINE_ENV) wineserver -k; \
 	test $$unit -eq 0 && test $$blackbox -eq 0
 

@@ -29,10 +29,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* A Windows program that links libzan_client.dll defines ZAN_CLIENT_SHARED (CMake's zan_client_shared
+ * does it for its users); the DLL's exports are listed in client/zan_client.def. */
 #if defined(_WIN32)
-#  if defined(ZAN_CLIENT_BUILDING_SHARED)
-#    define ZAN_API __declspec(dllexport)
-#  elif defined(ZAN_CLIENT_SHARED)
+#  if defined(ZAN_CLIENT_SHARED)
 #    define ZAN_API __declspec(dllimport)
 #  else
 #    define ZAN_API

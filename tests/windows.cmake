@@ -21,3 +21,7 @@ zan_test(server_startup_tests
 foreach(t sign_tests server_startup_tests)
   target_compile_options(${t} PRIVATE -include ${CMAKE_CURRENT_SOURCE_DIR}/support/win_compat.h)
 endforeach()
+zan_test(client_tests
+  SOURCES client/session_test.cpp client/api_test.cpp
+  LIBS zan_client)
+target_include_directories(client_tests PRIVATE ${PROJECT_SOURCE_DIR}/client)

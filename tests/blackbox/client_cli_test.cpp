@@ -66,6 +66,7 @@ private:
 class Client {
 public:
     explicit Client(std::vector<std::string> args) {
+        std::signal(SIGPIPE, SIG_IGN);   // a client that has ended fails the write, not the test program
         args.insert(args.begin(), kClient);
         started_ = start_child(args, &c_, nullptr, true);
     }

@@ -180,6 +180,7 @@ TEST(ClientApi, ResultTextsAreNamed) {
 // at times the test picks (its socket is waited on with a bound, never slept on).
 TEST(ClientApi, ManifestOverLoopbackAndItsBuffer) {
     // The test's end is the client's own platform layer, so that this runs on every platform.
+    ASSERT_EQ(0, zc_net_start());
     const zc_socket server = zc_udp_open(4, 0);
     ASSERT_NE(ZC_NO_SOCKET, server);
     zan_config cfg = config_for("127.0.0.1:" + std::to_string(socket_port(server)));
@@ -230,6 +231,7 @@ TEST(ClientApi, ManifestOverLoopbackAndItsBuffer) {
     EXPECT_EQ(body, std::string(reinterpret_cast<const char*>(whole), size));
     zan_destroy(h, 1020);
     zc_udp_close(server);
+    zc_net_stop();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // Server replies are built with the protocol module, so that the client reads what a server writes.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string>
