@@ -115,13 +115,13 @@ static int parse_options(int argc, char** argv, Options* o) {
                    std::strcmp(a, "--relay-after") == 0) {
             if (!has_value) return usage_error("an option lacks its value");
             const char* v = argv[++i];
-            if (a[2] == 's') {
+            if (std::strcmp(a, "--server") == 0) {
                 o->server = v;
-            } else if (a[2] == 'b') {
+            } else if (std::strcmp(a, "--build") == 0) {
                 if (!parse_u64(v, &o->build)) return usage_error("--build wants a decimal number");
-            } else if (a[2] == 'n') {
+            } else if (std::strcmp(a, "--name") == 0) {
                 o->name = v;
-            } else if (a[2] == 't') {
+            } else if (std::strcmp(a, "--timeout") == 0) {
                 if (!parse_seconds(v, &o->timeout_ms)) return usage_error("--timeout wants seconds above 0");
             } else if (!parse_seconds(v, &o->relay_after_ms)) {
                 return usage_error("--relay-after wants seconds above 0");
@@ -353,6 +353,10 @@ int main(int argc, char** argv) {
     Options o;
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         std::fputs(USAGE, stdout);
+        return EXIT_OK;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::fputs("zan-client " ZAN_VERSION "\n", stdout);
         return EXIT_OK;
     }
     const int bad = parse_options(argc, argv, &o);

@@ -100,6 +100,13 @@ int build_request(uint8_t* out, int cap, const Request& r) {
     return len;
 }
 
+int build_version_probe(uint8_t (&out)[MESSAGE_MIN], uint32_t token) {
+    put_header(out, 0);
+    out[AT_VERSION] = 0;   // any version but PROTOCOL_VERSION is answered; 0 is never a real one
+    put32(out + AT_TOKEN, token);
+    return MESSAGE_MIN;
+}
+
 int parse_request(const uint8_t* d, int n, Request* out) {
     if (n < REQUEST_LEN || !is_message(d, n)) return -1;
     out->type = d[AT_TYPE];

@@ -196,6 +196,11 @@ int request_len(uint8_t type);
 // when cap is smaller than request_len(r.type).
 int build_request(uint8_t* out, int cap, const Request& r);
 
+// The version probe: the header with type 0 and version 0, then the token; MESSAGE_MIN bytes in all.
+// A server answers it, whatever it holds, with ERROR ERR_BAD_REQUEST "another matchmaking protocol
+// version" carrying the token: the way a game or a monitor sees that it is up. Returns MESSAGE_MIN.
+int build_version_probe(uint8_t (&out)[MESSAGE_MIN], uint32_t token);
+
 // Reads a request of type 1 to 4 (or another type but GET_MANIFEST) from the n bytes at d: the
 // length (at least REQUEST_LEN) and the magic are checked first; version and token are not. The text
 // fields are copied as they stand (not cleaned, not normalised). 0, or -1 when too short or no magic.

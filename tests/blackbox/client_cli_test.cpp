@@ -196,10 +196,10 @@ TEST(ClientCli, QuickMatchPairsOnlyTheSameBuild) {
         SCOPED_TRACE(host);
         Server s(host);
         ASSERT_FALSE(s.address().empty());
-        Client a({"--server", s.address(), "--build", "5", "quick"});
-        Client other({"--server", s.address(), "--build", "6", "quick"});
         // Both are queued, in this order, before the third comes, so that it has a choice to make.
+        Client a({"--server", s.address(), "--build", "5", "quick"});
         EXPECT_EQ("zan-client: waiting, place 1 in the queue", a.err_line());
+        Client other({"--server", s.address(), "--build", "6", "quick"});
         EXPECT_EQ("zan-client: waiting, place 2 in the queue", other.err_line());
         Client c({"--server", s.address(), "--build", "5", "quick"});
         EXPECT_EQ(0u, a.line().rfind("connected direct ", 0));

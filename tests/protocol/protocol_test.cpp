@@ -181,6 +181,13 @@ TEST(Requests, GetManifestIsPaddedToItsMinimum) {
     EXPECT_EQ(cat({text("ZQRP"), {5, 1, 0, 0}, {4, 3, 2, 1}, zeros(1232 - 12)}), out);
 }
 
+TEST(Requests, VersionProbeIsTwelveBytesOfVersionZero) {
+    uint8_t out[MESSAGE_MIN];
+    std::memset(out, 0xAA, sizeof out);
+    ASSERT_EQ(MESSAGE_MIN, build_version_probe(out, 0x5eed0001));
+    EXPECT_EQ(cat({text("ZQRP"), {0, 0, 0, 0}, {0x01, 0x00, 0xed, 0x5e}}), Bytes(out, out + MESSAGE_MIN));
+}
+
 TEST(Requests, TooSmallABufferOrARequestIsRefused) {
     uint8_t out[REQUEST_LEN];
     EXPECT_EQ(-1, build_request(out, REQUEST_LEN - 1, sample_request(OPEN_ROOM)));
