@@ -11,11 +11,10 @@
 
 #include <bcrypt.h>   // after <windows.h>, whose types it uses
 
-// The switch that stops an ICMP port-unreachable from failing the next receive on a UDP socket.
-// Older mingw-w64 headers lack it. Punches at a partner's closed port leave such reports.
-#ifndef SIO_UDP_CONNRESET
-#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
-#endif
+// SIO_UDP_CONNRESET, the switch that stops an ICMP port-unreachable from failing the next receive on
+// a UDP socket (punches at a partner's closed port leave such reports): _WSAIOW(IOC_VENDOR, 12),
+// written out because older mingw-w64 headers lack it and the macro's arithmetic mixes signedness.
+static constexpr DWORD UDP_CONNRESET = 0x80000000u | 0x18000000u | 12u;
 
 static int to_sockaddr(const NetAddr& a, sockaddr_storage* ss) {
     std::memset(ss, 0, sizeof *ss);
@@ -101,13 +100,13 @@ zc_socket zc_udp_open(uint8_t family, uint16_t port) {
     SOCKET s = socket(ss.ss_family, SOCK_DGRAM, 0);
     if (s == INVALID_SOCKET) return ZC_NO_SOCKET;
     u_long nonblocking = 1;
-    if (bind(s, reinterpret_cast<const sockaddr*>(&ss), len) != 0 || ioctlsocket(s, FIONBIO, &nonblocking) != 0) {
+    if (bind(s, reinterpret_cast<const sockaddr*>(&ss), len) != 0 || ioctlsocket(s, static_cast<long>(FIONBIO), &nonblocking) != 0) {
         closesocket(s);
         return ZC_NO_SOCKET;
     }
     DWORD off = 0;
     DWORD returned = 0;
-    WSAIoctl(s, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &returned, nullptr, nullptr);
+    WSAIoctl(s, UDP_CONNRESET, &off, sizeof off, nullptr, 0, &returned, nullptr, nullptr);
     return zc_socket(uintptr_t(s));
 }
 
