@@ -109,6 +109,7 @@ test-windows: windows
 	$(WINE_ENV) ctest --test-dir $(WIN_BUILD) --output-on-failure -j $(JOBS); unit=$$?; \
 	$(WINE_ENV) ZAN_LAUNCHER=wine ZAN_SERVER_EXE=$(abspath $(WIN_BUILD))/zan-server.exe \
 	  ZAN_SIGN_EXE=$(abspath $(WIN_BUILD))/zan-sign.exe ZAN_CLIENT_EXE=$(abspath $(WIN_BUILD))/zan-client.exe \
+	  ZAN_EXAMPLE_EXE=$(abspath $(WIN_BUILD))/pair_positions.exe \
 	  ./$(BUILD)/blackbox_tests; blackbox=$$?; \
 	$(WINE_ENV) wineserver -k; \
 	test $$unit -eq 0 && test $$blackbox -eq 0

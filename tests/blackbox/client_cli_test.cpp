@@ -321,6 +321,29 @@ TEST_F(Signed, ManifestGoodTamperedWrongKeyAndNone) {
     }
 }
 
+#ifdef ZAN_EXAMPLE_EXE
+// The example game: two copies pair by quick match and hear each other's positions.
+TEST(ClientCli, ExampleGameExchangesPositions) {
+    const std::string example = program_under_test("ZAN_EXAMPLE_EXE", ZAN_EXAMPLE_EXE);
+    Server s("127.0.0.1");
+    ASSERT_FALSE(s.address().empty());
+    Child a, b;
+    ASSERT_TRUE(start_child({example, s.address(), "quick", "1"}, &a));
+    ASSERT_TRUE(start_child({example, s.address(), "quick", "1"}, &b));
+    const std::string out_a = read_all(a.out_fd, 15000), out_b = read_all(b.out_fd, 15000);
+    EXPECT_EQ(0, wait_child(&a, 5000));
+    EXPECT_EQ(0, wait_child(&b, 5000));
+    close_child(&a);
+    close_child(&b);
+    for (const std::string& out : {out_a, out_b}) {
+        EXPECT_NE(std::string::npos, out.find("path: direct to 127.0.0.1:")) << out;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(done: \d+ positions sent, (\d+) heard)"))) << out;
+        EXPECT_GE(std::stoi(m[1].str()), 10) << out;   // about 20 in the second they play
+    }
+}
+#endif
+
 TEST(ClientCli, UsageErrorsExit2) {
     const std::vector<std::vector<std::string>> cases = {
         {},
