@@ -1,6 +1,7 @@
 // zan-server: start-up in its fixed order (each step only after the ones before it succeeded), the
 // banner, the loop, and the stop summary.
 #include <cstdio>
+#include <cstring>
 
 #include "loop.h"
 #include "options.h"
@@ -62,5 +63,14 @@ int main(int argc, char** argv) {
     std::printf("zan-server: stopped: %llu pairs made, %llu bytes relayed, %llu requests refused\n",
                 static_cast<unsigned long long>(sStatPairs), static_cast<unsigned long long>(sStatRelayed),
                 static_cast<unsigned long long>(sStatRefused));
+    const LimitDrops& d = sLimitDrops;
+    const LimitDrops none = {};
+    if (std::memcmp(&d, &none, sizeof d) != 0) {   // said only when a limit or check dropped something
+        verbose_log("limits per source dropped %llu joins, refused %llu waiting, %llu pairs a minute, %llu pairs held, "
+                    "held back %llu ERRORs; %llu datagrams from the own address, %llu pairings of one address",
+                    (unsigned long long)d.failed_joins, (unsigned long long)d.waiting, (unsigned long long)d.pairs,
+                    (unsigned long long)d.sides, (unsigned long long)d.errors, (unsigned long long)d.own_address,
+                    (unsigned long long)d.same_address);
+    }
     return EXIT_OK;
 }

@@ -52,6 +52,8 @@ int read_command_line(int argc, char** argv, ServerOptions* opt) {
             opt->limits.waiting = read_u32(value);
         } else if (std::strcmp(arg, "--source-pairs") == 0) {
             opt->limits.pairs = read_u32(value);
+        } else if (std::strcmp(arg, "--source-pairs-held") == 0) {
+            opt->limits.pairs_held = read_u32(value);
         } else if (std::strcmp(arg, "--source-errors") == 0) {
             opt->limits.errors = read_u32(value);
         } else {
@@ -77,7 +79,8 @@ void write_usage(FILE* f) {
         "  --max-sources <n>        sources (IPv4 addresses, IPv6 /64s) the limits below remember (default 65536)\n"
         "  --source-joins <n>       failed JOIN_ROOMs (no such room) a second from one source (default 5)\n"
         "  --source-waiting <n>     rooms and quick-match requests one source may hold at once (default 32)\n"
-        "  --source-pairs <n>       pairs one source may make a minute (default 60)\n"
+        "  --source-pairs <n>       pairs one source may make a minute (default 30)\n"
+        "  --source-pairs-held <n>  sides of pairs one source may hold at once (default 64)\n"
         "  --source-errors <n>      ERROR replies a second to one source (default 10); 0 for any of these: no limit\n"
         "  --no-source-limits       none of the limits per source\n"
         "  --verbose                a line per event on stderr (addresses, names, codes)\n",

@@ -21,7 +21,7 @@ constexpr int LISTEN_PORT_MAX = 15;    // characters of the port text that are u
 // "--help" and "-h" end the reading at once, as does the first argument that is not understood.
 int read_command_line(int argc, char** argv, ServerOptions* opt);
 
-// Writes the seventeen lines of the usage text to f.
+// Writes the eighteen lines of the usage text to f.
 void write_usage(FILE* f);
 
 // 1 when every limit is in range (max_waiting 2..100000, max_pairs 1..100000, relay_rate >= 1024,

@@ -109,7 +109,7 @@ Source* source_of(const sockaddr* addr, int len, uint64_t t, bool make) {
             victim = &s;
         } else if (victim->family != 0) {
             // Holding nothing beats holding an entry; then the one seen least recently.
-            const bool idle = s.waiting == 0, victim_idle = victim->waiting == 0;
+            const bool idle = s.waiting == 0 && s.sides == 0, victim_idle = victim->waiting == 0 && victim->sides == 0;
             if (idle != victim_idle ? idle : s.last_seen < victim->last_seen) victim = &s;
         }
     }
@@ -161,6 +161,22 @@ Rate rate_of(uint32_t per, uint64_t unit, uint64_t burst) {
     return Rate{period, period * burst};
 }
 
+// 1 when the source may be part of one more pair: it holds less than its share of pair sides and
+// its pairs a minute are not used up. Counts and notes a refusal.
+bool pair_allowed(Source& s, uint64_t t) {
+    if (sOpt.limits.pairs_held != 0 && s.sides >= sOpt.limits.pairs_held) {
+        sLimitDrops.sides++;
+        note(s, "pairs held at once", t);
+        return false;
+    }
+    if (!bucket_allows(s.pairs, sPairRate, t)) {
+        sLimitDrops.pairs++;
+        note(s, "pairs made in a minute", t);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int alloc_sources() {
@@ -208,11 +224,7 @@ int limit_take_waiting(const sockaddr* from, int len, uint64_t t) {
         note(*s, "waiting entries held at once", t);
         return 0;
     }
-    if (!bucket_allows(s->pairs, sPairRate, t)) {
-        sLimitDrops.pairs++;
-        note(*s, "pairs made in a minute", t);
-        return 0;
-    }
+    if (!pair_allowed(*s, t)) return 0;
     s->waiting++;
     return 1;
 }
@@ -225,10 +237,18 @@ void limit_release_waiting(const sockaddr* from, int len) {
 
 int limit_pair(const sockaddr* from, int len, uint64_t t) {
     Source* s = source_of(from, len, t, true);
-    if (s == nullptr || bucket_allows(s->pairs, sPairRate, t)) return 1;
-    sLimitDrops.pairs++;
-    note(*s, "pairs made in a minute", t);
-    return 0;
+    return s == nullptr || pair_allowed(*s, t) ? 1 : 0;
+}
+
+void limit_hold_pair(const sockaddr* a, int a_len, const sockaddr* b, int b_len, uint64_t t) {
+    if (Source* s = source_of(a, a_len, t, true)) s->sides++;
+    if (Source* s = source_of(b, b_len, t, true)) s->sides++;
+}
+
+void limit_release_pair(const sockaddr* a, int a_len, const sockaddr* b, int b_len) {
+    // As for waiting entries: a source forgotten meanwhile holds nothing in its new record.
+    if (Source* s = source_of(a, a_len, 0, false); s != nullptr && s->sides > 0) s->sides--;
+    if (Source* s = source_of(b, b_len, 0, false); s != nullptr && s->sides > 0) s->sides--;
 }
 
 void limit_pair_made(const sockaddr* a, int a_len, const sockaddr* b, int b_len, uint64_t t) {

@@ -6,7 +6,7 @@
 // fixed table allocated at start: open addressing with a keyed hash (keys drawn from the random
 // source at start, so that nobody can work out which addresses share a window), looked up in a
 // window of SOURCE_WINDOW slots. When a new source finds its window full, the record seen least
-// recently is forgotten, one that holds no waiting entry first. Forgetting a source only loosens
+// recently is forgotten, one that holds no waiting entry or pair first. Forgetting a source only loosens
 // its own limits (it starts again with full buckets), so a full table refuses nobody.
 #pragma once
 
@@ -28,6 +28,7 @@ struct Source {
     uint64_t bits;          // the IPv4 address (host order) or the IPv6 /64 prefix (first 8 bytes, big-endian)
     uint32_t family;        // 4 or 6; 0: a free slot
     uint32_t waiting;       // waiting entries this source holds now
+    uint32_t sides;         // sides of pairs this source holds now (two for a pair with itself)
     uint64_t last_seen;     // now_ns of the last request that looked this source up
     uint64_t quiet_until;   // no verbose line about this source before this time stamp
     Bucket   failed_joins;  // JOIN_ROOMs that found no room
@@ -40,6 +41,7 @@ struct LimitDrops {
     uint64_t failed_joins;   // JOIN_ROOMs dropped without a reply: too many failed joins
     uint64_t waiting;        // requests refused ERR_FULL: the source holds its share of waiting entries
     uint64_t pairs;          // requests refused ERR_FULL: the source made its share of pairs this minute
+    uint64_t sides;          // requests refused ERR_FULL: the source holds its share of pairs
     uint64_t errors;         // ERROR replies not sent: the source got its share of them
     uint64_t own_address;    // datagrams dropped because they came from the server's own address
     uint64_t same_address;   // pairings refused because both sides had the same address
@@ -67,15 +69,21 @@ int limit_join(const sockaddr* from, int len, uint64_t t);
 void limit_join_failed(const sockaddr* from, int len, uint64_t t);
 
 // 1 when the source may take one more waiting entry, which it then holds (limit_release_waiting
-// gives it back); 0 when it holds its share or has made its share of pairs this minute.
+// gives it back); 0 when it holds its share of them or of pairs, or has made its share of pairs
+// this minute.
 int limit_take_waiting(const sockaddr* from, int len, uint64_t t);
 // A waiting entry of the source is released, whatever the reason.
 void limit_release_waiting(const sockaddr* from, int len);
 
-// 1 when the source may complete one more pair this minute.
+// 1 when the source may complete one more pair: it holds less than its share of pairs and has
+// made less than its share this minute.
 int limit_pair(const sockaddr* from, int len, uint64_t t);
-// A pair was made with these two sides: each side's source pays for it.
+// A pair was made with these two sides: each side's source pays for it in its pairs a minute.
 void limit_pair_made(const sockaddr* a, int a_len, const sockaddr* b, int b_len, uint64_t t);
+// A pair entry is taken, or released, with these two sides: each side's source holds one side more,
+// or one less. The side that waited may go past its share by the waiting entries it held.
+void limit_hold_pair(const sockaddr* a, int a_len, const sockaddr* b, int b_len, uint64_t t);
+void limit_release_pair(const sockaddr* a, int a_len, const sockaddr* b, int b_len);
 
 // 1 when an ERROR may be sent to this address now. An ERROR can be larger than the request that
 // caused it, and the request's source address may be forged, so the server sends each source only

@@ -76,12 +76,20 @@ Pair* pair_take(const PeerAddress& side0, const PeerAddress& side1) {
         p.in_use = 1;
         p.peer[0] = side0;
         p.peer[1] = side1;
+        limit_hold_pair(reinterpret_cast<const sockaddr*>(&side0.addr), side0.addr_len,
+                        reinterpret_cast<const sockaddr*>(&side1.addr), side1.addr_len, now_ns());
         return &p;
     }
     return nullptr;
 }
 
-void pair_release(Pair& p) { std::memset(&p, 0, sizeof p); }
+void pair_release(Pair& p) {
+    if (p.in_use) {
+        limit_release_pair(reinterpret_cast<const sockaddr*>(&p.peer[0].addr), p.peer[0].addr_len,
+                           reinterpret_cast<const sockaddr*>(&p.peer[1].addr), p.peer[1].addr_len);
+    }
+    std::memset(&p, 0, sizeof p);
+}
 
 Pair* find_pair(const sockaddr* addr, int len, int* side) {
     for (int32_t i = 0; i < sOpt.max_pairs; i++) {

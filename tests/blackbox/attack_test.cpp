@@ -171,6 +171,8 @@ public:
         EXPECT_EQ(0, wait_child(&child_, kStartMs));
         return line;
     }
+    // Everything the server wrote on standard error; after stop().
+    std::string err() { return read_all(child_.err_fd, kStartMs); }
 
 private:
     Child child_;
@@ -264,16 +266,16 @@ TEST(Attack, FillingTheWaitingTable) {
     }
 }
 
-// Ports of one address pair with each other until the pair table is full: the source makes at most
-// its 60 pairs a minute (each of these costs it two, one per side), and an honest pair is still made.
+// Ports of one address pair with each other until the pair table is full: the source holds at most
+// its 64 sides of pairs (each of these pairs holds two), and an honest pair is still made. The rate
+// of pairs a minute is set out of the way here (the quick-match test below has it).
 TEST(Attack, FillingThePairTable) {
     for (const Mode& mode : kModes) {
         SCOPED_TRACE(mode.what);
         Server server;
-        ASSERT_TRUE(server.start(with(mode.limits, {"--max-pairs", "40"}))) << server.banner();
+        ASSERT_TRUE(server.start(with(mode.limits, {"--max-pairs", "40", "--source-pairs", "100000"}))) << server.banner();
         std::vector<std::unique_ptr<Sock>> ports;
         size_t matched = 0;
-        const auto start = Clock::now();
         for (uint32_t i = 0; i < 40; i++) {
             ports.push_back(std::make_unique<Sock>(kHostile));
             ports.push_back(std::make_unique<Sock>(kHostile));
@@ -283,12 +285,7 @@ TEST(Attack, FillingThePairTable) {
             ports[2 * i + 1]->send(request(QUICK_MATCH, 2, 100 + i), server.port());
             if (ports[2 * i + 1]->receive(&r, kQuietMs) && kind(r) == MATCHED) matched++;
         }
-        if (mode.limits) {
-            EXPECT_GE(matched, 30u);
-            EXPECT_LE(double(matched), 30 + since(start) / 2);   // a pair a second refills, two per pair
-        } else {
-            EXPECT_EQ(40u, matched);
-        }
+        EXPECT_EQ(mode.limits ? 32u : 40u, matched);
         Sock a(kHonestA), b(kHonestB);
         a.send(request(QUICK_MATCH, 1, 9), server.port());
         Bytes r;
@@ -346,12 +343,13 @@ TEST(Attack, CapturingQuickMatch) {
 }
 
 // Version probes of 12 bytes, each answered by an 80-byte ERROR: one source gets a burst of 20 and
-// then 10 a second; a probe from another address is still answered.
+// then 10 a second; a probe from another address is still answered. In verbose mode the limited
+// source gets one line, and the stop another with what was held back.
 TEST(Attack, ReflectingVersionErrors) {
     for (const Mode& mode : kModes) {
         SCOPED_TRACE(mode.what);
         Server server;
-        ASSERT_TRUE(server.start(with(mode.limits, {}))) << server.banner();
+        ASSERT_TRUE(server.start(with(mode.limits, {"--verbose"}))) << server.banner();
         Sock hostile(kHostile), honest(kHonestA);
         constexpr int kProbes = 300;
         const auto start = Clock::now();
@@ -371,6 +369,19 @@ TEST(Attack, ReflectingVersionErrors) {
         EXPECT_EQ(80u, r.size());
         EXPECT_EQ(ERROR * 256 + ERR_BAD_REQUEST, kind(r));
         server.stop();
+        const std::string err = server.err();
+        const std::string noted = "zan-server: source 127.0.0.66 limited (ERROR replies)";
+        if (mode.limits) {
+            EXPECT_EQ(err.find(noted), err.rfind(noted)) << err;   // once
+            EXPECT_NE(std::string::npos, err.find(noted)) << err;
+            // All the probes that reached the server and got no ERROR (loopback may drop a few on the way).
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(err, m, std::regex("held back (\\d+) ERRORs"))) << err;
+            EXPECT_LE(std::stoul(m[1]), size_t(kProbes) - errors);
+            EXPECT_GE(std::stoul(m[1]), size_t(kProbes) / 2 - errors);
+        } else {
+            EXPECT_EQ(std::string::npos, err.find("limit")) << err;
+        }
     }
 }
 

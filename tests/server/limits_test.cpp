@@ -88,14 +88,37 @@ TEST_F(Limits, ErrorsBurstThenRefill) {
 
 TEST_F(Limits, PairsAMinute) {
     const PeerAddress a = v4("10.0.0.1", 5000), b = v4("10.0.0.2", 5000);
-    EXPECT_EQ(60, pairs_allowed(a, b, kT0));
+    EXPECT_EQ(30, pairs_allowed(a, b, kT0));
     // Both sides paid: b, which was only ever the other side, has nothing left either.
     EXPECT_EQ(0, limit_pair(sa(b), b.addr_len, kT0));
-    EXPECT_EQ(0, pairs_allowed(a, b, kT0 + NS_PER_S - 1));
-    EXPECT_EQ(1, pairs_allowed(a, b, kT0 + NS_PER_S));
+    EXPECT_EQ(0, pairs_allowed(a, b, kT0 + 2 * NS_PER_S - 1));
+    EXPECT_EQ(1, pairs_allowed(a, b, kT0 + 2 * NS_PER_S));
     // With no pair left this minute, the source cannot take a waiting entry either.
-    EXPECT_EQ(0, takes_allowed(a, kT0 + NS_PER_S));
-    EXPECT_EQ(60, pairs_allowed(a, b, kT0 + 61 * NS_PER_S));
+    EXPECT_EQ(0, takes_allowed(a, kT0 + 2 * NS_PER_S));
+    EXPECT_EQ(30, pairs_allowed(a, b, kT0 + 62 * NS_PER_S));   // full again a minute after the last
+}
+
+// Sides of pairs held at once: 64 by default, a pair of two of the source's own ports holds two;
+// at the share neither a new pair nor a waiting entry is allowed, and a released pair gives it back.
+TEST_F(Limits, PairSidesHeldAtOnce) {
+    const PeerAddress a = v4("10.0.0.1", 5000), a2 = v4("10.0.0.1", 5001);
+    sOpt.limits.pairs = 0;   // the rate out of the way
+    restart();
+    for (uint16_t i = 0; i < 31; i++) {
+        const PeerAddress other = v4("10.0.1.1", uint16_t(6000 + i));
+        limit_hold_pair(sa(a), a.addr_len, sa(other), other.addr_len, kT0);
+    }
+    for (int i = 0; i < 16; i++) limit_hold_pair(sa(a), a.addr_len, sa(a2), a2.addr_len, kT0);   // 31 + 32 sides
+    EXPECT_EQ(1, limit_pair(sa(a), a.addr_len, kT0));
+    EXPECT_EQ(1, takes_allowed(a, kT0, 1));
+    limit_hold_pair(sa(a), a.addr_len, sa(a2), a2.addr_len, kT0);   // 65
+    EXPECT_EQ(0, limit_pair(sa(a), a.addr_len, kT0));
+    EXPECT_EQ(0, takes_allowed(a, kT0));
+    EXPECT_EQ(2u, sLimitDrops.sides);
+    limit_release_pair(sa(a), a.addr_len, sa(a2), a2.addr_len);   // 63
+    EXPECT_EQ(1, limit_pair(sa(a), a.addr_len, kT0));
+    const PeerAddress b = v4("10.0.0.2", 5000);
+    EXPECT_EQ(1, limit_pair(sa(b), b.addr_len, kT0));   // another source is not touched
 }
 
 // The side that waited pays without being asked; an empty bucket goes at most one pair into debt.
@@ -105,8 +128,8 @@ TEST_F(Limits, PairsChargedUnaskedGoOnlyOnePairIntoDebt) {
         const PeerAddress other = v4("10.0.1.1", uint16_t(6000 + i));
         limit_pair_made(sa(waiter), waiter.addr_len, sa(other), other.addr_len, kT0);
     }
-    EXPECT_EQ(0, limit_pair(sa(waiter), waiter.addr_len, kT0 + NS_PER_S));
-    EXPECT_EQ(1, limit_pair(sa(waiter), waiter.addr_len, kT0 + 2 * NS_PER_S));
+    EXPECT_EQ(0, limit_pair(sa(waiter), waiter.addr_len, kT0 + 4 * NS_PER_S - 1));
+    EXPECT_EQ(1, limit_pair(sa(waiter), waiter.addr_len, kT0 + 4 * NS_PER_S));
 }
 
 TEST_F(Limits, WaitingEntriesHeldAtOnce) {
@@ -177,10 +200,10 @@ TEST_F(Limits, EachLimitSwitchesOff) {
         int joins, errors, takes, pairs;   // allowed in a row at one instant (1000: no limit)
     };
     const Case kCases[] = {
-        {"failed joins off", &SourceLimits::failed_joins, 1000, 20, 32, 60},
-        {"waiting off", &SourceLimits::waiting, 20, 20, 1000, 60},
+        {"failed joins off", &SourceLimits::failed_joins, 1000, 20, 32, 30},
+        {"waiting off", &SourceLimits::waiting, 20, 20, 1000, 30},
         {"pairs off", &SourceLimits::pairs, 20, 20, 32, 1000},
-        {"errors off", &SourceLimits::errors, 20, 1000, 32, 60},
+        {"errors off", &SourceLimits::errors, 20, 1000, 32, 30},
     };
     for (const Case& k : kCases) {
         SCOPED_TRACE(k.what);
@@ -305,8 +328,40 @@ TEST_F(LimitsInHandlers, EveryReleaseGivesTheShareBack) {
     }
 }
 
-// Ports of one address pair with each other: each pair costs the address two of its 60 a minute;
-// the 31st is refused at its first request, while another address still pairs.
+// Every way a pair ends gives both sources their sides back: LEAVE, the idle time-out, and a new
+// game at one of its addresses.
+TEST_F(LimitsInHandlers, EveryPairEndGivesTheSidesBack) {
+    sOpt.limits.pairs_held = 2;
+    sOpt.limits.pairs = 0;
+    const PeerAddress a1 = v4("10.0.0.1", 5001), a2 = v4("10.0.0.1", 5002), a3 = v4("10.0.0.1", 5003);
+    const PeerAddress b = v4("10.0.0.2", 5000), c = v4("10.0.0.3", 5000);
+    enum Way { LEFT, IDLE, NEW_GAME };
+    const struct {
+        const char* what;
+        Way way;
+    } kCases[] = {{"LEAVE", LEFT}, {"idle", IDLE}, {"a new game at the address", NEW_GAME}};
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.what);
+        for (int i = 0; i < sOpt.max_waiting; i++) std::memset(&sWait[i], 0, sizeof(Waiter));
+        for (int i = 0; i < sOpt.max_pairs; i++) std::memset(&sPair[i], 0, sizeof(Pair));
+        restart();
+        fake_now = kT0;
+        ASSERT_EQ(WAITING, reply(request(QUICK_MATCH, 1, a1, 1)));
+        ASSERT_EQ(MATCHED, reply(request(QUICK_MATCH, 1, b, 1)));
+        ASSERT_EQ(WAITING, reply(request(QUICK_MATCH, 1, a2, 2)));
+        ASSERT_EQ(MATCHED, reply(request(QUICK_MATCH, 1, c, 2)));
+        EXPECT_EQ(ERROR * 256 + ERR_FULL, reply(request(QUICK_MATCH, 1, a3, 3)));
+        switch (k.way) {
+        case LEFT: request(LEAVE, 1, b); break;
+        case IDLE: expire_pairs(fake_now + 31 * NS_PER_S); break;
+        case NEW_GAME: request(OPEN_ROOM, 9, c); break;   // the pair ends; the new game's room is on c
+        }
+        EXPECT_EQ(WAITING, reply(request(QUICK_MATCH, 1, a3, 3)));
+    }
+}
+
+// Ports of one address pair with each other: each pair costs the address two of its 30 a minute;
+// the 16th is refused at its first request, while another address still pairs.
 TEST_F(LimitsInHandlers, PairsOfOneAddressRunOut) {
     sOpt.max_pairs = 4;
     fake_now = kT0;
@@ -317,7 +372,7 @@ TEST_F(LimitsInHandlers, PairsOfOneAddressRunOut) {
         if (reply(request(QUICK_MATCH, 2, q, 100 + i)) == MATCHED) made++;
         request(LEAVE, 1, p);   // the pair table stays free: only the limit can stop it
     }
-    EXPECT_EQ(30, made);
+    EXPECT_EQ(15, made);
     EXPECT_EQ(WAITING, reply(request(QUICK_MATCH, 1, v4("10.0.0.1", 1), 7)));
     EXPECT_EQ(MATCHED, reply(request(QUICK_MATCH, 1, v4("10.0.0.2", 1), 7)));
 }
