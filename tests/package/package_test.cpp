@@ -39,28 +39,35 @@ std::string read_text(const fs::path& p) {
 // Every path the package installs is absolute; this is where it lands in the scratch root.
 fs::path under(const fs::path& root, const std::string& installed) { return root / installed.substr(1); }
 
-// The command that a unit line "Key=/bin/sh -c '<script>'" gives the shell, after systemd's own
-// expansion: "$$" stands for one "$". Empty when the unit has no such line.
-std::string unit_script(const std::string& unit, const std::string& key) {
+// The words that the unit's first Key= line runs, after systemd's own expansion: a line
+// "/bin/sh -c '<script>'" gives /bin/sh, -c and the script with each "$$" turned into one "$"; any
+// other line gives its words. Empty when the unit has no such line.
+std::vector<std::string> unit_command(const std::string& unit, const std::string& key) {
     std::istringstream lines(unit);
     for (std::string line; std::getline(lines, line);) {
-        const std::string head = key + "=/bin/sh -c '";
-        if (line.compare(0, head.size(), head) != 0 || line.back() != '\'') continue;
-        const std::string quoted = line.substr(head.size(), line.size() - head.size() - 1);
+        if (line.compare(0, key.size() + 1, key + "=") != 0) continue;
+        const std::string value = line.substr(key.size() + 1), head = "/bin/sh -c '";
+        if (value.compare(0, head.size(), head) != 0) {
+            std::istringstream words(value);
+            std::vector<std::string> argv;
+            for (std::string w; words >> w;) argv.push_back(w);
+            return argv;
+        }
+        const std::string quoted = value.substr(head.size(), value.size() - head.size() - 1);
         std::string script;
         for (size_t i = 0; i < quoted.size(); i++) {
             if (quoted[i] == '$' && i + 1 < quoted.size() && quoted[i + 1] == '$') {
                 script += '$';
                 i++;
             } else if (quoted[i] == '$') {
-                return "systemd would expand a single $ itself: " + quoted;
+                return {"systemd would expand a single $ itself: " + quoted};
             } else {
                 script += quoted[i];
             }
         }
-        return script;
+        return {"/bin/sh", "-c", script};
     }
-    return "";
+    return {};
 }
 
 // KEY=value lines of an environment file (no quoting: the shipped file uses none).
@@ -130,7 +137,12 @@ protected:
         if (x.status != 0 || e.status != 0) {
             made_ += x.err + e.err;
             deb_.clear();
+            return;
         }
+        const fs::path helper = under(root_, std::string(ZAN_LIBEXECDIR) + "/zan-server-manifest");
+        const std::string relocated = relocate(read_text(helper));
+        std::ofstream(helper, std::ios::binary | std::ios::trunc) << relocated;
+        fs::create_directories(run_dir());
     }
     static void TearDownTestSuite() {
         std::error_code ec;
@@ -141,24 +153,30 @@ protected:
         ASSERT_FALSE(deb_.empty()) << made_;
     }
 
-    // Runs the unit's command under key with the environment of the shipped file, changed by
-    // overrides, as systemd gives it to the service (nothing else of this test's environment).
+    // The unit's command under key with the environment of the shipped file, changed by overrides,
+    // as systemd gives it to the service (nothing else of this test's environment), and the runtime
+    // folder of RuntimeDirectory=.
     static std::vector<std::string> service_command(const std::string& key,
                                                     const std::map<std::string, std::string>& overrides) {
         std::map<std::string, std::string> env = read_env_file(under(root_, ZAN_ENV_FILE));
+        env["RUNTIME_DIRECTORY"] = run_dir().string();
         for (const auto& [k, v] : overrides) env[k] = v;
         std::vector<std::string> argv = {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin"};
         for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
-        std::string script = unit_script(read_text(under(root_, ZAN_UNIT_FILE)), key);
-        // The unit names the installed programs; here they are in the scratch root.
-        const std::string bindir = ZAN_BINDIR;
-        for (size_t at = script.find(bindir + "/"); at != std::string::npos; at = script.find(bindir + "/", at + 1)) {
-            const std::string moved = under(root_, bindir).string();
-            script.replace(at, bindir.size(), moved);
-            at += moved.size() - bindir.size();
-        }
-        argv.insert(argv.end(), {"/bin/sh", "-c", script});
+        for (const std::string& word : unit_command(read_text(under(root_, ZAN_UNIT_FILE)), key))
+            argv.push_back(relocate(word));
         return argv;
+    }
+    static fs::path run_dir() { return dir_ / "run"; }
+
+    // The unit and its helper name the installed files; here they are in the scratch root.
+    static std::string relocate(std::string text) {
+        for (const std::string dir : {ZAN_BINDIR, ZAN_LIBEXECDIR}) {
+            const std::string moved = under(root_, dir).string();
+            for (size_t at = text.find(dir + "/"); at != std::string::npos; at = text.find(dir + "/", at + moved.size()))
+                text.replace(at, dir.size(), moved);
+        }
+        return text;
     }
 
     static inline std::string skip_, made_;
@@ -175,6 +193,7 @@ TEST_F(Package, HoldsTheProgramsPagesDocsAndService) {
         {man + "/man1/zan-server.1", false},  {man + "/man1/zan-sign.1", false},
         {doc + "/README.md", false},          {doc + "/LICENSE", false},
         {ZAN_UNIT_FILE, false},               {ZAN_ENV_FILE, false},
+        {std::string(ZAN_LIBEXECDIR) + "/zan-server-manifest", true},
     };
     for (const auto& f : files) {
         SCOPED_TRACE(f.path);
@@ -220,9 +239,11 @@ TEST_F(Package, ShippedSettingsStartTheServerWithoutManifest) {
     close_child(&c);
 }
 
-// A configured manifest is checked before the start: the start goes on only with a good signature
-// by the configured key; then the server hands it out, with ZAN_OPTIONS split into its words.
-TEST_F(Package, StartChecksTheManifestSignature) {
+// A configured manifest is checked before the start and at each reload: the server gets the copy in
+// its runtime folder only when the copy's signature by the configured key is good, and a failed check
+// leaves the copy served so far. With a copy in place the server hands it out, with ZAN_OPTIONS split
+// into its words.
+TEST_F(Package, StartAndReloadCheckTheManifestSignature) {
     const std::string sign = under(root_, std::string(ZAN_BINDIR) + "/zan-sign").string();
     const fs::path work = dir_ / "a folder with spaces";
     fs::create_directories(work);
@@ -231,33 +252,45 @@ TEST_F(Package, StartChecksTheManifestSignature) {
     ASSERT_EQ(0, key.status) << key.err;
     ASSERT_EQ(0, other.status) << other.err;
     const std::string pub = key.out.substr(0, 64), other_pub = other.out.substr(0, 64);
-    std::ofstream(work / "manifest.txt") << "version 2\nurl https://example.org/game-2.zip\n";
-    const fs::path manifest = work / "manifest.signed";
-    ASSERT_EQ(0, run_program({sign, "sign", (work / "studio.key").string(), (work / "manifest.txt").string(),
-                              manifest.string()}).status);
-    const fs::path tampered = work / "tampered.signed";
-    std::string bytes = read_text(manifest);
-    bytes[8] = '3';
-    std::ofstream(tampered, std::ios::binary) << bytes;
+    auto signed_manifest = [&](const std::string& body, const fs::path& out) {
+        std::ofstream(work / "manifest.txt", std::ios::binary | std::ios::trunc) << body;
+        const RunResult r =
+            run_program({sign, "sign", (work / "studio.key").string(), (work / "manifest.txt").string(), out.string()});
+        EXPECT_EQ(0, r.status) << r.err;
+        return read_text(out);
+    };
+    const fs::path manifest = work / "manifest.signed", tampered = work / "tampered.signed";
+    const std::string good = signed_manifest("version 2\nurl https://example.org/game-2.zip\n", manifest);
+    std::string bad = good;
+    bad[8] = '3';
+    std::ofstream(tampered, std::ios::binary) << bad;
+    const fs::path served = run_dir() / "manifest.signed";
 
     const struct {
         const char* what;
         std::string manifest, key;
-        int status;   // of the check before the start: zan-sign verify's
+        int status;   // of the check: zan-sign verify's, or cp's for a file it cannot copy
     } cases[] = {
         {"good signature", manifest.string(), pub, 0},
         {"another key", manifest.string(), other_pub, 1},
         {"a changed byte", tampered.string(), pub, 1},
         {"no key configured", manifest.string(), "", 2},
-        {"a missing file", (work / "none.signed").string(), pub, 2},
+        {"a missing file", (work / "none.signed").string(), pub, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        fs::remove_all(run_dir());
+        fs::create_directories(run_dir());
         const RunResult pre =
             run_program(service_command("ExecStartPre", {{"ZAN_MANIFEST", c.manifest}, {"ZAN_PUBLIC_KEY", c.key}}));
         EXPECT_EQ(c.status, pre.status) << pre.out << pre.err;
+        EXPECT_EQ(c.status == 0 ? good : "", fs::exists(served) ? read_text(served) : "");
+        EXPECT_EQ(c.status == 0 ? 1 : 0, std::distance(fs::directory_iterator(run_dir()), fs::directory_iterator()));
     }
 
+    // After a good check the server starts with the copy.
+    const std::map<std::string, std::string> settings = {{"ZAN_MANIFEST", manifest.string()}, {"ZAN_PUBLIC_KEY", pub}};
+    ASSERT_EQ(0, run_program(service_command("ExecStartPre", settings)).status);
     Child c;
     ASSERT_TRUE(start_child(service_command("ExecStart", {{"ZAN_LISTEN", "127.0.0.1:0"},
                                                           {"ZAN_MANIFEST", manifest.string()},
@@ -266,13 +299,22 @@ TEST_F(Package, StartChecksTheManifestSignature) {
     std::string banner;
     ASSERT_TRUE(read_line(c.out_fd, &banner, 10000)) << read_all(c.err_fd, 1000);
     EXPECT_TRUE(banner.find("(relay off, manifest yes)") != std::string::npos) << banner;
-    const std::string reply = ask_manifest(banner), file = read_text(manifest);
-    ASSERT_EQ(14 + file.size(), reply.size());
+    const std::string reply = ask_manifest(banner);
+    ASSERT_EQ(14 + good.size(), reply.size());
     EXPECT_EQ(0x13, reply[4]);   // MANIFEST, the file byte for byte
-    EXPECT_EQ(file, reply.substr(14));
+    EXPECT_EQ(good, reply.substr(14));
     signal_child(c, SIGTERM);
     EXPECT_EQ(0, wait_child(&c, 10000));
     close_child(&c);
+
+    // A reload after the operator's file went bad keeps the checked copy; after a good new one, the
+    // copy is the new one.
+    std::ofstream(manifest, std::ios::binary | std::ios::trunc) << bad;
+    EXPECT_EQ(1, run_program(service_command("ExecReload", settings)).status);
+    EXPECT_EQ(good, read_text(served));
+    const std::string next = signed_manifest("version 3\nurl https://example.org/game-3.zip\n", manifest);
+    EXPECT_EQ(0, run_program(service_command("ExecReload", settings)).status);
+    EXPECT_EQ(next, read_text(served));
 }
 
 // systemd's own check of the installed unit: its settings, its commands, and its man pages, which
