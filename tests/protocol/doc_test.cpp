@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "framing.h"   // the client kit's frames
 #include "protocol/protocol.h"
 
 namespace {
@@ -178,6 +179,16 @@ const std::vector<LayoutCase>& layout_cases() {
         {"ERROR", ERROR_LEN,
          {{"token", AT_TOKEN, 4}, {"error_code", ERR_AT_CODE, 1}, {"message", ERR_AT_TEXT, ERR_TEXT_LEN}}},
         {"MANIFEST", MAN_AT_DATA, {{"token", AT_TOKEN, 4}, {"manifest_len", MAN_AT_LEN, 2}}},
+        {"FRAME_DATA", 1, {{"kind", 0, 1}}},
+        {"FRAME_KEEPALIVE", KEEPALIVE_LEN, {{"kind", 0, 1}, {"session", 1, 4}}},
+        {"FRAME_BYE", BYE_LEN, {{"kind", 0, 1}, {"session", 1, 4}}},
+        {"FRAME_PUNCH", PUNCH_LEN,
+         {{"kind", 0, 1},
+          {"session", PUNCH_AT_SESSION, 4},
+          {"side", PUNCH_AT_SIDE, 1},
+          {"flags", PUNCH_AT_FLAGS, 1},
+          {"nonce", PUNCH_AT_NONCE, 8},
+          {"echo", PUNCH_AT_ECHO, 8}}},
     };
     return cases;
 }
@@ -302,6 +313,34 @@ TEST(DocTables, ErrorCodesAndTexts) {
         EXPECT_EQ((*row)[1], e.name) << quoted;
         EXPECT_EQ(number((*row)[0]), e.code) << quoted;
     }
+}
+
+// The client kit's frame kinds: their codes, their lengths, and none of them the magic's first byte.
+TEST(DocTables, FrameKindsAndLengths) {
+    struct Kind {
+        const char* name;
+        uint8_t code;
+        int length;
+    };
+    const Kind kinds[] = {{"DATA", FRAME_DATA, 1},
+                          {"KEEPALIVE", FRAME_KEEPALIVE, KEEPALIVE_LEN},
+                          {"PUNCH", FRAME_PUNCH, PUNCH_LEN},
+                          {"BYE", FRAME_BYE, BYE_LEN}};
+    const Block* b = doc().find("table FRAMES");
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(b->rows.size(), std::size(kinds)) << "the frame table (line " << b->line << ") lists another set";
+    for (const Kind& k : kinds) {
+        const Row* row = nullptr;
+        for (const Row& r : b->rows)
+            if (r.size() == 4 && r[1] == k.name) row = &r;
+        ASSERT_NE(row, nullptr) << k.name << " is not in the frame table";
+        EXPECT_EQ(number((*row)[0]), k.code) << k.name;
+        EXPECT_EQ(std::atoi((*row)[2].c_str()), k.length) << k.name;
+        EXPECT_NE(k.code, MAGIC[0]) << k.name << " could begin a protocol message";
+    }
+    // "1 + n (n from 0 to 1399)": the longest DATA is the longest datagram the server relays.
+    EXPECT_EQ(1 + FRAME_PAYLOAD_MAX, FRAME_MAX);
+    EXPECT_NE(b->rows[0][2].find(std::to_string(FRAME_PAYLOAD_MAX)), std::string::npos);
 }
 
 // ---- Examples ------------------------------------------------------------------------------------
@@ -556,10 +595,60 @@ TEST(DocExamples, ManifestCarriesAVerifyingSignatureLine) {
     EVP_PKEY_free(pk);
 }
 
+std::string hex64(uint64_t v) {
+    char s[19];
+    std::snprintf(s, sizeof s, "0x%016llx", static_cast<unsigned long long>(v));
+    return s;
+}
+
+// The client kit's frames: parsed, rebuilt byte for byte, their fields as the document states them.
+TEST(DocExamples, FramesDecodeAndRebuildByteForByte) {
+    for (const char* name : {"FRAME_PUNCH", "FRAME_PUNCH_ANSWER", "FRAME_KEEPALIVE", "FRAME_DATA"}) {
+        SCOPED_TRACE(name);
+        const Bytes bytes = example(name);
+        Frame f{};
+        ASSERT_EQ(parse_frame(bytes.data(), int(bytes.size()), &f), 0);
+        EXPECT_EQ(is_message(bytes.data(), int(bytes.size())), 0) << "a frame the server would not relay";
+        uint8_t out[FRAME_MAX];
+        int n = -1;
+        std::map<std::string, std::string> fields = {{"kind", std::to_string(f.kind)}};
+        if (f.kind == FRAME_PUNCH) {
+            uint8_t p[PUNCH_LEN];
+            n = build_punch(p, f.session, f.side, f.flags, f.nonce, f.echo);
+            std::memcpy(out, p, sizeof p);
+            fields.insert({{"session", hex32(f.session)},
+                           {"side", std::to_string(f.side)},
+                           {"flags", std::to_string(f.flags)},
+                           {"nonce", hex64(f.nonce)},
+                           {"echo", hex64(f.echo)}});
+        } else if (f.kind == FRAME_KEEPALIVE) {
+            uint8_t k[KEEPALIVE_LEN];
+            n = build_keepalive(k, f.session);
+            std::memcpy(out, k, sizeof k);
+            fields["session"] = hex32(f.session);
+        } else if (f.kind == FRAME_DATA) {
+            n = build_data(out, f.payload, f.payload_len);
+            fields["payload"] = "\"" + std::string(reinterpret_cast<const char*>(f.payload), size_t(f.payload_len)) + "\"";
+        }
+        ASSERT_EQ(n, int(bytes.size()));
+        EXPECT_EQ(Bytes(out, out + n), bytes);
+        expect_decoded(name, fields);
+    }
+    // The answer echoes the first punch's nonce: the handshake of the document's story.
+    Frame first{}, answer{};
+    const Bytes a = example("FRAME_PUNCH"), b = example("FRAME_PUNCH_ANSWER");
+    ASSERT_EQ(parse_frame(a.data(), int(a.size()), &first), 0);
+    ASSERT_EQ(parse_frame(b.data(), int(b.size()), &answer), 0);
+    EXPECT_EQ(answer.echo, first.nonce);
+    EXPECT_EQ(answer.session, first.session);
+    EXPECT_EQ(answer.side, 1 - first.side);
+}
+
 // Every example in the document is one of those decoded above.
 TEST(DocExamples, EveryExampleIsChecked) {
-    const char* checked[] = {"OPEN_ROOM", "JOIN_ROOM", "GET_MANIFEST", "WAITING", "MATCHED",
-                             "ERROR",     "PROBE",     "PROBE_ERROR",  "MANIFEST"};
+    const char* checked[] = {"OPEN_ROOM", "JOIN_ROOM", "GET_MANIFEST", "WAITING",         "MATCHED",
+                             "ERROR",     "PROBE",     "PROBE_ERROR",  "MANIFEST",        "FRAME_PUNCH",
+                             "FRAME_PUNCH_ANSWER",     "FRAME_KEEPALIVE", "FRAME_DATA"};
     for (const std::string& name : doc().keys_starting("example ")) {
         bool known = false;
         for (const char* c : checked) known = known || name == c;
