@@ -56,7 +56,7 @@ case_lab() {
 
 # --- the game cases: zan-client on the game machines ------------------------------------------------
 
-BUILD_N=$(( $$ % 100000 + 1 ))     # one build number per run, so a stray game never pairs with ours
+BUILD_N=$(( $$ % 100000 + 2 ))     # not the default build: the games meet only if both pass it on
 
 need_client() {
     [ -n "$CLIENT" ] && [ -x "$CLIENT" ] || lab_skip "zan-client is not built"
