@@ -25,6 +25,8 @@
 
 #include "framing.h"   // the client kit's frames
 #include "protocol/protocol.h"
+#include "session.h"   // the client kit's fixed times and its pair reminder's request type
+#include "zan_client.h"
 
 namespace {
 
@@ -341,6 +343,43 @@ TEST(DocTables, FrameKindsAndLengths) {
     // "1 + n (n from 0 to 1399)": the longest DATA is the longest datagram the server relays.
     EXPECT_EQ(1 + FRAME_PAYLOAD_MAX, FRAME_MAX);
     EXPECT_NE(b->rows[0][2].find(std::to_string(FRAME_PAYLOAD_MAX)), std::string::npos);
+}
+
+// The client kit's times as the document gives them: the fixed ones against the kit's constants,
+// the others against what zan_config_init really sets.
+TEST(DocTables, ClientTimes) {
+    zan_config cfg;
+    zan_config_init(&cfg);
+    struct Time {
+        const char* what;   // the start of the row's first cell
+        uint32_t ms;
+        const char* field;  // "-" for a fixed time
+    };
+    const Time times[] = {
+        {"first repeat", FIRST_REPEAT_MS, "-"},
+        {"a request repeated", cfg.repeat_ms, "repeat_ms"},
+        {"first wait after ERR_FULL", FULL_BACKOFF_FIRST_MS, "-"},
+        {"longest wait after ERR_FULL", FULL_BACKOFF_MAX_MS, "-"},
+        {"a round of punches", PUNCH_INTERVAL_MS, "-"},
+        {"no direct path", cfg.relay_after_ms, "relay_after_ms"},
+        {"a path idle", cfg.keepalive_ms, "keepalive_ms"},
+        {"a direct path silent", cfg.direct_silent_ms, "direct_silent_ms"},
+        {"the pair reminded", cfg.pair_refresh_ms, "pair_refresh_ms"},
+        {"the partner silent", cfg.gone_after_ms, "gone_after_ms"},
+    };
+    const Block* b = doc().find("table CLIENT_TIMES");
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(b->rows.size(), std::size(times)) << "the client's times (line " << b->line << ") list another set";
+    for (const Time& t : times) {
+        const Row* row = nullptr;
+        for (const Row& r : b->rows)
+            if (r.size() == 3 && r[0].rfind(t.what, 0) == 0) row = &r;
+        ASSERT_NE(row, nullptr) << "no row for " << t.what;
+        EXPECT_EQ((*row)[1], std::to_string(t.ms) + " ms") << t.what;
+        EXPECT_EQ(unquote_code((*row)[2]), t.field) << t.what;
+    }
+    // The pair's reminder is a request of a type the server does not know (type 0, section 12.3).
+    EXPECT_EQ(KEEP_PAIR, 0);
 }
 
 // ---- Examples ------------------------------------------------------------------------------------
