@@ -18,6 +18,9 @@ zan_test(server_tests
 zan_test(server_startup_tests
   SOURCES server/options_test.cpp server/sys_win32_test.cpp support/win_compat.cpp
   LIBS zan_server_core zan_server_sys)
+zan_test(server_batch_tests
+  SOURCES server/sys_batch_test.cpp
+  LIBS zan_server_core zan_server_sys)
 foreach(t sign_tests server_startup_tests)
   target_compile_options(${t} PRIVATE -include ${CMAKE_CURRENT_SOURCE_DIR}/support/win_compat.h)
 endforeach()

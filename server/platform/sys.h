@@ -36,7 +36,8 @@ int sys_net_start();
 int sys_resolve(const char* host, const char* port, sockaddr_storage* out, int* out_len);
 
 // Makes a datagram socket of the address's family, binds it to the address and makes it
-// non-blocking. Returns the socket, or BAD_SOCK with the reason in sys_last_error().
+// non-blocking, with the destination of received datagrams reported where the platform can (see
+// sys_recv_batch). Returns the socket, or BAD_SOCK with the reason in sys_last_error().
 zsock sys_udp_listen(const sockaddr_storage* addr, int addr_len);
 
 // Stops ICMP port-unreachable reports from failing later receives (Windows' SIO_UDP_CONNRESET;
@@ -60,6 +61,40 @@ int sys_recvfrom(zsock s, uint8_t* buf, int cap, sockaddr_storage* from, int* fr
 
 // Sends n bytes as one datagram to the address. Returns the count sent, or a negative value.
 int sys_sendto(zsock s, const uint8_t* data, int n, const sockaddr_storage* to, int to_len);
+
+// ---- Datagrams in batches: recvmmsg and sendmmsg on Linux; one call per datagram on Windows.
+
+constexpr int SYS_BATCH_MAX = 64;   // most datagrams that one batch call moves
+
+// One slot of a receive batch. The caller sets data and cap; the call fills the rest.
+struct SysRecv {
+    uint8_t*         data;      // the slot's buffer
+    int32_t          cap;       // its size in bytes
+    int32_t          len;       // the datagram's length, cut to cap when it was longer
+    sockaddr_storage from;      // the sender's address
+    int32_t          from_len;  // its length
+    sockaddr_storage dest;      // the address the datagram was sent to, one of this host's: family and
+                                // address only, the port is 0 (the socket's own port applies)
+    int32_t          dest_len;  // its length, 0 when the platform cannot tell (Windows)
+};
+
+// Receives up to n (1 to SYS_BATCH_MAX) queued datagrams into slots[0..n) without waiting. Returns
+// how many (from 1 on), or a negative value when the first receive fails, which includes an empty
+// queue. On Windows a call receives one datagram at most.
+int sys_recv_batch(zsock s, SysRecv* slots, int n);
+
+// One datagram of a send batch. The caller sets everything but err.
+struct SysSend {
+    const uint8_t*          data;
+    int32_t                 len;
+    const sockaddr_storage* to;
+    int32_t                 to_len;
+    int32_t                 err;   // 0 when sent, else the error number of the failed send
+};
+
+// Sends slots[0..n) in order, each as one datagram (n from 0 to SYS_BATCH_MAX). A datagram that the
+// system refuses gets its error number and the ones after it are still sent. Returns how many went.
+int sys_send_batch(zsock s, SysSend* slots, int n);
 
 // The error number that the last failed socket call left (errno; WSAGetLastError on Windows).
 int sys_last_error();

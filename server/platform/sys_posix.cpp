@@ -15,6 +15,8 @@
 
 #include "server.h"
 
+static void ask_for_destinations(int s, int family);
+
 int sys_net_start() { return 0; }
 
 int sys_resolve(const char* host, const char* port, sockaddr_storage* out, int* out_len) {
@@ -40,6 +42,7 @@ int sys_resolve(const char* host, const char* port, sockaddr_storage* out, int* 
 zsock sys_udp_listen(const sockaddr_storage* addr, int addr_len) {
     const int s = socket(addr->ss_family, SOCK_DGRAM, 0);
     if (s < 0) return BAD_SOCK;
+    ask_for_destinations(s, addr->ss_family);
     int flags;
     if (bind(s, reinterpret_cast<const sockaddr*>(addr), socklen_t(addr_len)) != 0 ||
         (flags = fcntl(s, F_GETFL)) < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -98,6 +101,116 @@ int sys_recvfrom(zsock s, uint8_t* buf, int cap, sockaddr_storage* from, int* fr
 int sys_sendto(zsock s, const uint8_t* data, int n, const sockaddr_storage* to, int to_len) {
     const ssize_t sent = sendto(s, data, size_t(n), 0, reinterpret_cast<const sockaddr*>(to), socklen_t(to_len));
     return sent < 0 ? -1 : int(sent);
+}
+
+// ---- Datagrams in batches
+
+// Every received datagram carries its destination address in a control message: IP_PKTINFO for
+// IPv4, IPV6_PKTINFO for IPv6 (a dual-stack socket reports IPv4 senders' datagrams there too, as
+// mapped addresses). Without them the destination is unknown, which is no failure.
+static void ask_for_destinations(int s, int family) {
+    const int on = 1;
+    if (family == AF_INET) {
+        setsockopt(s, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    } else if (family == AF_INET6) {
+        setsockopt(s, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+    }
+}
+
+// Room for one slot's control messages: either kind of packet information.
+constexpr size_t CONTROL_ROOM = CMSG_SPACE(sizeof(in6_pktinfo)) > CMSG_SPACE(sizeof(in_pktinfo))
+                                    ? CMSG_SPACE(sizeof(in6_pktinfo))
+                                    : CMSG_SPACE(sizeof(in_pktinfo));
+
+// The batch headers, set up anew for every call (one thread uses them).
+static mmsghdr sRecvMsg[SYS_BATCH_MAX];
+static iovec   sRecvIov[SYS_BATCH_MAX];
+alignas(cmsghdr) static uint8_t sControl[SYS_BATCH_MAX][CONTROL_ROOM];
+static mmsghdr sSendMsg[SYS_BATCH_MAX];
+static iovec   sSendIov[SYS_BATCH_MAX];
+
+// The destination of a received datagram from its packet information, port 0; 0 when none came.
+static int32_t dest_from(msghdr* h, sockaddr_storage* dest) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(h); c != nullptr; c = CMSG_NXTHDR(h, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            sockaddr_in a;
+            std::memset(&a, 0, sizeof a);
+            a.sin_family = AF_INET;
+            a.sin_addr = info.ipi_addr;   // the header's destination, not the interface's address
+            std::memcpy(dest, &a, sizeof a);
+            return int32_t(sizeof a);
+        }
+        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+            in6_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            sockaddr_in6 a;
+            std::memset(&a, 0, sizeof a);
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = info.ipi6_addr;
+            std::memcpy(dest, &a, sizeof a);
+            return int32_t(sizeof a);
+        }
+    }
+    return 0;
+}
+
+int sys_recv_batch(zsock s, SysRecv* slots, int n) {
+    if (n < 1) return -1;
+    if (n > SYS_BATCH_MAX) n = SYS_BATCH_MAX;
+    for (int i = 0; i < n; i++) {
+        sRecvIov[i].iov_base = slots[i].data;
+        sRecvIov[i].iov_len = size_t(slots[i].cap);
+        msghdr& h = sRecvMsg[i].msg_hdr;
+        std::memset(&h, 0, sizeof h);
+        h.msg_name = &slots[i].from;
+        h.msg_namelen = sizeof slots[i].from;
+        h.msg_iov = &sRecvIov[i];
+        h.msg_iovlen = 1;
+        h.msg_control = sControl[i];
+        h.msg_controllen = sizeof sControl[i];
+    }
+    // Takes what is queued, up to n; an error after the first datagram is reported by the next call.
+    const int got = recvmmsg(s, sRecvMsg, unsigned(n), MSG_DONTWAIT, nullptr);
+    if (got <= 0) return -1;
+    for (int i = 0; i < got; i++) {
+        msghdr& h = sRecvMsg[i].msg_hdr;
+        slots[i].len = int32_t(sRecvMsg[i].msg_len);
+        slots[i].from_len = int32_t(h.msg_namelen);
+        slots[i].dest_len = dest_from(&h, &slots[i].dest);
+    }
+    return got;
+}
+
+int sys_send_batch(zsock s, SysSend* slots, int n) {
+    if (n > SYS_BATCH_MAX) n = SYS_BATCH_MAX;
+    for (int i = 0; i < n; i++) {
+        sSendIov[i].iov_base = const_cast<uint8_t*>(slots[i].data);
+        sSendIov[i].iov_len = size_t(slots[i].len);
+        msghdr& h = sSendMsg[i].msg_hdr;
+        std::memset(&h, 0, sizeof h);
+        h.msg_name = const_cast<sockaddr_storage*>(slots[i].to);
+        h.msg_namelen = socklen_t(slots[i].to_len);
+        h.msg_iov = &sSendIov[i];
+        h.msg_iovlen = 1;
+        slots[i].err = 0;
+    }
+    // sendmmsg stops at the first datagram that fails and reports it only when it is the first of a
+    // call: so the call is repeated from there, and a failure at the head skips that one datagram.
+    // Each turn moves on by at least one datagram.
+    int sent = 0;
+    for (int at = 0; at < n;) {
+        const int r = sendmmsg(s, sSendMsg + at, unsigned(n - at), 0);
+        if (r > 0) {
+            sent += r;
+            at += r;
+        } else {
+            slots[at].err = r < 0 ? errno : EIO;
+            at++;
+        }
+    }
+    return sent;
 }
 
 int sys_last_error() { return errno; }

@@ -134,6 +134,34 @@ int sys_sendto(zsock s, const uint8_t* data, int n, const sockaddr_storage* to, 
     return sendto(s, reinterpret_cast<const char*>(data), n, 0, reinterpret_cast<const sockaddr*>(to), to_len);
 }
 
+// ---- Datagrams in batches: Winsock has no call for several datagrams, so one call each. A receive
+// batch is one datagram, so that a failure ends the drain exactly where it happens (WSAEMSGSIZE drops
+// a datagram and must end the drain like any other failure). The destination is not reported.
+
+int sys_recv_batch(zsock s, SysRecv* slots, int n) {
+    if (n < 1) return -1;
+    SysRecv& r = slots[0];
+    int len = int(sizeof r.from);
+    const int got = recvfrom(s, reinterpret_cast<char*>(r.data), r.cap, 0, reinterpret_cast<sockaddr*>(&r.from), &len);
+    if (got < 0) return -1;
+    r.len = got;
+    r.from_len = len;
+    r.dest_len = 0;
+    return 1;
+}
+
+int sys_send_batch(zsock s, SysSend* slots, int n) {
+    int sent = 0;
+    for (int i = 0; i < n && i < SYS_BATCH_MAX; i++) {
+        SysSend& d = slots[i];
+        const int r = sendto(s, reinterpret_cast<const char*>(d.data), d.len, 0, reinterpret_cast<const sockaddr*>(d.to),
+                             d.to_len);
+        d.err = r < 0 ? WSAGetLastError() : 0;
+        if (r >= 0) sent++;
+    }
+    return sent;
+}
+
 int sys_last_error() {
     return WSAGetLastError();
 }

@@ -64,6 +64,32 @@ int sys_sendto(zsock, const uint8_t* data, int n, const sockaddr_storage* to, in
     return n;
 }
 
+// Batches through the single calls above, so they behave alike: a receive batch takes what is queued
+// (fake_on_recv after each datagram) and reports no destination; a send batch records in order.
+int sys_recv_batch(zsock s, SysRecv* slots, int n) {
+    int got = 0;
+    for (; got < n && got < SYS_BATCH_MAX; got++) {
+        SysRecv& r = slots[got];
+        int len = int(sizeof r.from);
+        const int bytes = sys_recvfrom(s, r.data, r.cap, &r.from, &len);
+        if (bytes < 0) break;
+        r.len = bytes;
+        r.from_len = len;
+        r.dest_len = 0;
+    }
+    return got > 0 ? got : -1;
+}
+
+int sys_send_batch(zsock s, SysSend* slots, int n) {
+    int sent = 0;
+    for (int i = 0; i < n && i < SYS_BATCH_MAX; i++) {
+        const bool ok = sys_sendto(s, slots[i].data, slots[i].len, slots[i].to, slots[i].to_len) >= 0;
+        slots[i].err = ok ? 0 : sLastError;
+        sent += ok ? 1 : 0;
+    }
+    return sent;
+}
+
 int sys_last_error() { return sLastError; }
 // The fake's own failure has a fixed text, whatever the C library calls that number.
 const char* sys_error_text(int err) { return err == 113 ? "No route to host" : std::strerror(err); }
