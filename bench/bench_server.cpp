@@ -1,18 +1,26 @@
-// Load benchmark of the built zan-server over loopback UDP. For each table size (--max-waiting and
-// --max-pairs alike) it starts a server, fills both tables with games from distinct tokens and
-// addresses (all but the entries that one measured round needs), and then measures the requests per
-// second answered for OPEN_ROOM then JOIN_ROOM, for QUICK_MATCH, and the datagrams per second relayed.
-// Every search of the server walks its tables, so these rates show what a full table costs.
-// Loopback only; every wait is bounded; the servers are ended by their process ids at the end.
+// Load benchmarks of the built zan-server over loopback UDP, against bench_forwarder (the least a
+// relay must do) as the reference measured in the same run on the same core:
+//   - requests answered per second, in a closed loop of every request kind, with both tables full
+//     (256 entries each, then 100,000), and the server's resident memory with the full tables;
+//   - the time to make 100,000 pairs through the protocol;
+//   - datagrams relayed per second with 1, 1,000 and 100,000 pairs, 64 and 1,200 bytes, zan-server
+//     and the forwarder back to back at the same offered loads, several rounds; the median of the
+//     rounds' ratios of the two peaks.
+// The relays run pinned to one core (taskset); the load generator's two threads to two others.
+// Loopback only; every wait is bounded; the programs started here are ended by their process ids.
+//
+// Own options, before Google Benchmark's: --quick (one round, short windows), --cpu=N (the relays'
+// core), --gen-cpus=R,S1,S2 (the generator's receiver and senders). It ends with the closing table.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -20,20 +28,28 @@
 #include <unistd.h>
 #include <vector>
 
+#include "loadgen.h"
 #include "process.h"
 
 namespace {
 
-constexpr uint8_t OPEN_ROOM = 1, JOIN_ROOM = 2, QUICK_MATCH = 3, LEAVE = 4;
-constexpr uint8_t WAITING = 0x10, MATCHED = 0x11;
-constexpr int REQUEST_LEN = 160, AT_TOKEN = 8, AT_BUILD_LO = 12, AT_ROOM_CODE = 44, WAIT_AT_CODE = 12;
-
-constexpr int kReplyTimeoutMs = 10000;   // a request to a full table of 100000 takes milliseconds
-constexpr uint32_t kRoomBuild = 7;       // the builds of the measured games: no filler has them
-constexpr uint32_t kMatchBuild = 0x7fff0001;
-constexpr uint32_t kRelayBuild = 0x7fff0002;
-
 using Clock = std::chrono::steady_clock;
+
+struct Options {
+    bool quick = false;
+    int cpu = -1;        // the relays' core; -1: the last one
+    int recv_cpu = -1;   // the generator's receiver and its two senders
+    int send_cpus[loadgen::MAX_SOCKETS] = {-1, -1, -1, -1};
+} gOpt;
+
+constexpr uint8_t OPEN_ROOM = 1, JOIN_ROOM = 2, QUICK_MATCH = 3, LEAVE = 4;
+constexpr uint8_t WAITING = 0x10, MATCHED = 0x11, ERROR = 0x12;
+constexpr int REQUEST_LEN = 160, AT_TOKEN = 8, AT_BUILD_LO = 12, AT_ROOM_CODE = 44, WAIT_AT_CODE = 12;
+constexpr int kReplyTimeoutMs = 10000;
+constexpr uint32_t kRoomBuild = 7;            // the builds of the measured games: no filler has them
+constexpr uint32_t kMatchBuild = 0x7fff0001;
+constexpr int kWindow = 512;                  // requests in flight while tables are filled
+constexpr int kSenders = 2;                   // the generator's sockets and sender threads under load
 
 void put32(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
@@ -42,23 +58,92 @@ uint32_t get32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// A UDP socket bound to ip (host order) on a port the system picks; -1 on failure.
-int udp_socket(uint32_t ip) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(ip);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+// The figures for the closing table, filled by the benchmarks as they run.
+struct Row {
+    std::string what, figure, reference;
+};
+std::vector<Row> gRows;
+
+void add_row(std::string what, std::string figure, std::string reference = "") {
+    gRows.push_back({std::move(what), std::move(figure), std::move(reference)});
+}
+
+std::string fmt(const char* f, double v) {
+    char b[64];
+    std::snprintf(b, sizeof b, f, v);
+    return b;
+}
+
+// ---- the programs under load
+
+struct Target {
+    Child child;
+    sockaddr_in addr{};
+    bool up = false;
+};
+
+// Starts argv pinned to the relays' core and reads its "listening on 127.0.0.1:<port>" banner.
+bool start_target(std::vector<std::string> argv, Target* t, std::string* error) {
+    argv.insert(argv.begin(), {"taskset", "-c", std::to_string(gOpt.cpu)});
+    if (!start_child(argv, &t->child)) {
+        *error = "cannot start " + argv[3];
+        return false;
+    }
+    std::string banner;
+    const size_t at = read_line(t->child.out_fd, &banner, 10000) ? banner.find("127.0.0.1:") : std::string::npos;
+    if (at == std::string::npos) {
+        *error = "no banner from " + argv[3] + ": " + banner;
+        return false;
+    }
+    t->addr = loadgen::loopback(uint16_t(std::stoi(banner.substr(at + 10))));
+    t->up = true;
+    return true;
+}
+
+void stop_target(Target* t) {
+    if (t->child.pid > 0) {
+        signal_child(t->child, SIGTERM);
+        wait_child(&t->child, 10000);
+        close_child(&t->child);
+    }
+    t->up = false;
+}
+
+// Long time-outs keep every game for the whole run; the highest relay rate never limits it. The
+// generator's games each have an address of their own, so the limits per source stay on, except
+// where the measured games make pair after pair from one address (`source_limits` false).
+std::vector<std::string> server_argv(int max_waiting, int max_pairs, bool source_limits = true) {
+    std::vector<std::string> argv = {ZAN_SERVER_EXE, "--listen", "127.0.0.1:0", "--max-waiting",
+                                     std::to_string(max_waiting), "--max-pairs", std::to_string(max_pairs),
+                                     "--wait-timeout", "1000000", "--pair-timeout", "1000000",
+                                     "--relay-rate", "4294967295"};
+    if (!source_limits) argv.push_back("--no-source-limits");
+    return argv;
+}
+
+// Resident and peak resident memory of a process, in KiB, from /proc.
+void memory_kib(pid_t pid, long* rss, long* hwm) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    *rss = *hwm = -1;
+    while (std::getline(f, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) *rss = std::stol(line.substr(6));
+        if (line.rfind("VmHWM:", 0) == 0) *hwm = std::stol(line.substr(6));
+    }
+}
+
+// ---- requests
+
+int udp_socket() {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = loadgen::loopback(0);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         close(fd);
         return -1;
     }
     return fd;
 }
 
-constexpr uint32_t kLoopback = 0x7f000001;   // 127.0.0.1
-
-// Sends a 160-byte request of type `type`; the code only for JOIN_ROOM.
 bool send_request(int fd, const sockaddr_in& to, uint8_t type, uint32_t token, uint32_t build,
                   const char* code = nullptr) {
     uint8_t r[REQUEST_LEN] = {'Z', 'Q', 'R', 'P', type, 1};
@@ -69,235 +154,268 @@ bool send_request(int fd, const sockaddr_in& to, uint8_t type, uint32_t token, u
     return sendto(fd, r, sizeof r, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == ssize_t(sizeof r);
 }
 
-// Receives one datagram within timeout_ms; its length, or -1.
-int receive(int fd, uint8_t* buf, int cap, int timeout_ms) {
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return -1;
-    return int(recv(fd, buf, size_t(cap), 0));
-}
-
-// Waits for the reply of this type and token, passing over at most a few others (late replies of
-// earlier rounds). The reply lands in buf. False on time-out.
+// Waits for the reply of this type and token, passing over at most a few others. False on time-out.
 bool await(int fd, uint8_t type, uint32_t token, uint8_t* buf, int cap) {
     for (int tries = 0; tries < 8; tries++) {
-        const int n = receive(fd, buf, cap, kReplyTimeoutMs);
-        if (n < 0) return false;
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, kReplyTimeoutMs) <= 0) return false;
+        const ssize_t n = recv(fd, buf, size_t(cap), 0);
         if (n >= 12 && buf[4] == type && get32(buf + AT_TOKEN) == token) return true;
     }
     return false;
 }
 
-struct Server {
-    Child child;
-    sockaddr_in addr{};
-    bool ready = false;
+// A server whose tables of `size` entries are full but for what one round of requests needs.
+struct FullServer {
+    Target t;
+    loadgen::Generator gen;
+    int a = -1, b = -1;   // the measured games
+    uint32_t next_token = 1;
     std::string error;
-    int a = -1, b = -1;        // the measured games' sockets, on 127.0.0.1
-    uint32_t next_token = 1;   // tokens of the measured games
+    bool ready = false;
 };
 
-std::map<int, Server*> sServers;   // by table size; started on first use, ended in main
-
-// Starts a server with both tables of `size` entries and fills them. Long time-outs keep every
-// filler alive for the whole run; a relay rate of 4e9 bytes/s never limits the relay benchmark; the
-// fillers come from few addresses, so the limits per source are off.
-bool start_and_fill(Server* s, int size) {
-    const std::string n = std::to_string(size);
-    if (!start_child({ZAN_SERVER_EXE, "--listen", "127.0.0.1:0", "--max-waiting", n, "--max-pairs", n,
-                      "--wait-timeout", "1000000", "--pair-timeout", "1000000", "--relay-rate", "4000000000",
-                      "--no-source-limits"},
-                     &s->child)) {
-        s->error = "cannot start " ZAN_SERVER_EXE;
-        return false;
-    }
-    std::string banner;
-    if (!read_line(s->child.out_fd, &banner, 10000)) {
-        s->error = "no banner";
-        return false;
-    }
-    const size_t colon = banner.rfind(':', banner.find(" ("));
-    if (banner.find("listening on 127.0.0.1:") == std::string::npos || colon == std::string::npos) {
-        s->error = "unexpected banner: " + banner;
-        return false;
-    }
-    s->addr.sin_family = AF_INET;
-    s->addr.sin_addr.s_addr = htonl(kLoopback);
-    s->addr.sin_port = htons(uint16_t(std::stoi(banner.substr(colon + 1))));
-    s->a = udp_socket(kLoopback);
-    s->b = udp_socket(kLoopback);
+bool fill(FullServer* s, int size) {
+    if (!start_target(server_argv(size, size, false), &s->t, &s->error)) return false;
+    if (!loadgen::open_generator(&s->gen, 1, &s->error)) return false;
+    s->a = udp_socket();
+    s->b = udp_socket();
     if (s->a < 0 || s->b < 0) {
         s->error = "no sockets";
         return false;
     }
-
-    const auto start = Clock::now();
-    uint8_t buf[2048];
-    // Pairs first, each from two addresses of their own (127.1.0.1 onwards): an address holds one pair.
-    // One pair entry stays free for the measured rounds.
-    for (int i = 0; i < size - 1; i++) {
-        const uint32_t build = 0x40000000u + uint32_t(i);
-        const uint32_t token = 0x10000000u + uint32_t(i);
-        int fa = udp_socket(0x7f010000u + 2 * uint32_t(i) + 1);
-        int fb = udp_socket(0x7f010000u + 2 * uint32_t(i) + 2);
-        bool ok = fa >= 0 && fb >= 0 && send_request(fa, s->addr, QUICK_MATCH, token, build) &&
-                  await(fa, WAITING, token, buf, sizeof buf) &&
-                  send_request(fb, s->addr, QUICK_MATCH, token + 1, build) &&
-                  await(fb, MATCHED, token + 1, buf, sizeof buf);
-        if (fa >= 0) close(fa);
-        if (fb >= 0) close(fb);
-        if (!ok) {
-            s->error = "filling the pairs failed at " + std::to_string(i);
-            return false;
-        }
-    }
-    const double pairs_s = std::chrono::duration<double>(Clock::now() - start).count();
-    // Then the waiting games, from one address with distinct tokens: rooms and quick-match requests
-    // of builds of their own, in turn. Two entries stay free (a quick-match round needs both).
-    int filler = udp_socket(kLoopback);
-    for (int i = 0; i < size - 2 && filler >= 0; i++) {
-        const uint32_t token = 0x20000000u + uint32_t(i);
-        const bool room = i % 2 == 0;
-        if (!send_request(filler, s->addr, room ? OPEN_ROOM : QUICK_MATCH, token,
-                          room ? kRoomBuild : 0x30000000u + uint32_t(i)) ||
-            !await(filler, WAITING, token, buf, sizeof buf)) {
-            s->error = "filling the waiting table failed at " + std::to_string(i);
-            close(filler);
-            return false;
-        }
-    }
-    if (filler < 0) {
-        s->error = "no socket";
-        return false;
-    }
-    close(filler);
-    const double total_s = std::chrono::duration<double>(Clock::now() - start).count();
-    std::fprintf(stderr, "bench_server: tables of %d filled: %d pairs in %.1f s, %d waiting games in %.1f s\n",
-                 size, size - 1, pairs_s, size - 2, total_s - pairs_s);
+    // One pair entry stays free for the measured rounds, and two waiting entries.
+    const int pairs = size - 1;
+    const double pairs_s = loadgen::setup_pairs(s->gen, s->t.addr, pairs, 0x40000000, 0x10000000, kWindow, 900, &s->error);
+    if (pairs_s < 0) return false;
+    const double wait_s = loadgen::fill_waiting(s->gen, s->t.addr, 2 * pairs, size - 2, 0x30000000, 0x20000000,
+                                                kWindow, 900, &s->error);
+    if (wait_s < 0) return false;
+    std::fprintf(stderr, "bench_server: tables of %d: %d pairs in %.1f s, %d waiting games in %.1f s\n", size,
+                 pairs, pairs_s, size - 2, wait_s);
     return true;
 }
 
-Server* server_for(int size) {
-    auto it = sServers.find(size);
-    if (it != sServers.end()) return it->second;
-    Server* s = new Server;
-    sServers[size] = s;
-    s->ready = start_and_fill(s, size);
-    return s;
-}
-
-void stop_servers() {
-    for (auto& [size, s] : sServers) {
-        if (s->a >= 0) close(s->a);
-        if (s->b >= 0) close(s->b);
-        signal_child(s->child, SIGTERM);
-        wait_child(&s->child, 10000);
-        close_child(&s->child);
-        delete s;
-    }
-    sServers.clear();
-}
-
-// One round: A opens a room (WAITING), B joins it (MATCHED to both), A leaves (no reply), so that
-// the room's entry and the pair are free again for the next round. Two requests answered per round.
-void BM_OpenRoomThenJoinRoom(benchmark::State& state) {
-    Server* s = server_for(int(state.range(0)));
-    if (!s->ready) {
-        state.SkipWithError(s->error.c_str());
-        return;
-    }
-    uint8_t buf[2048];
-    for (auto _ : state) {
-        const uint32_t ta = s->next_token++, tb = s->next_token++;
-        char code[8] = {};
-        if (!send_request(s->a, s->addr, OPEN_ROOM, ta, kRoomBuild) || !await(s->a, WAITING, ta, buf, sizeof buf)) {
-            state.SkipWithError("no WAITING for OPEN_ROOM");
-            break;
-        }
-        std::memcpy(code, buf + WAIT_AT_CODE, 6);
-        if (!send_request(s->b, s->addr, JOIN_ROOM, tb, kRoomBuild, code) ||
-            !await(s->b, MATCHED, tb, buf, sizeof buf) || !await(s->a, MATCHED, ta, buf, sizeof buf)) {
-            state.SkipWithError("no MATCHED for JOIN_ROOM");
-            break;
-        }
-        send_request(s->a, s->addr, LEAVE, ta, kRoomBuild);
-    }
-    state.counters["requests_per_s"] = benchmark::Counter(double(2 * state.iterations()), benchmark::Counter::kIsRate);
-}
-
-// One round: A asks for a quick match (WAITING), B of the same build completes it (MATCHED to both),
-// A leaves. Two requests answered per round.
-void BM_QuickMatch(benchmark::State& state) {
-    Server* s = server_for(int(state.range(0)));
-    if (!s->ready) {
-        state.SkipWithError(s->error.c_str());
-        return;
-    }
-    uint8_t buf[2048];
-    for (auto _ : state) {
-        const uint32_t ta = s->next_token++, tb = s->next_token++;
-        if (!send_request(s->a, s->addr, QUICK_MATCH, ta, kMatchBuild) ||
-            !await(s->a, WAITING, ta, buf, sizeof buf) ||
-            !send_request(s->b, s->addr, QUICK_MATCH, tb, kMatchBuild) ||
-            !await(s->b, MATCHED, tb, buf, sizeof buf) || !await(s->a, MATCHED, ta, buf, sizeof buf)) {
-            state.SkipWithError("quick match round failed");
-            break;
-        }
-        send_request(s->a, s->addr, LEAVE, ta, kMatchBuild);
-    }
-    state.counters["requests_per_s"] = benchmark::Counter(double(2 * state.iterations()), benchmark::Counter::kIsRate);
-}
-
-// A and B are paired in the last free pair entry, so every datagram's pair search walks the whole
-// table. A keeps kWindow datagrams of 100 bytes in flight; each iteration is one datagram received
-// by B. A datagram lost on the way (none is expected on loopback) is replaced after a time-out.
-void BM_Relay(benchmark::State& state) {
-    Server* s = server_for(int(state.range(0)));
-    if (!s->ready) {
-        state.SkipWithError(s->error.c_str());
-        return;
-    }
+// One round of every request kind from two games A and B; returns the requests answered, or -1:
+// A opens a room, B joins it (MATCHED to both), A asks again while paired (MATCHED), A leaves (no
+// reply), B joins a room that does not exist (ERROR), A and B meet by quick match, B leaves.
+int request_round(FullServer* s) {
     uint8_t buf[2048];
     const uint32_t ta = s->next_token++, tb = s->next_token++;
-    if (!send_request(s->a, s->addr, QUICK_MATCH, ta, kRelayBuild) || !await(s->a, WAITING, ta, buf, sizeof buf) ||
-        !send_request(s->b, s->addr, QUICK_MATCH, tb, kRelayBuild) || !await(s->b, MATCHED, tb, buf, sizeof buf) ||
-        !await(s->a, MATCHED, ta, buf, sizeof buf)) {
-        state.SkipWithError("no pair for the relay");
-        return;
-    }
-    constexpr int kWindow = 16;
-    uint8_t data[100];
-    for (int i = 0; i < 100; i++) data[i] = uint8_t(i);   // not the magic: a game datagram
-    auto send_one = [&] {
-        sendto(s->a, data, sizeof data, 0, reinterpret_cast<const sockaddr*>(&s->addr), sizeof s->addr);
-    };
-    for (int i = 0; i < kWindow; i++) send_one();
-    int64_t lost = 0;
-    for (auto _ : state) {
-        if (receive(s->b, buf, sizeof buf, 1000) != int(sizeof data)) {
-            if (++lost > 100) {
-                state.SkipWithError("the relay stopped forwarding");
-                break;
-            }
-        }
-        send_one();
-    }
-    for (int i = 0; i < kWindow && receive(s->b, buf, sizeof buf, 200) >= 0; i++) {}   // the window's tail
-    send_request(s->a, s->addr, LEAVE, ta, kRelayBuild);
-    state.counters["datagrams_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["lost"] = double(lost);
+    const sockaddr_in& to = s->t.addr;
+    if (!send_request(s->a, to, OPEN_ROOM, ta, kRoomBuild) || !await(s->a, WAITING, ta, buf, sizeof buf)) return -1;
+    char code[8] = {};
+    std::memcpy(code, buf + WAIT_AT_CODE, 6);
+    if (!send_request(s->b, to, JOIN_ROOM, tb, kRoomBuild, code) || !await(s->b, MATCHED, tb, buf, sizeof buf) ||
+        !await(s->a, MATCHED, ta, buf, sizeof buf))
+        return -1;
+    if (!send_request(s->a, to, QUICK_MATCH, ta, kRoomBuild) || !await(s->a, MATCHED, ta, buf, sizeof buf)) return -1;
+    send_request(s->a, to, LEAVE, ta, kRoomBuild);
+    if (!send_request(s->b, to, JOIN_ROOM, tb, kRoomBuild, "#") || !await(s->b, ERROR, tb, buf, sizeof buf)) return -1;
+    const uint32_t tc = s->next_token++, td = s->next_token++;
+    if (!send_request(s->a, to, QUICK_MATCH, tc, kMatchBuild) || !await(s->a, WAITING, tc, buf, sizeof buf) ||
+        !send_request(s->b, to, QUICK_MATCH, td, kMatchBuild) || !await(s->b, MATCHED, td, buf, sizeof buf) ||
+        !await(s->a, MATCHED, tc, buf, sizeof buf))
+        return -1;
+    send_request(s->b, to, LEAVE, td, kMatchBuild);
+    return 6;
 }
 
-BENCHMARK(BM_OpenRoomThenJoinRoom)->Arg(256)->Arg(100000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_QuickMatch)->Arg(256)->Arg(100000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Relay)->Arg(256)->Arg(100000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+double gRequestRate256 = 0;
+
+void BM_Requests(benchmark::State& state) {
+    const int size = int(state.range(0));
+    FullServer s;
+    s.ready = fill(&s, size);
+    if (!s.ready) {
+        state.SkipWithError(s.error.c_str());
+    } else {
+        long rss = 0, hwm = 0;
+        memory_kib(s.t.child.pid, &rss, &hwm);
+        int64_t answered = 0;
+        const auto t0 = Clock::now();
+        for (auto _ : state) {
+            const int n = request_round(&s);
+            if (n < 0) {
+                state.SkipWithError("a request went unanswered");
+                break;
+            }
+            answered += n;
+        }
+        const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double rate = double(answered) / secs;
+        state.counters["answered_per_s"] = rate;
+        state.counters["rss_kib"] = double(rss);
+        if (size == 256) gRequestRate256 = rate;
+        add_row("requests answered per s, tables of " + std::to_string(size), fmt("%.0f", rate),
+                size != 256 && gRequestRate256 > 0
+                    ? "x" + fmt("%.2f", gRequestRate256 / rate) + " slower than at 256 (goal <= 1.2)"
+                    : "");
+        add_row("resident memory, tables of " + std::to_string(size) + " full",
+                fmt("%.1f MiB", double(rss) / 1024), "peak " + fmt("%.1f MiB", double(hwm) / 1024));
+    }
+    if (s.a >= 0) close(s.a);
+    if (s.b >= 0) close(s.b);
+    loadgen::close_generator(&s.gen);
+    stop_target(&s.t);
+}
+
+// ---- relay under load
+
+struct Relays {
+    int pairs = 0;
+    Target server, forwarder;
+    loadgen::Generator gen;
+    std::string error;
+    bool ready = false;
+} gRelays;
+
+void stop_relays() {
+    stop_target(&gRelays.server);
+    stop_target(&gRelays.forwarder);
+    loadgen::close_generator(&gRelays.gen);
+    gRelays.pairs = 0;
+    gRelays.ready = false;
+}
+
+// Both relays for `pairs` pairs on the one core, the server's pairs made through the protocol.
+bool relays_for(int pairs) {
+    if (gRelays.pairs == pairs) return gRelays.ready;
+    stop_relays();
+    gRelays.pairs = pairs;
+    Relays& r = gRelays;
+    if (!loadgen::open_generator(&r.gen, kSenders, &r.error) ||
+        !start_target({BENCH_FORWARDER_EXE, std::to_string(pairs), std::to_string(r.gen.port[0]),
+                       std::to_string(r.gen.port[1])},
+                      &r.forwarder, &r.error) ||
+        !start_target(server_argv(kWindow + 2, pairs), &r.server, &r.error))
+        return false;
+    const double secs = loadgen::setup_pairs(r.gen, r.server.addr, pairs, 0x50000000, 0x10000000, kWindow, 900, &r.error);
+    if (secs < 0) return false;
+    std::fprintf(stderr, "bench_server: %d pairs made in %.2f s\n", pairs, secs);
+    if (pairs == 100000) {
+        add_row("time to make 100000 pairs (server on one core)", fmt("%.1f s", secs),
+                fmt("%.0f pairs/s (goal < 60 s)", double(pairs) / secs));
+    }
+    r.ready = true;
+    return true;
+}
+
+void BM_SetupPairs(benchmark::State& state) {
+    for (auto _ : state) {
+        stop_relays();
+        const auto t0 = Clock::now();
+        if (!relays_for(int(state.range(0)))) {
+            state.SkipWithError(gRelays.error.c_str());
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Rounds of: at every offered load, the forwarder and then zan-server; a round's ratio is the
+// server's peak over the forwarder's. The figure is the median ratio; the peaks are medians too.
+void BM_RelayLoad(benchmark::State& state) {
+    const int pairs = int(state.range(0));
+    const int size = int(state.range(1));
+    const std::vector<double> offered =
+        gOpt.quick ? std::vector<double>{0} : std::vector<double>{250e3, 500e3, 1e6, 0};   // 0: flat out
+    const int rounds = gOpt.quick ? 1 : 5;
+    const double warmup = gOpt.quick ? 0.15 : 0.2, window = gOpt.quick ? 0.3 : 0.5;
+    for (auto _ : state) {
+        if (!relays_for(pairs)) {
+            state.SkipWithError(gRelays.error.c_str());
+            break;
+        }
+        const auto t0 = Clock::now();
+        std::vector<double> ratios, fwd_peaks, srv_peaks;
+        double max_offered = 0;
+        uint64_t misdelivered = 0;
+        for (int r = 0; r < rounds; r++) {
+            double fwd_peak = 0, srv_peak = 0;
+            for (double o : offered) {
+                for (Target* t : {&gRelays.forwarder, &gRelays.server}) {
+                    const loadgen::LoadResult res = loadgen::run_load(gRelays.gen, t->addr, pairs, size, o, warmup,
+                                                                      window, gOpt.send_cpus);
+                    misdelivered += res.misdelivered;
+                    max_offered = std::max(max_offered, res.offered_per_s);
+                    double& peak = t == &gRelays.forwarder ? fwd_peak : srv_peak;
+                    peak = std::max(peak, res.delivered_per_s);
+                }
+            }
+            fwd_peaks.push_back(fwd_peak);
+            srv_peaks.push_back(srv_peak);
+            ratios.push_back(fwd_peak > 0 ? srv_peak / fwd_peak : 0);
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+        const double ratio = median(ratios), fwd = median(fwd_peaks), srv = median(srv_peaks);
+        state.counters["server_per_s"] = srv;
+        state.counters["forwarder_per_s"] = fwd;
+        state.counters["ratio"] = ratio;
+        state.counters["max_offered_per_s"] = max_offered;
+        state.counters["misdelivered"] = double(misdelivered);
+        std::string ratio_range = fmt("%.2f", *std::min_element(ratios.begin(), ratios.end())) + ".." +
+                                  fmt("%.2f", *std::max_element(ratios.begin(), ratios.end()));
+        add_row("relayed per s, " + std::to_string(pairs) + " pairs, " + std::to_string(size) + " B",
+                fmt("%.0f", srv),
+                "forwarder " + fmt("%.0f", fwd) + ", ratio " + fmt("%.2f", ratio) + " (" + ratio_range +
+                    ", goal >= 0.9), offered up to " + fmt("%.0f", max_offered) +
+                    (misdelivered ? ", MISDELIVERED " + std::to_string(misdelivered) : ""));
+    }
+}
+
+BENCHMARK(BM_Requests)->Arg(256)->Arg(100000)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RelayLoad)->Args({1, 64})->Args({1, 1200})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_RelayLoad)->Args({1000, 64})->Args({1000, 1200})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SetupPairs)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_RelayLoad)->Args({100000, 64})->Args({100000, 1200})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Takes this program's own options out of argv.
+void parse_own_options(int* argc, char** argv) {
+    int out = 1;
+    for (int i = 1; i < *argc; i++) {
+        const std::string a = argv[i];
+        if (a == "--quick") gOpt.quick = true;
+        else if (a.rfind("--cpu=", 0) == 0) gOpt.cpu = std::stoi(a.substr(6));
+        else if (a.rfind("--gen-cpus=", 0) == 0) {
+            int* cpu[] = {&gOpt.recv_cpu, &gOpt.send_cpus[0], &gOpt.send_cpus[1]};
+            size_t at = 11;
+            for (int* c : cpu) {
+                if (at >= a.size()) break;
+                *c = std::stoi(a.substr(at));
+                const size_t comma = a.find(',', at);
+                at = comma == std::string::npos ? a.size() : comma + 1;
+            }
+        } else argv[out++] = argv[i];
+    }
+    *argc = out;
+    const int cpus = int(sysconf(_SC_NPROCESSORS_ONLN));
+    if (gOpt.cpu < 0) gOpt.cpu = cpus - 1;
+    if (gOpt.recv_cpu < 0) gOpt.recv_cpu = std::max(0, cpus - 2);
+    if (gOpt.send_cpus[0] < 0) gOpt.send_cpus[0] = std::max(0, cpus - 3);
+    if (gOpt.send_cpus[1] < 0) gOpt.send_cpus[1] = std::max(0, cpus - 4);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    parse_own_options(&argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    loadgen::pin_thread(gOpt.recv_cpu);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    stop_servers();
+    stop_relays();
+    std::printf("\nzan-server against bench_forwarder (relays on CPU %d; generator: receiver on %d, senders on %d and %d%s)\n",
+                gOpt.cpu, gOpt.recv_cpu, gOpt.send_cpus[0], gOpt.send_cpus[1], gOpt.quick ? "; quick run" : "");
+    size_t w = 0;
+    for (const Row& r : gRows) w = std::max(w, r.what.size());
+    for (const Row& r : gRows) std::printf("  %-*s  %12s  %s\n", int(w), r.what.c_str(), r.figure.c_str(), r.reference.c_str());
     return 0;
 }
