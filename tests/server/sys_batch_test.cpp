@@ -96,15 +96,19 @@ protected:
         if (bound) *bound = b;
         return s;
     }
-    // Receives batches of at most n until `want` datagrams came (or a call fails, which ends it);
+    // Receives batches of at most n until `want` datagrams came (or time runs out);
     // the sizes of the batches go to *calls.
     std::vector<Got> receive(zsock s, int want, int n, std::vector<int>* calls = nullptr) {
         std::vector<Got> got;
-        for (int tries = 0; tries < 20 && int(got.size()) < want; tries++) {
-            sys_wait_readable(s, 100);
+        // Enough calls for one datagram each, and up to 20 waits of 100 ms for late ones.
+        for (int turn = 0, waits = 0; turn < want + 20 && waits < 20 && int(got.size()) < want; turn++) {
             for (int i = 0; i < n; i++) slots_[i] = {bufs_[i], kCap, 0, {}, 0, {}, 0};
             const int r = sys_recv_batch(s, slots_, n);
-            if (r < 0) continue;
+            if (r < 0) {
+                sys_wait_readable(s, 100);
+                waits++;
+                continue;
+            }
             EXPECT_LE(r, n);
             if (calls) calls->push_back(r);
             for (int i = 0; i < r; i++) {
