@@ -1,14 +1,18 @@
 // The event loop and the classification of received datagrams.
 #include "loop.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "outbox.h"
 #include "pairs.h"
 #include "source_limits.h"
 #include "waiting.h"
 #include "wire.h"
 
-static uint8_t sRecvBuf[RECV_BUF_LEN];   // every datagram is received here and handled in place
+// Every datagram is received into one of these buffers, a batch at a time, and handled in place.
+static uint8_t sRecvBuf[SYS_BATCH_MAX][RECV_BUF_LEN];
+static SysRecv sRecvSlot[SYS_BATCH_MAX];
 
 // Answers a GET_MANIFEST: too short for the largest reply is ignored; otherwise the MANIFEST, or
 // ERR_NO_MANIFEST when none is held. The token is not tested.
@@ -53,17 +57,28 @@ void handle_datagram(const uint8_t* data, int n, const sockaddr_storage& from, i
 int drain() {
     const uint64_t start = now_ns();
     int received = 0;
+    outbox_open(&sRecvBuf[0][0], sizeof sRecvBuf);
     while (received < DRAIN_MAX) {
-        sockaddr_storage from;
-        int from_len = int(sizeof from);
+        // No batch reaches past the next look at the clock or the count bound, so the drain ends after
+        // the same datagrams as it would receiving one at a time.
+        const int want = std::min({SYS_BATCH_MAX, DRAIN_CLOCK_EVERY - received % DRAIN_CLOCK_EVERY, DRAIN_MAX - received});
+        for (int i = 0; i < want; i++) {
+            sRecvSlot[i].data = sRecvBuf[i];
+            sRecvSlot[i].cap = RECV_BUF_LEN;
+        }
         // A failure ends the drain: nothing queued, or (on some systems) a datagram too long for the
         // buffer. The next turn receives again.
-        const int n = sys_recvfrom(sSock, sRecvBuf, int(sizeof sRecvBuf), &from, &from_len);
-        if (n < 0) break;
-        handle_datagram(sRecvBuf, n, from, from_len);
-        received++;
+        const int got = sys_recv_batch(sSock, sRecvSlot, want);
+        if (got < 0) break;
+        for (int i = 0; i < got; i++) {
+            const SysRecv& r = sRecvSlot[i];
+            handle_datagram(r.data, r.len, r.from, r.from_len);
+        }
+        received += got;
+        outbox_flush();   // the replies and relayed datagrams leave before the buffers are reused
         if (received % DRAIN_CLOCK_EVERY == 0 && now_ns() - start > DRAIN_MAX_NS) break;
     }
+    outbox_close();
     return received;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "outbox.h"
 #include "source_limits.h"
 #include "tables.h"
 
@@ -25,10 +26,11 @@ void put_ep(Endpoint& ep, const sockaddr* addr) {
 }
 
 void sendto_addr(const PeerAddress& to, const uint8_t* data, int n) {
-    if (sys_sendto(sSock, data, n, &to.addr, to.addr_len) < 0) {
-        verbose_log("send: %s", sys_error_text(sys_last_error()));
-    }
+    if (outbox_take(to, data, n)) return;   // leaves with the drain's next flush
+    if (sys_sendto(sSock, data, n, &to.addr, to.addr_len) < 0) send_failed(sys_last_error());
 }
+
+void send_failed(int err) { verbose_log("send: %s", sys_error_text(err)); }
 
 void send_error(const PeerAddress& to, uint32_t token, uint8_t code, const char* text) {
     // An ERROR may be larger than its request and its address forged: a few a second per source.

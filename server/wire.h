@@ -14,8 +14,12 @@ struct Pair;
 // and address bytes for IPv4 and IPv6; other families leave it all zero.
 void put_ep(Endpoint& ep, const sockaddr* addr);
 
-// Sends one datagram on sSock; a failure is dropped after a verbose "send:" line.
+// Sends one datagram on sSock (during a drain through the outbox, see outbox.h); a failure is dropped
+// after a verbose "send:" line.
 void sendto_addr(const PeerAddress& to, const uint8_t* data, int n);
+
+// The verbose "send:" line of a send that failed with error number err.
+void send_failed(int err);
 
 // ERROR to `to`, counted in sStatRefused whether or not the send succeeded; not sent (nor counted
 // there) when the limit on ERRORs to that source holds it back.

@@ -1,0 +1,59 @@
+// The queue of outgoing datagrams of a drain (see outbox.h).
+#include "outbox.h"
+
+#include <cstring>
+
+#include "wire.h"
+
+// As many as one batch call sends; the copies' room holds that many of the largest replies.
+constexpr int    OUTBOX_SLOTS = SYS_BATCH_MAX;
+constexpr size_t COPY_ROOM = size_t(OUTBOX_SLOTS) * MANIFEST_REPLY_MAX;
+
+static SysSend          sOut[OUTBOX_SLOTS];
+static sockaddr_storage sOutTo[OUTBOX_SLOTS];
+static uint8_t          sCopies[COPY_ROOM];
+static size_t           sCopyUsed = 0;
+static int              sQueued = 0;
+static bool             sOpen = false;
+static uintptr_t        sInPlaceLo = 0, sInPlaceHi = 0;
+
+void outbox_open(const uint8_t* in_place, size_t len) {
+    sInPlaceLo = reinterpret_cast<uintptr_t>(in_place);
+    sInPlaceHi = sInPlaceLo + len;
+    sQueued = 0;
+    sCopyUsed = 0;
+    sOpen = true;
+}
+
+bool outbox_take(const PeerAddress& to, const uint8_t* data, int n) {
+    if (!sOpen || sOpt.verbose || n < 0 || size_t(n) > COPY_ROOM) return false;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(data);
+    const bool in_place = at >= sInPlaceLo && at + size_t(n) <= sInPlaceHi;
+    if (sQueued == OUTBOX_SLOTS || (!in_place && sCopyUsed + size_t(n) > COPY_ROOM)) outbox_flush();
+    if (!in_place) {
+        if (n > 0) std::memcpy(sCopies + sCopyUsed, data, size_t(n));
+        data = sCopies + sCopyUsed;
+        sCopyUsed += size_t(n);
+    }
+    const size_t addr_len = to.addr_len > 0 && size_t(to.addr_len) <= sizeof to.addr ? size_t(to.addr_len) : 0;
+    std::memcpy(&sOutTo[sQueued], &to.addr, addr_len);
+    sOut[sQueued] = {data, n, &sOutTo[sQueued], to.addr_len, 0};
+    sQueued++;
+    return true;
+}
+
+void outbox_flush() {
+    if (sQueued > 0) {
+        sys_send_batch(sSock, sOut, sQueued);
+        for (int i = 0; i < sQueued; i++) {
+            if (sOut[i].err != 0) send_failed(sOut[i].err);
+        }
+    }
+    sQueued = 0;
+    sCopyUsed = 0;
+}
+
+void outbox_close() {
+    outbox_flush();
+    sOpen = false;
+}
