@@ -42,10 +42,16 @@ run:
 	cmake --build $(BUILD) -j $(JOBS) --target zan-server
 	./$(BUILD)/zan-server
 
+# Builds the benchmarks and runs bench_server, which ends with its table of figures (a few minutes;
+# BENCH_QUICK=1 for a short run of one round each). BENCH_ARGS go to bench_server: --cpu=N for the
+# relays' core, --gen-cpus=R,S1,S2 for the load generator's threads, Google Benchmark's own flags.
+BENCH_QUICK ?=
+BENCH_ARGS  ?=
 bench:
 	@$(NEED_TEST)
 	cmake -S . -B $(BUILD) -DZAN_BUILD_BENCHMARKS=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
+	./$(BUILD)/bench_server $(if $(BENCH_QUICK),--quick) $(BENCH_ARGS)
 
 # The programs, man pages, docs, systemd unit and its environment file under PREFIX (staged under
 # DESTDIR when it is set). The unit names the programs by their installed paths, so the build is

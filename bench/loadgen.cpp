@@ -335,7 +335,7 @@ bool pin_thread(int cpu) {
     if (cpu < 0) return true;
     cpu_set_t set;
     CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
+    CPU_SET(size_t(cpu), &set);
     return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
 }
 
