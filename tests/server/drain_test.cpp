@@ -205,10 +205,10 @@ TEST_F(TablesFixture, OutboxSendsInPlaceAndCopiesTheRest) {
     PeerAddress to = v4("10.2.0.1", 7000);
     const PeerAddress first = to;
 
-    outbox_open(area, sizeof area);
+    outbox_open(area, 200);            // the receive area: the first 200 bytes
     sendto_addr(to, area + 100, 50);   // in the area
     sendto_addr(to, reply, 16);        // not in it
-    sendto_addr(to, area + 250, 10);   // runs past the area's end: copied
+    sendto_addr(to, area + 190, 20);   // runs past the area's end: copied
     EXPECT_TRUE(fake_sent.empty());    // nothing leaves before the flush
     std::memset(area, 0x33, sizeof area);
     std::memset(reply, 0x44, sizeof reply);
@@ -218,6 +218,7 @@ TEST_F(TablesFixture, OutboxSendsInPlaceAndCopiesTheRest) {
     ASSERT_EQ(3u, fake_sent.size());
     EXPECT_EQ(Bytes(50, 0x33), fake_sent[0].bytes);   // sent from where it was received
     EXPECT_EQ(Bytes(16, 0x22), fake_sent[1].bytes);   // the copy made when queued
+    EXPECT_EQ(Bytes(20, 0x11), fake_sent[2].bytes);
     for (const FakeSend& s : fake_sent) EXPECT_TRUE(sent_to(s, first));
 
     // More than one batch call's worth before a flush: all leave, in order.
