@@ -9,8 +9,9 @@
 // The relays run pinned to one core (taskset); the load generator's two threads to two others.
 // Loopback only; every wait is bounded; the programs started here are ended by their process ids.
 //
-// Own options, before Google Benchmark's: --quick (one round, short windows), --cpu=N (the relays'
-// core), --gen-cpus=R,S1,S2 (the generator's receiver and senders). It ends with the closing table.
+// The server is the one this build made, or the program that ZAN_SERVER_EXE names (another build, to
+// compare). Own options, before Google Benchmark's: --quick (one round, short windows), --cpu=N (the
+// relays' core), --gen-cpus=R,S1,S2 (the generator's receiver and senders). It ends with its table.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -113,7 +114,8 @@ void stop_target(Target* t) {
 // generator's games each have an address of their own, so the limits per source stay on, except
 // where the measured games make pair after pair from one address (`source_limits` false).
 std::vector<std::string> server_argv(int max_waiting, int max_pairs, bool source_limits = true) {
-    std::vector<std::string> argv = {ZAN_SERVER_EXE, "--listen", "127.0.0.1:0", "--max-waiting",
+    std::vector<std::string> argv = {program_under_test("ZAN_SERVER_EXE", ZAN_SERVER_EXE), "--listen",
+                                     "127.0.0.1:0", "--max-waiting",
                                      std::to_string(max_waiting), "--max-pairs", std::to_string(max_pairs),
                                      "--wait-timeout", "1000000", "--pair-timeout", "1000000",
                                      "--relay-rate", "4294967295"};
