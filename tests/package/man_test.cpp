@@ -1,8 +1,10 @@
 // The man pages against the programs' own usage texts: every option of zan-server --help has its
 // entry in zan-server(1) and the page describes none that the program lacks; the synopsis of
-// zan-sign(1) holds exactly the command forms of zan-sign's usage text, argument names included.
+// zan-sign(1) holds exactly the command forms of zan-sign's usage text, argument names included;
+// zan-client(1) has exactly the options and commands of zan-client --help.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -38,6 +40,28 @@ std::set<std::string> page_options(const std::string& page) {
         if (in_options && heading) {
             const std::string plain = unescape(line);
             for (std::sregex_iterator m(plain.begin(), plain.end(), word), end; m != end; ++m) found.insert((*m)[2]);
+        }
+        heading = line == ".TP";
+    }
+    return found;
+}
+
+// The entries of the COMMANDS section: each heading line's words without their font and quotes
+// (".BI join \" code\"" gives "join code").
+std::set<std::string> page_commands(const std::string& page) {
+    std::set<std::string> found;
+    std::istringstream lines(page);
+    bool in_commands = false, heading = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(".SH", 0) == 0) in_commands = line == ".SH COMMANDS";
+        if (in_commands && heading && line[0] == '.') {
+            std::string words;
+            for (const char ch : line.substr(line.find(' ') + 1))
+                if (ch != '"') words += ch;
+            std::istringstream w(words);
+            std::string form;
+            for (std::string one; w >> one;) form += (form.empty() ? "" : " ") + one;
+            found.insert(form);
         }
         heading = line == ".TP";
     }
@@ -115,6 +139,26 @@ TEST(ManPages, SignPageSynopsisIsTheUsage) {
     const std::set<std::string> forms = usage_forms(usage.err);
     ASSERT_TRUE(forms.count("verify public-hex file")) << usage.err;
     EXPECT_EQ(forms, page_forms(read_page("zan-sign.1")));
+}
+
+TEST(ManPages, ClientPageHasTheOptionsAndCommandsOfItsUsage) {
+    const RunResult help = run_program({ZAN_CLIENT_EXE, "--help"});
+    ASSERT_EQ(0, help.status) << help.err;
+    std::set<std::string> options = {"--help", "--version"}, commands;
+    const std::regex option(R"(--[a-z][a-z-]*)"), command(R"(^  ([a-z]+)( [A-Z]+)? )");
+    for (std::sregex_iterator m(help.out.begin(), help.out.end(), option), end; m != end; ++m) options.insert(m->str());
+    std::istringstream lines(help.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (!std::regex_search(line, m, command)) continue;
+        std::string form = m[1].str() + m[2].str();
+        for (char& ch : form) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        commands.insert(form);
+    }
+    ASSERT_TRUE(commands.count("join code")) << help.out;
+    const std::string page = read_page("zan-client.1");
+    EXPECT_EQ(options, page_options(page));
+    EXPECT_EQ(commands, page_commands(page));
 }
 
 }  // namespace

@@ -194,6 +194,10 @@ TEST_F(Package, HoldsTheProgramsPagesDocsAndService) {
         {doc + "/README.md", false},          {doc + "/LICENSE", false},
         {ZAN_UNIT_FILE, false},               {ZAN_ENV_FILE, false},
         {std::string(ZAN_LIBEXECDIR) + "/zan-server-manifest", true},
+        {bin + "/zan-client", true},          {man + "/man1/zan-client.1", false},
+        {std::string(ZAN_LIBDIR) + "/libzan_client.so.0", false},
+        {std::string(ZAN_LIBDIR) + "/libzan_client.a", false},
+        {std::string(ZAN_INCLUDEDIR) + "/zan_client.h", false},
     };
     for (const auto& f : files) {
         SCOPED_TRACE(f.path);
@@ -204,10 +208,12 @@ TEST_F(Package, HoldsTheProgramsPagesDocsAndService) {
     }
     // The environment file is the operator's: an upgrade must keep their edits.
     EXPECT_EQ(std::string(ZAN_ENV_FILE) + "\n", read_text(dir_ / "control" / "conffiles"));
+    // A shared library: dpkg runs ldconfig after installing or removing it.
+    EXPECT_EQ("activate-noawait ldconfig\n", read_text(dir_ / "control" / "triggers"));
 }
 
 TEST_F(Package, InstalledProgramsTellTheirVersion) {
-    for (const char* name : {"zan-server", "zan-sign"}) {
+    for (const char* name : {"zan-server", "zan-sign", "zan-client"}) {
         SCOPED_TRACE(name);
         const RunResult r = run_program({under(root_, std::string(ZAN_BINDIR) + "/" + name).string(), "--version"});
         // TEMPORARY, until both programs have --version: a usage error means the option is not there yet.
