@@ -160,13 +160,15 @@ report() {
     printf '%s relayed %s bytes\n' "$out" "$(relayed_bytes)"
 }
 
+# two_routers MODE_1 MODE_2 [SERVER_OPTIONS...]: game a behind router 1, game b behind router 2.
 two_routers() {
     lab_internet
     lab_router 1 "$1"
     lab_router 2 "$2"
+    shift 2
     lab_host a 1 1
     lab_host b 2 1
-    lab_server "$SERVER"
+    lab_server "$SERVER" "$@"
 }
 
 # Port-preserving NATs on both sides: each game reaches the other's router at the port its own game
@@ -227,6 +229,55 @@ case_symmetric() {
     finish a b
     expect_relayed
     report symmetric a b
+}
+
+# One router keeps ports, the other is symmetric: the symmetric side's punches come from ports the
+# other router has never sent to, and its own mapping towards the partner is not the one the server
+# saw, so no punch lands either way: the relay carries them.
+case_one_symmetric() {
+    need_client
+    two_routers keep random
+    pair_by_quick a a b b
+    wait_connected 15 a b
+    expect_path a "connected relay"
+    expect_path b "connected relay"
+    expect_not_before a 3000
+    expect_not_before b 3000
+    exchange a b
+    finish a b
+    expect_relayed
+    report one_symmetric a b
+}
+
+# Connected directly for longer than the server's pair time-out (the games' reminders keep the pair
+# there), then the network starts to drop everything between the routers: the games move to the
+# relay and go on talking.
+case_midgame() {
+    need_client
+    two_routers keep keep --pair-timeout 6
+    pair_by_room a a b b
+    wait_connected 10 a b
+    [[ "$PATH_a" == "connected direct "* && "$PATH_b" == "connected direct "* ]] ||
+        lab_fail "not direct at first: a \"$PATH_a\", b \"$PATH_b\""
+    exchange a b
+    sleep 8
+    grep -q 'ended (idle)' "$LAB_DIR/server.err" && lab_fail "the server let the pair of two direct games expire"
+    lab_block_between 1 2
+    local blocked i got=0 moved
+    blocked=$(lab_now_ms)
+    for i in $(seq 1 20); do
+        say a "after the block $i"
+        if lab_wait_line b '^recv after the block [0-9]+$' 1 >/dev/null; then got=1; break; fi
+    done
+    [ $got = 1 ] || lab_fail "nothing from a reached b after the direct path was cut"
+    moved=$(( $(lab_now_ms) - blocked ))
+    grep -q 'now through the relay' "$LAB_DIR/a.err" "$LAB_DIR/b.err" || lab_fail "neither game said it moved to the relay"
+    say b "back from b"
+    lab_wait_line a '^recv back from b$' 5 >/dev/null || lab_fail "a did not receive b's line through the relay"
+    finish a b
+    expect_relayed
+    printf 'result: midgame: a %s, b %s; after the cut, a line through the relay within %s ms; relayed %s bytes\n' \
+        "$PATH_a" "$PATH_b" "$moved" "$(relayed_bytes)"
 }
 
 # Friendly NATs, but the network between them drops everything: relay after --relay-after.
@@ -292,6 +343,8 @@ case "$CASE" in
     same_nat) case_same_nat ;;
     symmetric) case_symmetric ;;
     blocked) case_blocked ;;
+    one_symmetric) case_one_symmetric ;;
+    midgame) case_midgame ;;
     gone) case_gone ;;
     loss) case_loss ;;
     *) echo "nat_test.sh: unknown case $CASE" >&2; exit 2 ;;
