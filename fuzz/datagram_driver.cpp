@@ -13,6 +13,7 @@
 #include "invariants.h"
 #include "loop.h"
 #include "pairs.h"
+#include "source_limits.h"
 #include "waiting.h"
 #include "wire.h"
 
@@ -69,6 +70,14 @@ const Sender kSenders[SENDERS] = {
     v4(1, 40000), v4(1, 40001), v4(2, 40000), v6(false, 40000, 0, 0),
     v6(false, 40001, 0, 0), v6(false, 40000, 3, 7), v6(true, 40000, 0, 0), v6(false, 40002, 0, 0),
 };
+
+// The sources of the senders, by the rule of the limits (written apart from the server's): 127.0.0.1
+// with any port and mapped into IPv6 is one, 127.0.0.2 another, ::1 with any port, scope or flow a third.
+constexpr int kSourceOf[SENDERS] = {0, 0, 1, 2, 2, 2, 0, 2};
+constexpr int SOURCES = 3;
+
+// Limits tight enough that short inputs reach every one of them.
+constexpr SourceLimits kTightLimits = {1, 1024, 1, 1, 2, 2, 1};
 
 constexpr uint32_t kTokens[4] = {0, 1, 2, 0xffffffff};
 constexpr uint32_t kBuildLo[4] = {1, 1, 2, 0};
@@ -171,6 +180,44 @@ struct Player {
 
     bool check_step() {
         if (const char* f = check_tables(fake_now)) return fail(f);
+        if (sSources != nullptr && !check_sources()) return false;
+        return true;
+    }
+
+    // With the limits on: each source's record holds exactly the waiting entries and pair sides that
+    // its senders have in the tables, and no more than its share of waiting entries (a pair's waiting
+    // side may go past its share of sides by the entries it held, so sides are bounded by both).
+    // The source of an address held in a table: that of the first sender that is the same peer.
+    static int source_of_peer(const sockaddr_storage& a) {
+        for (int s = 0; s < SENDERS; s++) {
+            if (same_peer(a, kSenders[s].addr)) return kSourceOf[s];
+        }
+        return -1;
+    }
+
+    bool check_sources() {
+        uint32_t waiting_of[SOURCES] = {}, sides_of[SOURCES] = {};
+        for (int i = 0; i < sOpt.max_waiting; i++) {
+            const int src = sWait[i].in_use ? source_of_peer(sWait[i].peer.addr) : -1;
+            if (src >= 0) waiting_of[src]++;
+        }
+        for (int i = 0; i < sOpt.max_pairs; i++) {
+            for (int k = 0; k < 2; k++) {
+                const int src = sPair[i].in_use ? source_of_peer(sPair[i].peer[k].addr) : -1;
+                if (src >= 0) sides_of[src]++;
+            }
+        }
+        for (int src = 0; src < SOURCES; src++) {
+            const uint32_t waiting = waiting_of[src], sides = sides_of[src];
+            int sender = 0;
+            while (kSourceOf[sender] != src) sender++;
+            const Source* rec = limit_find(reinterpret_cast<const sockaddr*>(&kSenders[sender].addr), kSenders[sender].len);
+            const uint32_t held = rec ? rec->waiting : 0, held_sides = rec ? rec->sides : 0;
+            if (held != waiting) return fail("a source's count of waiting entries differs from the table");
+            if (held_sides != sides) return fail("a source's count of pair sides differs from the table");
+            if (waiting > sOpt.limits.waiting) return fail("a source holds more waiting entries than its share");
+            if (sides > sOpt.limits.pairs_held + sOpt.limits.waiting) return fail("a source holds more pair sides than its share allows");
+        }
         return true;
     }
 
@@ -203,9 +250,13 @@ struct Player {
         std::memcpy(pair_before, gPair, sizeof gPair);
         const uint64_t dropped_before = pair >= 0 ? sPair[pair].dropped[side] : 0;
         const Counters before = counters_now();
+        const LimitDrops drops_before = sLimitDrops;
 
         fake_sent.clear();
         handle_datagram(d, n, from.addr, from.len);
+        // What the limits held back of this datagram's answer: an ERROR not sent, a JOIN_ROOM dropped.
+        const bool error_held = sLimitDrops.errors != drops_before.errors;
+        const bool join_dropped = sLimitDrops.failed_joins != drops_before.failed_joins;
 
         const Counters after = counters_now();
         if (const char* f = check_counters(before, after)) return fail(f);
@@ -261,7 +312,8 @@ struct Player {
         if (!v1 || type == GET_MANIFEST) {
             // Answered by the loop itself: the version error, or the manifest (none for a short request).
             if (!unchanged) return fail("a version error or GET_MANIFEST changed the tables");
-            const size_t want = (!v1 || n >= GET_MANIFEST_MIN) ? 1 : 0;
+            size_t want = (!v1 || n >= GET_MANIFEST_MIN) ? 1 : 0;
+            if (error_held && fake_sent.empty()) want = 0;   // its ERROR was held back by the limit
             if (fake_sent.size() != want) return fail(want ? "a version error or GET_MANIFEST got no single reply" : "a GET_MANIFEST shorter than 1232 bytes was answered");
             if (want && !v1 && (fake_sent[0].bytes[AT_TYPE] != ERROR || fake_sent[0].bytes[ERR_AT_CODE] != ERR_BAD_REQUEST)) {
                 return fail("a message of another version got something else than ERR_BAD_REQUEST");
@@ -282,7 +334,12 @@ struct Player {
             return true;
         }
         // Any other request gets exactly one answer to its sender; a pair made sends a MATCHED to each side.
-        if (to_sender != 1) return fail("a request did not get exactly one answer to its sender");
+        // With the limits, a JOIN_ROOM past its bucket gets nothing, and an ERROR may be held back.
+        const bool silenced = to_sender == 0 && fake_sent.empty() && (error_held || (join_dropped && type == JOIN_ROOM));
+        if (to_sender != 1 && !silenced) return fail("a request did not get exactly one answer to its sender");
+        if (join_dropped && !(type == JOIN_ROOM && fake_sent.empty() && unchanged)) {
+            return fail("a JOIN_ROOM dropped by its limit was answered or changed the tables");
+        }
         if (fake_sent.size() > 2) return fail("more than two replies to one request");
         if (fake_sent.size() == 2) {
             const FakeSend& a = fake_sent[0];
@@ -298,7 +355,7 @@ struct Player {
         return true;
     }
 
-    bool play(const uint8_t* data, size_t size) {
+    bool play(const uint8_t* data, size_t size, bool limits) {
         Reader in{data, size};
         const uint8_t opt = in.byte();
         sOpt = DEFAULT_OPTIONS;
@@ -310,6 +367,9 @@ struct Player {
         sOpt.wait_timeout = 1;
         sOpt.pair_timeout = 2;
         sManifestLen = kManifestLens[(opt >> 4) & 3];
+        sOpt.limits = kTightLimits;
+        sOpt.limits.on = limits ? 1 : 0;
+        alloc_sources();   // none when off
         for (int i = 0; i < MANIFEST_MAX; i++) sManifest[i] = uint8_t(i * 7 + 3);
 
         while (in.left > 0) {
@@ -369,7 +429,7 @@ struct Player {
 
 }  // namespace
 
-std::string run_datagram_input(const uint8_t* data, size_t size) {
+std::string run_datagram_input(const uint8_t* data, size_t size, bool limits) {
     fake_reset();
     std::memset(gWait, 0, sizeof gWait);
     std::memset(gPair, 0, sizeof gPair);
@@ -378,7 +438,8 @@ std::string run_datagram_input(const uint8_t* data, size_t size) {
     sStatPairs = sStatRelayed = sStatRefused = 0;
     fake_now = 1000 * NS_PER_S;   // any start: only differences of time stamps count
     Player p;
-    p.play(data, size);
+    p.play(data, size, limits);
+    free_sources();
     fake_sent.clear();
     fake_random.clear();
     return p.fault;

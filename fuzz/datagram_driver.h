@@ -24,4 +24,7 @@
 #include <string>
 
 // "" when every step kept every invariant, else the first fault and the step at which it showed.
-std::string run_datagram_input(const uint8_t* data, size_t size);
+// Without `limits` the server runs with no limits per source, as the protocol has it; with them,
+// under limits tight enough for short inputs to reach, where each source's counts must match the
+// tables and an answer may be missing only when a limit says it held it back.
+std::string run_datagram_input(const uint8_t* data, size_t size, bool limits = false);

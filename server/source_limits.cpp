@@ -268,6 +268,8 @@ int limit_error(const sockaddr* to, int len, uint64_t t) {
     return 1;
 }
 
+const Source* limit_find(const sockaddr* addr, int len) { return source_of(addr, len, 0, false); }
+
 void set_own_addresses(const sockaddr_storage& bound, const sockaddr_storage* host, int n) {
     const Plain b = plain_of(reinterpret_cast<const sockaddr*>(&bound), int(sizeof bound));
     sOwnKnown = b.family != 0;

@@ -90,6 +90,9 @@ void limit_release_pair(const sockaddr* a, int a_len, const sockaddr* b, int b_l
 // a few of them a second; anything beyond is not sent.
 int limit_error(const sockaddr* to, int len, uint64_t t);
 
+// The record of the address's source, or nullptr when it has none (checks and tests; changes nothing).
+const Source* limit_find(const sockaddr* addr, int len);
+
 // The server's own socket addresses. bound is the address the socket is bound to; when it is a
 // wildcard (0.0.0.0 or ::), host holds the host's own addresses (n of them) and every one of them,
 // with the bound port, is the server's own, as is every loopback address and the unspecified address.

@@ -25,6 +25,7 @@ TEST(DatagramReplay, EverySeedKeepsEveryInvariant) {
         std::ifstream in(entry.path(), std::ios::binary);
         const std::vector<uint8_t> input{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
         EXPECT_EQ("", run_datagram_input(input.data(), input.size()));
+        EXPECT_EQ("", run_datagram_input(input.data(), input.size(), true)) << "with the limits per source";
         replayed++;
     }
     EXPECT_GT(replayed, 10);
