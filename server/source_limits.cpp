@@ -1,7 +1,6 @@
 // The per-source table and its limits, and the server's own addresses (see source_limits.h).
 #include "source_limits.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -150,8 +149,7 @@ void note(Source& s, const char* what, uint64_t t) {
     } else if (sys_ntop(AF_INET6, b, text, sizeof text) == 0) {
         std::strncat(text, "/64", sizeof text - std::strlen(text) - 1);
     }
-    std::fprintf(stderr, "zan-server: source %s limited (%s); more of its drops are counted, not shown, for a minute\n",
-                 text, what);
+    verbose_log("source %s limited (%s); more of its drops are counted, not shown, for a minute", text, what);
 }
 
 // The period of `per` events per `unit` ns and a bucket of `burst` events; a period of 0 when off.
