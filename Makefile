@@ -70,7 +70,7 @@ FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_CXX     ?= clang++-14
 FUZZERS      := fuzz_datagram fuzz_signer fuzz_verify
-# Static analysis of server/, sign/, ed25519/ and protocol/ with the checks of .clang-tidy; any warning fails.
+# Static analysis of server/, sign/, ed25519/, protocol/, client/ and examples/ with the checks of .clang-tidy; any warning fails.
 TIDY_BUILD   ?= build-tidy
 TIDY         ?= clang-tidy-14
 
@@ -90,7 +90,7 @@ fuzz:
 
 tidy:
 	cmake -S . -B $(TIDY_BUILD) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DZAN_BUILD_TESTS=OFF
-	run-clang-tidy-14 -clang-tidy-binary $(TIDY) -p $(TIDY_BUILD) -quiet '^$(CURDIR)/(server|sign|ed25519|protocol)/'
+	run-clang-tidy-14 -clang-tidy-binary $(TIDY) -p $(TIDY_BUILD) -quiet '^$(CURDIR)/(server|sign|ed25519|protocol|client|examples)/'
 
 # Windows (64-bit), cross-built with mingw-w64 into $(WIN_BUILD): `make windows` makes zan-server.exe and
 # zan-sign.exe; `make test-windows` runs the Windows unit tests through CTest under Wine, then the

@@ -361,12 +361,13 @@ int main(int argc, char** argv) {
     }
     const int bad = parse_options(argc, argv, &o);
     if (bad != 0) return bad;
+    const char* arg = o.arg ? o.arg : "";   // parse_options has made sure that manifest and join have one
     uint8_t key[32];
-    if (std::strcmp(o.command, "manifest") == 0 && !parse_key(o.arg, key)) {
+    if (std::strcmp(o.command, "manifest") == 0 && !parse_key(arg, key)) {
         return usage_error("the public key wants 64 hexadecimal digits");
     }
     if (std::strcmp(o.command, "join") == 0) {
-        const size_t len = std::strlen(o.arg);
+        const size_t len = std::strlen(arg);
         if (len == 0 || len > 7) return usage_error("a room code has at most 7 characters");
     }
 

@@ -34,7 +34,8 @@ static int fail(const char* what, int result) {
 }
 
 int main(int argc, char** argv) {
-    if (argc < 3 || (strcmp(argv[2], "join") == 0 && argc < 4)) {
+    if (argc < 3 || (strcmp(argv[2], "join") == 0 && argc < 4) ||
+        (strcmp(argv[2], "join") != 0 && strcmp(argv[2], "open") != 0 && strcmp(argv[2], "quick") != 0)) {
         fprintf(stderr, "usage: pair_positions HOST:PORT open|quick|join CODE [SECONDS]\n");
         return 2;
     }

@@ -66,7 +66,7 @@ extern "C" {
 /* Default times, in milliseconds (zan_config_init sets them). */
 #define ZAN_DEFAULT_RELAY_AFTER_MS  3000  /* no direct path by then: use the relay */
 #define ZAN_DEFAULT_GONE_AFTER_MS   5000  /* the partner silent this long is gone */
-#define ZAN_DEFAULT_REPEAT_MS       1000  /* a waiting game repeats its request this often */
+#define ZAN_DEFAULT_REPEAT_MS        500  /* a waiting game repeats its request this often */
 #define ZAN_DEFAULT_KEEPALIVE_MS     500  /* an idle path carries a keepalive this often */
 #define ZAN_DEFAULT_DIRECT_SILENT_MS 1500 /* a direct path silent this long gives way to the relay */
 #define ZAN_DEFAULT_PAIR_REFRESH_MS 5000  /* a paired game reminds the server of its pair this often */

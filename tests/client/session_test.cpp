@@ -232,11 +232,14 @@ TEST_F(SessionTest, RequestCarriesTheGamesFields) {
 }
 
 TEST_F(SessionTest, UnansweredRequestRepeatsSoonerFirstThenAtTheRepeatTime) {
+    SessionConfig cfg = defaults();
+    cfg.repeat_ms = 2000;
+    init(cfg);
     ASSERT_EQ(ZAN_OK, session_start(s.get(), QUICK_MATCH, nullptr, 0));
-    run_to(5000);
+    run_to(8000);
     std::vector<uint64_t> times;
     for (const Sent& x : requests(QUICK_MATCH)) times.push_back(x.at);
-    EXPECT_EQ((std::vector<uint64_t>{0, 250, 750, 1750, 2750, 3750, 4750}), times);
+    EXPECT_EQ((std::vector<uint64_t>{0, 250, 750, 1750, 3750, 5750, 7750}), times);
 }
 
 TEST_F(SessionTest, WaitingGameRepeatsWellInsideTheServersWaitTimeout) {
@@ -244,10 +247,11 @@ TEST_F(SessionTest, WaitingGameRepeatsWellInsideTheServersWaitTimeout) {
     at(20);
     wait_reply("KM7QX2", 1);
     ASSERT_EQ(ZAN_STATE_MATCHING, session_state(s.get()));
-    run_to(30000, 50);
+    run_to(30000);
     const std::vector<Sent> r = requests(OPEN_ROOM);
     ASSERT_GT(r.size(), 20u);
-    for (size_t i = 1; i < r.size(); i++) EXPECT_LE(r[i].at - r[i - 1].at, 1000u) << "repeat " << i;
+    EXPECT_EQ(250u, r[1].at);   // the repeat already due, then the waiting game's pace
+    for (size_t i = 2; i < r.size(); i++) EXPECT_EQ(500u, r[i].at - r[i - 1].at) << "repeat " << i;
     EXPECT_EQ(r.size(), requests().size());   // nothing but the repeats
 }
 
@@ -767,10 +771,10 @@ TEST_F(ManifestTest, RequestIsPaddedAndRepeatedUntilAnswered) {
         times.push_back(x.at);
         EXPECT_EQ(size_t(GET_MANIFEST_MIN), x.bytes.size());
     }
-    EXPECT_EQ((std::vector<uint64_t>{0, 250, 750, 1750}), times);
+    EXPECT_EQ((std::vector<uint64_t>{0, 250, 750, 1250, 1750}), times);   // then every repeat time
     manifest_reply(signed_manifest("version 2\n", seed));
     run_to(4000);
-    EXPECT_EQ(4u, requests(GET_MANIFEST).size());
+    EXPECT_EQ(5u, requests(GET_MANIFEST).size());
 }
 
 TEST_F(ManifestTest, BodyIsHandedOutOnlyWhenItVerifies) {
