@@ -58,12 +58,20 @@ static bool send_to(Session* s, const NetAddr& to, const uint8_t* d, int n) {
     return s->tx.send(s->tx.ctx, to, d, n) == n;
 }
 
-static NetAddr addr_of(const EndpointValue& v) {
+// An Endpoint's address for this socket's family. A server that listens on IPv6 for both families
+// sees an IPv4 game as ::ffff:a.b.c.d; to an IPv4 socket that is a.b.c.d.
+static NetAddr addr_of(const Session* s, const EndpointValue& v) {
     NetAddr a;
     std::memset(&a, 0, sizeof a);
     a.family = v.family;
     a.port = v.port;
     std::memcpy(a.addr, v.address, v.family == FAMILY_IPV4 ? 4 : 16);
+    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (v.family == FAMILY_IPV6 && s->server.family == FAMILY_IPV4 && std::memcmp(v.address, mapped, 12) == 0) {
+        a.family = FAMILY_IPV4;
+        std::memmove(a.addr, a.addr + 12, 4);
+        std::memset(a.addr + 4, 0, 12);
+    }
     return a;
 }
 
@@ -71,8 +79,9 @@ static NetAddr addr_of(const EndpointValue& v) {
 // address that is not all zero and is not the server itself.
 static bool usable(const Session* s, const Endpoint& ep, NetAddr* out) {
     EndpointValue v;
-    if (endpoint_decode(ep, &v) != 0 || v.family != s->server.family || v.port == 0) return false;
-    const NetAddr a = addr_of(v);
+    if (endpoint_decode(ep, &v) != 0 || v.port == 0) return false;
+    const NetAddr a = addr_of(s, v);
+    if (a.family != s->server.family) return false;
     bool any = false;
     for (uint8_t byte : a.addr) any = any || byte != 0;
     if (!any || net_addr_eq(a, s->server)) return false;
@@ -284,7 +293,7 @@ static void on_waiting(Session* s, const WaitingReply& w) {
     m.unanswered = 0;
     m.backoff_ms = FULL_BACKOFF_FIRST_MS;
     EndpointValue v;
-    if (endpoint_decode(w.public_ep, &v) == 0) s->public_addr = addr_of(v);
+    if (endpoint_decode(w.public_ep, &v) == 0) s->public_addr = addr_of(s, v);
     if (w.position == m.wait_position && std::memcmp(w.room_code, m.wait_code, CODE_LEN) == 0) return;
     m.wait_position = w.position;
     std::memcpy(m.wait_code, w.room_code, CODE_LEN);

@@ -380,6 +380,18 @@ TEST_F(SessionTest, MatchedPunchesBothEndpointsAtOnceAndEvery100ms) {
     }
 }
 
+TEST_F(SessionTest, IPv4GameSeenByADualStackServerIsPunchedAtItsIPv4Address) {
+    ASSERT_EQ(ZAN_OK, session_start(s.get(), OPEN_ROOM, nullptr, 0));
+    NetAddr mapped{};
+    mapped.family = 6;
+    mapped.port = 5000;
+    const uint8_t v6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 2};
+    std::memcpy(mapped.addr, v6, 16);
+    match_reply(0, 1, mapped, kPartnerLocal);
+    EXPECT_EQ(2, s->p.candidates);
+    EXPECT_EQ(1u, frames(FRAME_PUNCH, kPartnerPublic).size());   // 127.0.0.2:5000
+}
+
 TEST_F(SessionTest, OneCandidateWhenLocalEqualsPublicOrIsUnusable) {
     struct Case {
         const char* what;
