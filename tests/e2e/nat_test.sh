@@ -62,10 +62,11 @@ need_client() {
     [ -n "$CLIENT" ] && [ -x "$CLIENT" ] || lab_skip "zan-client is not built"
 }
 
-# client NAME HOST ARGS...: zan-client on machine HOST against the lab's server.
+# client NAME HOST ARGS...: zan-client on machine HOST against the lab's server (at SERVER_AT).
+SERVER_AT="$LAB_SERVER_ADDR:$LAB_SERVER_PORT"
 client() {
     local name=$1 host=$2; shift 2
-    lab_start "$name" "$host" "$LAB_DIR/$name.err" "$CLIENT" --server "$LAB_SERVER_ADDR:$LAB_SERVER_PORT" \
+    lab_start "$name" "$host" "$LAB_DIR/$name.err" "$CLIENT" --server "$SERVER_AT" \
         --build "$BUILD_N" --name "$name" "$@"
 }
 
@@ -280,6 +281,48 @@ case_midgame() {
         "$PATH_a" "$PATH_b" "$moved" "$(relayed_bytes)"
 }
 
+# IPv6 without NAT behind stateful firewalls: each game's public address is its own, and the punches
+# open both firewalls, so the games connect directly over IPv6.
+case_ipv6() {
+    need_client
+    lab_internet
+    lab_internet6
+    lab_router 1 keep
+    lab_router 2 keep
+    lab_router6 1
+    lab_router6 2
+    lab_host a 1 1
+    lab_host b 2 1
+    LAB_LISTEN="[$LAB_SERVER_ADDR6]:$LAB_SERVER_PORT"
+    SERVER_AT=$LAB_LISTEN
+    lab_server "$SERVER"
+    pair_by_room a a b b
+    wait_connected 10 a b
+    expect_path a "connected direct [$(lab_host_addr6 2 1)]:$(lab_udp_port b)"
+    expect_path b "connected direct [$(lab_host_addr6 1 1)]:$(lab_udp_port a)"
+    exchange a b
+    finish a b
+    report ipv6 a b
+}
+
+# A server without relay, and symmetric NATs: no path at all. Both games say so and exit 1 once the
+# fallback time has passed, instead of waiting for ever.
+case_no_relay() {
+    need_client
+    two_routers random random --no-relay
+    pair_by_quick a a b b --relay-after 1
+    local n
+    for n in a b; do
+        lab_wait_exit "$(pid_of "$n")" 8
+        [ "$LAB_RC" = 1 ] || lab_fail "$n ended with $LAB_RC without a path, expected 1"
+        grep -q 'no direct path, and the server relays nothing' "$LAB_DIR/$n.err" ||
+            lab_fail "$n did not say why it gave up"
+        grep -q '^connected' "$LAB_DIR/$n.out" && lab_fail "$n claimed a path"
+    done
+    printf 'result: no_relay: both games gave up after %s ms without a path (--relay-after 1)\n' \
+        $(( $(lab_now_ms) - T0 ))
+}
+
 # Friendly NATs, but the network between them drops everything: relay after --relay-after.
 case_blocked() {
     need_client
@@ -345,6 +388,8 @@ case "$CASE" in
     blocked) case_blocked ;;
     one_symmetric) case_one_symmetric ;;
     midgame) case_midgame ;;
+    ipv6) case_ipv6 ;;
+    no_relay) case_no_relay ;;
     gone) case_gone ;;
     loss) case_loss ;;
     *) echo "nat_test.sh: unknown case $CASE" >&2; exit 2 ;;

@@ -31,7 +31,7 @@ lab_in() { local ns; ns=$(lab_ns "$1"); shift; ip netns exec "$ns" "$@"; }
 lab_require() {
     [ "$(id -u)" = 0 ] || lab_skip "network namespaces need root (run as root, as CI does)"
     command -v ip >/dev/null || lab_skip "ip (iproute2) is not installed"
-    command -v iptables >/dev/null || lab_skip "iptables is not installed"
+    command -v iptables >/dev/null && command -v ip6tables >/dev/null || lab_skip "iptables is not installed"
     local probe="${LAB_PREFIX}probe"
     ip netns add "$probe" 2>/dev/null || lab_skip "cannot make a network namespace (ip netns add)"
     if ! ip netns exec "$probe" iptables -t nat -A POSTROUTING -o lo -j MASQUERADE --random-fully 2>/dev/null ||
@@ -117,6 +117,34 @@ lab_router() {
     done
 }
 
+# IPv6 beside IPv4, without NAT, as many homes have it: lab_internet6 gives the internet the
+# server's address 2001:db8::1; lab_router6 I gives router I a WAN 2001:db8:0:<I>::2/64 and routes
+# its LAN 2001:db8:<I>::/64, with a stateful firewall: from the WAN only what answers a flow from
+# inside gets through (and the neighbour discovery that IPv6 needs). Hosts made after lab_router6
+# get 2001:db8:<I>::<10+K>. Addresses skip duplicate detection, so that they work at once.
+LAB_SERVER_ADDR6=2001:db8::1
+
+lab_internet6() {
+    lab_in inet ip -6 addr add "$LAB_SERVER_ADDR6/128" dev lo
+    lab_in inet sysctl -qw net.ipv6.conf.all.forwarding=1
+}
+
+lab_router6() {
+    local i=$1 r="nat$1" chain
+    lab_in inet ip -6 addr add "2001:db8:0:$i::1/64" dev "n$i" nodad
+    lab_in inet ip -6 route add "2001:db8:$i::/64" via "2001:db8:0:$i::2"
+    lab_in "$r" ip -6 addr add "2001:db8:0:$i::2/64" dev wan nodad
+    lab_in "$r" ip -6 route add default via "2001:db8:0:$i::1"
+    lab_in "$r" ip -6 addr add "2001:db8:$i::1/64" dev lan nodad
+    lab_in "$r" sysctl -qw net.ipv6.conf.all.forwarding=1
+    lab_in "$r" ip6tables -A INPUT -i wan -p ipv6-icmp -j ACCEPT
+    for chain in INPUT FORWARD; do
+        lab_in "$r" ip6tables -A "$chain" -i wan -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT
+        lab_in "$r" ip6tables -A "$chain" -i wan -j DROP
+    done
+}
+lab_host_addr6() { printf '2001:db8:%d::%d' "$1" $((10 + $2)); }
+
 # lab_host NAME I K: a game's machine NAME on router nat<I>'s LAN, address 10.<I>.0.<10+K>.
 lab_host() {
     local h=$1 i=$2 k=$3
@@ -128,6 +156,10 @@ lab_host() {
     lab_in "$h" ip addr add "10.$i.0.$((10 + k))/24" dev eth0
     lab_in "$h" ip link set eth0 up
     lab_in "$h" ip route add default via "10.$i.0.1"
+    if lab_in "nat$i" ip -6 addr show dev lan | grep -q "2001:db8:$i::1/64"; then
+        lab_in "$h" ip -6 addr add "$(lab_host_addr6 "$i" "$k")/64" dev eth0 nodad
+        lab_in "$h" ip -6 route add default via "2001:db8:$i::1"
+    fi
 }
 lab_host_addr() { printf '10.%d.0.%d' "$1" $((10 + $2)); }
 
@@ -166,10 +198,11 @@ lab_start() {
 }
 
 # lab_server SERVER_EXE [OPTIONS...]: zan-server in the internet, verbose, its log in server.err;
-# returns once its banner is out.
+# returns once its banner is out. It listens on LAB_LISTEN (the IPv4 address by default).
 lab_server() {
     local exe=$1; shift
-    lab_start server inet "$LAB_DIR/server.err" "$exe" --listen "$LAB_SERVER_ADDR:$LAB_SERVER_PORT" --verbose "$@"
+    lab_start server inet "$LAB_DIR/server.err" "$exe" --listen "${LAB_LISTEN:-$LAB_SERVER_ADDR:$LAB_SERVER_PORT}" \
+        --verbose "$@"
     lab_wait_line server '^zan-server' 5 >/dev/null || lab_fail "zan-server did not start"
 }
 
