@@ -579,6 +579,9 @@ TEST(DocExamples, ProbeIsTheShortestMessageOfAnotherVersion) {
     ASSERT_EQ(probe.size(), size_t(MESSAGE_MIN));
     EXPECT_EQ(is_message(probe.data(), int(probe.size())), 1);
     EXPECT_NE(probe[AT_VERSION], PROTOCOL_VERSION);
+    uint8_t built[MESSAGE_MIN];   // the probe the client kit sends, with the example's token
+    ASSERT_EQ(build_version_probe(built, get32(probe.data() + AT_TOKEN)), MESSAGE_MIN);
+    EXPECT_EQ(Bytes(built, built + MESSAGE_MIN), probe);
     const Bytes answer = example("PROBE_ERROR");
     ErrorReply e{};
     ASSERT_EQ(parse_error(answer.data(), int(answer.size()), &e), 0);
