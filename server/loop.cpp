@@ -72,6 +72,10 @@ int drain() {
         if (got < 0) break;
         for (int i = 0; i < got; i++) {
             const SysRecv& r = sRecvSlot[i];
+            if (is_own_destination(reinterpret_cast<const sockaddr*>(&r.from), r.from_len, r.dest, r.dest_len)) {
+                sLimitDrops.own_address++;   // sent from the address it came to, with our port: forged
+                continue;
+            }
             handle_datagram(r.data, r.len, r.from, r.from_len);
         }
         received += got;

@@ -266,6 +266,16 @@ int limit_error(const sockaddr* to, int len, uint64_t t) {
     return 1;
 }
 
+int is_own_destination(const sockaddr* from, int from_len, const sockaddr_storage& dest, int dest_len) {
+    if (!sOwnKnown || dest_len <= 0) return 0;
+    const Plain f = plain_of(from, from_len);
+    const Plain d = plain_of(reinterpret_cast<const sockaddr*>(&dest), dest_len);
+    return f.family != 0 && f.family == d.family && f.port == sOwnPort &&
+                   std::memcmp(f.bytes, d.bytes, f.family == 4 ? 4 : 16) == 0
+               ? 1
+               : 0;
+}
+
 const Source* limit_find(const sockaddr* addr, int len) { return source_of(addr, len, 0, false); }
 
 void set_own_addresses(const sockaddr_storage& bound, const sockaddr_storage* host, int n) {

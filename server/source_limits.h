@@ -99,3 +99,7 @@ const Source* limit_find(const sockaddr* addr, int len);
 void set_own_addresses(const sockaddr_storage& bound, const sockaddr_storage* host, int n);
 // 1 when a datagram from this address came from (or a reply to it would go to) the server itself.
 int is_own_address(const sockaddr* addr, int len);
+// 1 when a datagram came from the very address it was sent to (dest, one of this host's, dest_len
+// bytes; 0 when unknown) with the server's port: the server itself, at an address of the host that
+// perhaps was not there at start.
+int is_own_destination(const sockaddr* from, int from_len, const sockaddr_storage& dest, int dest_len);

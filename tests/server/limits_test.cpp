@@ -452,4 +452,35 @@ TEST(OwnAddress, Table) {
     EXPECT_EQ(0, is_own_address(sa(zero), zero.addr_len));
 }
 
+// A datagram whose source is the address it was sent to, with the server's port, is the server's
+// own, whatever addresses the host had at start; the destination comes without a port.
+TEST(OwnAddress, FromItsOwnDestination) {
+    const PeerAddress any4 = v4("0.0.0.0", 7100), any6 = v6("::", 7100);
+    const PeerAddress dest4 = v4("198.51.100.7", 0), dest6 = v6("2001:db8::7", 0);
+    struct Case {
+        const char* what;
+        const PeerAddress* bound;
+        PeerAddress from;
+        const PeerAddress* dest;   // nullptr: the platform could not tell
+        int own;
+    };
+    const Case kCases[] = {
+        {"from the destination, server's port", &any4, v4("198.51.100.7", 7100), &dest4, 1},
+        {"from the destination, other port", &any4, v4("198.51.100.7", 7101), &dest4, 0},
+        {"from another address", &any4, v4("198.51.100.8", 7100), &dest4, 0},
+        {"destination unknown", &any4, v4("198.51.100.7", 7100), nullptr, 0},
+        {"IPv6", &any6, v6("2001:db8::7", 7100), &dest6, 1},
+        {"IPv4 mapped on a dual-stack socket", &any6, v6("::ffff:198.51.100.7", 7100), &dest4, 1},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        set_own_addresses(c.bound->addr, nullptr, 0);
+        const sockaddr_storage none{};
+        EXPECT_EQ(c.own, is_own_destination(sa(c.from), c.from.addr_len, c.dest ? c.dest->addr : none,
+                                            c.dest ? c.dest->addr_len : 0));
+    }
+    sockaddr_storage none{};
+    set_own_addresses(none, nullptr, 0);
+}
+
 }  // namespace
