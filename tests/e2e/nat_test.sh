@@ -281,6 +281,52 @@ case_midgame() {
         "$PATH_a" "$PATH_b" "$moved" "$(relayed_bytes)"
 }
 
+# Two homes behind one carrier-grade NAT, every router keeping ports: each game's public address is
+# the carrier's, which the carrier does not pass back inside (no hairpinning), and its LAN address is
+# private to its home: no punch lands, the relay carries them.
+case_cgnat() {
+    need_client
+    lab_internet
+    lab_router 3 keep
+    lab_carrier 3
+    lab_router 1 keep 3
+    lab_router 2 keep 3
+    lab_host a 1 1
+    lab_host b 2 1
+    lab_server "$SERVER"
+    pair_by_room a a b b --relay-after 1
+    wait_connected 10 a b
+    expect_path a "connected relay"
+    expect_path b "connected relay"
+    exchange a b
+    finish a b
+    expect_relayed
+    report cgnat a b
+}
+
+# Each home behind its own carrier-grade NAT (two NATs on each side), all keeping ports: the punches
+# pass both, and each game reaches the other at its carrier's address.
+case_double_nat() {
+    need_client
+    lab_internet
+    lab_router 3 keep
+    lab_router 4 keep
+    lab_carrier 3
+    lab_carrier 4
+    lab_router 1 keep 3
+    lab_router 2 keep 4
+    lab_host a 1 1
+    lab_host b 2 1
+    lab_server "$SERVER"
+    pair_by_quick a a b b
+    wait_connected 10 a b
+    expect_path a "connected direct $(lab_wan_addr 4):$(lab_udp_port b)"
+    expect_path b "connected direct $(lab_wan_addr 3):$(lab_udp_port a)"
+    exchange a b
+    finish a b
+    report double_nat a b
+}
+
 # IPv6 without NAT behind stateful firewalls: each game's public address is its own, and the punches
 # open both firewalls, so the games connect directly over IPv6.
 case_ipv6() {
@@ -389,6 +435,8 @@ case "$CASE" in
     one_symmetric) case_one_symmetric ;;
     midgame) case_midgame ;;
     ipv6) case_ipv6 ;;
+    cgnat) case_cgnat ;;
+    double_nat) case_double_nat ;;
     no_relay) case_no_relay ;;
     gone) case_gone ;;
     loss) case_loss ;;

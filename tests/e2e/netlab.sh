@@ -89,19 +89,29 @@ lab_internet() {
 
 lab_wan_addr() { printf '198.51.100.%d' $((4 * $1 + 2)); }
 
-# lab_router I MODE: router nat<I> on the internet; MODE "keep" (MASQUERADE, which keeps a source
-# port while it is free) or "random" (MASQUERADE --random-fully: a new port for every destination,
-# a symmetric NAT).
+# lab_router I MODE [J]: router nat<I> on the internet, or with J behind router nat<J> as its
+# carrier (a carrier-grade NAT: then its WAN is 100.64.<J>.<10+I> on nat<J>'s LAN, see lab_carrier).
+# MODE "keep" (MASQUERADE, which keeps a source port while it is free) or "random" (MASQUERADE
+# --random-fully: a new port for every destination, a symmetric NAT).
 lab_router() {
-    local i=$1 mode=$2 r="nat$1" masq=(-j MASQUERADE)
+    local i=$1 mode=$2 up=${3:-} r="nat$1" masq=(-j MASQUERADE)
     [ "$mode" = random ] && masq+=(--random-fully)
     lab_make_ns "$r"
-    ip -n "$(lab_ns "$r")" link add wan type veth peer name "n$i" netns "$(lab_ns inet)" || lab_fail "veth $r"
-    lab_in inet ip addr add "198.51.100.$((4 * i + 1))/30" dev "n$i"
-    lab_in inet ip link set "n$i" up
-    lab_in "$r" ip addr add "$(lab_wan_addr "$i")/30" dev wan
-    lab_in "$r" ip link set wan up
-    lab_in "$r" ip route add default via "198.51.100.$((4 * i + 1))"
+    if [ -z "$up" ]; then
+        ip -n "$(lab_ns "$r")" link add wan type veth peer name "n$i" netns "$(lab_ns inet)" || lab_fail "veth $r"
+        lab_in inet ip addr add "198.51.100.$((4 * i + 1))/30" dev "n$i"
+        lab_in inet ip link set "n$i" up
+        lab_in "$r" ip addr add "$(lab_wan_addr "$i")/30" dev wan
+        lab_in "$r" ip link set wan up
+        lab_in "$r" ip route add default via "198.51.100.$((4 * i + 1))"
+    else
+        ip -n "$(lab_ns "$r")" link add wan type veth peer name "r$i" netns "$(lab_ns "nat$up")" || lab_fail "veth $r"
+        lab_in "nat$up" ip link set "r$i" master lan
+        lab_in "nat$up" ip link set "r$i" up
+        lab_in "$r" ip addr add "100.64.$up.$((10 + i))/24" dev wan
+        lab_in "$r" ip link set wan up
+        lab_in "$r" ip route add default via "100.64.$up.1"
+    fi
     lab_in "$r" ip link add lan type bridge
     lab_in "$r" ip addr add "10.$i.0.1/24" dev lan
     lab_in "$r" ip link set lan up
@@ -144,6 +154,10 @@ lab_router6() {
     done
 }
 lab_host_addr6() { printf '2001:db8:%d::%d' "$1" $((10 + $2)); }
+
+# lab_carrier J: router nat<J> also serves the shared address space 100.64.<J>.0/24 on its LAN, for
+# home routers behind it (lab_router I MODE J).
+lab_carrier() { lab_in "nat$1" ip addr add "100.64.$1.1/24" dev lan; }
 
 # lab_host NAME I K: a game's machine NAME on router nat<I>'s LAN, address 10.<I>.0.<10+K>.
 lab_host() {
