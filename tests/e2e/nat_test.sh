@@ -255,13 +255,13 @@ case_one_symmetric() {
 # relay and go on talking.
 case_midgame() {
     need_client
-    two_routers keep keep --pair-timeout 6
+    two_routers keep keep --pair-timeout 7
     pair_by_room a a b b
     wait_connected 10 a b
     [[ "$PATH_a" == "connected direct "* && "$PATH_b" == "connected direct "* ]] ||
         lab_fail "not direct at first: a \"$PATH_a\", b \"$PATH_b\""
     exchange a b
-    sleep 8
+    sleep 9   # past the pair time-out: only the reminders (every 5 s) keep the pair
     grep -q 'ended (idle)' "$LAB_DIR/server.err" && lab_fail "the server let the pair of two direct games expire"
     lab_block_between 1 2
     local blocked i got=0 moved
