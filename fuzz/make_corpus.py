@@ -248,12 +248,51 @@ def verify_corpus():
             write("fuzz_verify", "rfc_mutate%d_%s" % (what, name), data)
 
 
+# ---- fuzz_client: the steps of fuzz_client.cpp ------------------------------------------------------
+
+def client_corpus():
+    def t(n):  # the clock n times 10 ms on, and a tick
+        return bytes([0, n])
+    open_, join, quick = bytes([2, 0, 0]), bytes([2, 0, 1]), bytes([2, 0, 2])
+    cancel, manifest, probe, send = bytes([2, 3]), bytes([2, 4]), bytes([2, 5]), bytes([2, 6, 10])
+    wait = bytes([3, 0, 1, 1, 1, 2, 1, 3, 1, 4, 1, 5, 1, 6, 0, 0, 1])   # WAITING for room "BCDEFG"
+
+    def match(side, relay):  # MATCHED with a session, the public endpoint's port, an IPv4 local endpoint
+        return bytes([3, 1, side, relay, 1, 1, 1])
+
+    def error(code, text, token):  # code: index of 1, 3, 4, 5, 6; text: 1 "unknown request"; token: whose
+        return bytes([3, 2, code, text, token])
+    punch_mine = bytes([4, 2, 5, 6, 7, 8])              # echoes this side's nonce, from the public endpoint
+    punch_other = bytes([4, 0, 5, 6, 7, 8, 9, 9, 9, 9])  # echoes another nonce
+    keep_direct, keep_relay, bye = bytes([5, 0]), bytes([5, 8]), bytes([5, 1])
+    data_direct, data_relay, events = bytes([5, 2]), bytes([5, 10]), bytes([6])
+    seeds = {
+        "room_direct_data_bye": b"\0" + open_ + wait + match(0, 1) + punch_mine + send + data_direct + keep_direct
+        + t(60) + events + bye + events,
+        "quick_relay_after_timeout": b"\0" + quick + wait + match(1, 1) + punch_other + t(100) + t(100) + t(120)
+        + send + data_relay + events + t(200) + t(255) + events,
+        "forced_relay_pair_ended": b"\1" + join + match(1, 1) + punch_mine + keep_relay + send + error(3, 1, 0) + events,
+        "no_relay_no_path": b"\0" + open_ + match(0, 0) + t(255) + t(100) + events,
+        "direct_goes_silent": b"\0" + open_ + match(0, 1) + punch_mine + t(100) + t(100) + keep_relay + events
+        + t(255) + t(255) + t(255) + events,
+        "full_then_refused": b"\0" + quick + error(2, 0, 0) + t(100) + t(150) + error(0, 0, 0) + events,
+        "manifest_and_probe": b"\0" + manifest + probe + t(30) + error(4, 0, 1) + error(3, 0, 2) + events
+        + bytes([1, 0, 40]) + bytes(240),
+        "raw_datagrams": b"\0" + open_ + bytes([1, 0, 3]) + b"ZQRP\x11\x01\0\0" + bytes(10) + bytes([1, 1, 4, 3])
+        + bytes(23) + bytes([1, 3, 1, 2, 3, 4, 5, 6]),
+        "cancel_and_again": b"\0" + open_ + match(0, 1) + punch_mine + cancel + quick + match(1, 1) + punch_mine + events,
+    }
+    for name, data in seeds.items():
+        write("fuzz_client", name, data)
+
+
 def main():
     if os.path.isdir(OUT):
         shutil.rmtree(OUT)
     datagram_corpus()
     signer_corpus()
     verify_corpus()
+    client_corpus()
     for fuzzer in sorted(os.listdir(OUT)):
         print("%s: %d files" % (fuzzer, len(os.listdir(os.path.join(OUT, fuzzer)))))
     return 0
