@@ -11,6 +11,7 @@
 //   <!-- decoded NAME -->   a table | Field | Value | of what that datagram holds
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <openssl/evp.h>
 
 #include <cstdint>
@@ -472,9 +473,12 @@ std::string endpoint_text(const Endpoint& ep) {
     EndpointValue v{};
     if (endpoint_decode(ep, &v) != 0) return "(bad family)";
     if (v.family == FAMILY_NONE) return "none";
-    if (v.family != FAMILY_IPV4) return "(IPv6)";
-    return std::to_string(v.address[0]) + "." + std::to_string(v.address[1]) + "." + std::to_string(v.address[2]) +
-           "." + std::to_string(v.address[3]) + ":" + std::to_string(v.port);
+    if (v.family == FAMILY_IPV4)
+        return std::to_string(v.address[0]) + "." + std::to_string(v.address[1]) + "." +
+               std::to_string(v.address[2]) + "." + std::to_string(v.address[3]) + ":" + std::to_string(v.port);
+    char text[INET6_ADDRSTRLEN];
+    if (inet_ntop(AF_INET6, v.address, text, sizeof text) == nullptr) return "(bad IPv6)";
+    return "[" + std::string(text) + "]:" + std::to_string(v.port);
 }
 
 // Every field the document states for an example equals what the parser read, and the document
@@ -570,6 +574,24 @@ TEST(DocExamples, RepliesDecodeAndRebuildByteForByte) {
         expect_decoded(name, {{"token", hex32(e.token)},
                               {"error_code", std::to_string(e.code)},
                               {"message", quoted(e.text, ERR_TEXT_LEN)}});
+    }
+}
+
+// The Endpoint examples decode to what the document says, and encode back from those values.
+TEST(DocExamples, EndpointsDecodeAndEncodeByteForByte) {
+    for (const char* name : {"ENDPOINT", "ENDPOINT6"}) {
+        SCOPED_TRACE(name);
+        const Bytes bytes = example(name);
+        ASSERT_EQ(bytes.size(), size_t(ENDPOINT_LEN));
+        Endpoint ep{};
+        std::memcpy(ep.b, bytes.data(), sizeof ep.b);
+        EndpointValue v{};
+        ASSERT_EQ(endpoint_decode(ep, &v), 0);
+        const Endpoint again = endpoint_encode(v);
+        EXPECT_EQ(Bytes(again.b, again.b + ENDPOINT_LEN), bytes);
+        expect_decoded(name, {{"family", std::to_string(v.family)},
+                              {"port", std::to_string(v.port)},
+                              {"address and port", endpoint_text(ep)}});
     }
 }
 
@@ -688,7 +710,7 @@ TEST(DocExamples, FramesDecodeAndRebuildByteForByte) {
 
 // Every example in the document is one of those decoded above.
 TEST(DocExamples, EveryExampleIsChecked) {
-    const char* checked[] = {"OPEN_ROOM", "JOIN_ROOM", "GET_MANIFEST", "WAITING",         "MATCHED",
+    const char* checked[] = {"ENDPOINT",  "ENDPOINT6", "OPEN_ROOM", "JOIN_ROOM", "GET_MANIFEST", "WAITING", "MATCHED",
                              "ERROR",     "PROBE",     "PROBE_ERROR",  "MANIFEST",        "FRAME_PUNCH",
                              "FRAME_PUNCH_ANSWER",     "FRAME_KEEPALIVE", "FRAME_DATA"};
     for (const std::string& name : doc().keys_starting("example ")) {
