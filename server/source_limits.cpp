@@ -8,10 +8,9 @@ Source*    sSources = nullptr;
 uint32_t   sSourceSlots = 0;
 LimitDrops sLimitDrops = {};
 
-namespace {
 
 // The source hash's keys, drawn at start. Odd multipliers keep each multiplication a bijection.
-uint64_t sHashKey[3];
+static uint64_t sHashKey[3];
 
 // What each limit allows: an event costs `period` ns of the bucket, which holds `room` ns. A
 // period of 0 switches the limit off.
@@ -19,18 +18,18 @@ struct Rate {
     uint64_t period;
     uint64_t room;
 };
-Rate sJoinRate, sPairRate, sErrorRate;
+static Rate sJoinRate, sPairRate, sErrorRate;   // set by alloc_sources from sOpt.limits
 
 constexpr int OWN_MAX = 64;   // host addresses remembered for a wildcard bind
 struct OwnAddress {
     uint32_t family;          // 4 or 6
     uint8_t  bytes[16];       // 4 or 16 address bytes, network order
 };
-OwnAddress sOwn[OWN_MAX];
-int        sOwnCount = 0;
-uint16_t   sOwnPort = 0;      // host order; 0: no own address known (the unit tests)
-bool       sOwnWildcard = false;
-bool       sOwnKnown = false;
+static OwnAddress sOwn[OWN_MAX];
+static int        sOwnCount = 0;
+static uint16_t   sOwnPort = 0;      // host order
+static bool       sOwnWildcard = false;
+static bool       sOwnKnown = false;  // false until set_own_addresses has a bound address (unit tests)
 
 // An address as received, in the form the checks compare: IPv4 also when it came mapped into IPv6
 // (::ffff:a.b.c.d, as a dual-stack socket reports IPv4 peers), the port in host order.
@@ -40,7 +39,7 @@ struct Plain {
     uint16_t port;
 };
 
-Plain plain_of(const sockaddr* addr, int len) {
+static Plain plain_of(const sockaddr* addr, int len) {
     Plain p{};
     if (addr->sa_family == AF_INET && len >= int(sizeof(sockaddr_in))) {
         sockaddr_in a;
@@ -66,14 +65,14 @@ Plain plain_of(const sockaddr* addr, int len) {
     return p;
 }
 
-uint64_t be_bits(const uint8_t* b, int n) {
+static uint64_t be_bits(const uint8_t* b, int n) {
     uint64_t v = 0;
     for (int i = 0; i < n; i++) v = v << 8 | b[i];
     return v;
 }
 
 // A keyed mix of the source's key: without the keys, nobody can tell which sources share a window.
-uint64_t source_hash(uint64_t bits, uint32_t family) {
+static uint64_t source_hash(uint64_t bits, uint32_t family) {
     uint64_t x = bits ^ sHashKey[0] ^ (uint64_t(family) << 61);
     x ^= x >> 32;
     x *= sHashKey[1];
@@ -83,10 +82,11 @@ uint64_t source_hash(uint64_t bits, uint32_t family) {
     return x;
 }
 
-// The record of the source of addr, made when it has none (forgetting the least recently seen
-// record of its window, one that holds no waiting entry first); nullptr when the limits are off or
-// the family is neither IPv4 nor IPv6. `seen` renews the record's last_seen with t.
-Source* source_of(const sockaddr* addr, int len, uint64_t t, bool make) {
+// The record of the source of addr; with `make`, made when it has none (forgetting the least
+// recently seen record of its window, one that holds no waiting entry or pair first), and a found
+// record's last_seen becomes t; without it, only found. nullptr when the limits are off, when the
+// family is neither IPv4 nor IPv6, or (without `make`) when the source has no record.
+static Source* source_of(const sockaddr* addr, int len, uint64_t t, bool make) {
     if (sSources == nullptr) return nullptr;
     const Plain p = plain_of(addr, len);
     if (p.family == 0) return nullptr;
@@ -121,7 +121,7 @@ Source* source_of(const sockaddr* addr, int len, uint64_t t, bool make) {
 }
 
 // 1 when the bucket has room for one more event at t (the event is not charged).
-bool bucket_allows(const Bucket& b, const Rate& r, uint64_t t) {
+static bool bucket_allows(const Bucket& b, const Rate& r, uint64_t t) {
     if (r.period == 0) return true;
     const uint64_t level = b.full_at > t ? b.full_at - t : 0;   // ns of the bucket in use
     return level + r.period <= r.room;
@@ -129,7 +129,7 @@ bool bucket_allows(const Bucket& b, const Rate& r, uint64_t t) {
 
 // Charges one event at t. A bucket already empty is charged at most one event more, so that a
 // source that pays without being asked (the waiting side of a pair) is never put far in debt.
-void bucket_charge(Bucket& b, const Rate& r, uint64_t t) {
+static void bucket_charge(Bucket& b, const Rate& r, uint64_t t) {
     if (r.period == 0) return;
     const uint64_t from = b.full_at > t ? b.full_at : t;
     const uint64_t most = t + r.room + r.period;
@@ -137,7 +137,7 @@ void bucket_charge(Bucket& b, const Rate& r, uint64_t t) {
 }
 
 // One verbose line about a limited source, at most once a minute per source.
-void note(Source& s, const char* what, uint64_t t) {
+static void note(Source& s, const char* what, uint64_t t) {
     if (!sOpt.verbose || t < s.quiet_until) return;
     s.quiet_until = t + NOTE_QUIET_NS;
     char text[64] = "?";
@@ -153,7 +153,7 @@ void note(Source& s, const char* what, uint64_t t) {
 }
 
 // The period of `per` events per `unit` ns and a bucket of `burst` events; a period of 0 when off.
-Rate rate_of(uint32_t per, uint64_t unit, uint64_t burst) {
+static Rate rate_of(uint32_t per, uint64_t unit, uint64_t burst) {
     if (per == 0) return Rate{0, 0};
     const uint64_t period = unit / per > 0 ? unit / per : 1;
     return Rate{period, period * burst};
@@ -161,7 +161,7 @@ Rate rate_of(uint32_t per, uint64_t unit, uint64_t burst) {
 
 // 1 when the source may be part of one more pair: it holds less than its share of pair sides and
 // its pairs a minute are not used up. Counts and notes a refusal.
-bool pair_allowed(Source& s, uint64_t t) {
+static bool pair_allowed(Source& s, uint64_t t) {
     if (sOpt.limits.pairs_held != 0 && s.sides >= sOpt.limits.pairs_held) {
         sLimitDrops.sides++;
         note(s, "pairs held at once", t);
@@ -175,7 +175,6 @@ bool pair_allowed(Source& s, uint64_t t) {
     return true;
 }
 
-}  // namespace
 
 int alloc_sources() {
     free_sources();
