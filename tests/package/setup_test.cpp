@@ -50,7 +50,7 @@ struct InstallCase {
     const char* list;        // the package list given to the script
     const char* installed;   // the packages that the stand-in dpkg-query reports, one a line
     const char* uid;         // what the stand-in id -u prints
-    bool sudo_asks_password;
+    const char* sudo;        // the stand-in sudo: "ok" runs the command, "password" asks one, "" none
     int status;
     const char* calls;       // the stand-ins' log: each call of sudo and apt-get with its arguments
     const char* stderr_has;  // a piece of the script's standard error ("" for anything)
@@ -61,45 +61,55 @@ class InstallPackages : public Scratch {};
 TEST_F(InstallPackages, InstallsWhatIsMissingOrNamesTheCommand) {
     const char* const list = "# comment line\nzan-pkg-a\n\nzan-pkg-b   # why b\nzan-pkg-c with-recommends\n";
     const InstallCase cases[] = {
-        {"everything installed", list, "zan-pkg-a\nzan-pkg-b\nzan-pkg-c\n", "0", false, 0, "", ""},
-        {"root installs what is missing, recommended packages apart", list, "zan-pkg-b\n", "0", false, 0,
+        {"everything installed", list, "zan-pkg-a\nzan-pkg-b\nzan-pkg-c\n", "0", "ok", 0, "", ""},
+        {"root installs what is missing, recommended packages apart", list, "zan-pkg-b\n", "0", "ok", 0,
          "apt-get update -q\n"
          "apt-get install -y -q --no-install-recommends zan-pkg-a\n"
          "apt-get install -y -q zan-pkg-c\n",
          "installing zan-pkg-a zan-pkg-c"},
-        {"a user with sudo that asks no password", list, "zan-pkg-a\nzan-pkg-c\n", "1000", false, 0,
+        {"a user with sudo that asks no password", list, "zan-pkg-a\nzan-pkg-c\n", "1000", "ok", 0,
          "sudo -n true\n"
          "sudo -n apt-get update -q\napt-get update -q\n"
          "sudo -n apt-get install -y -q --no-install-recommends zan-pkg-b\n"
          "apt-get install -y -q --no-install-recommends zan-pkg-b\n",
          ""},
-        {"a user without such sudo gets the command line", list, "zan-pkg-c\n", "1000", true, 1, "sudo -n true\n",
-         "  sudo apt-get install -y zan-pkg-a zan-pkg-b\n"},
-        {"a command of the package's name counts as installed", "sh\nzan-pkg-a\n", "zan-pkg-a\n", "1000", true, 0,
-         "", ""},
+        {"a user whose sudo asks a password gets the command line", list, "zan-pkg-c\n", "1000", "password", 1,
+         "sudo -n true\n", "  sudo apt-get install -y zan-pkg-a zan-pkg-b\n"},
+        {"a user without sudo gets the command line for su", list, "zan-pkg-a\n", "1000", "", 1, "",
+         "  su -c 'apt-get install -y zan-pkg-b zan-pkg-c'\n"},
+        {"a command of the package's name counts as installed", "sh\nzan-pkg-a\n", "zan-pkg-a\n", "1000",
+         "password", 0, "", ""},
     };
+    // The stand-ins and the few real tools that the script and they use are all that PATH holds.
     const fs::path bin = dir_ / "bin", log = dir_ / "calls";
     fs::create_directories(bin);
+    for (const std::string tool : {"sh", "sed", "grep", "true"}) {
+        const fs::path real = fs::exists("/usr/bin/" + tool) ? "/usr/bin/" + tool : "/bin/" + tool;
+        ASSERT_TRUE(fs::exists(real)) << tool;
+        fs::create_symlink(real, bin / tool);
+    }
     write_script(bin / "dpkg-query",   // -W -f=... NAME: installed when NAME is listed in $ZAN_FAKE_INSTALLED
                  "for a; do name=$a; done\n"
                  "grep -qx \"$name\" \"$ZAN_FAKE_INSTALLED\" && printf 'install ok installed' && exit 0\n"
                  "exit 1\n");
     write_script(bin / "id", "echo \"$ZAN_FAKE_UID\"\n");
     write_script(bin / "apt-get", "echo \"apt-get $*\" >> \"$ZAN_FAKE_LOG\"\n");
-    write_script(bin / "sudo", "echo \"sudo $*\" >> \"$ZAN_FAKE_LOG\"\n"
-                               "[ \"$ZAN_FAKE_SUDO\" = ok ] || exit 1\n"
-                               "shift\nexec \"$@\"\n");
     for (const InstallCase& c : cases) {
         SCOPED_TRACE(c.what);
+        fs::remove(bin / "sudo");
+        if (*c.sudo)
+            write_script(bin / "sudo", "echo \"sudo $*\" >> \"$ZAN_FAKE_LOG\"\n"
+                                       "[ \"$ZAN_FAKE_SUDO\" = ok ] || exit 1\n"
+                                       "shift\nexec \"$@\"\n");
         std::ofstream(dir_ / "list") << c.list;
         std::ofstream(dir_ / "installed") << c.installed;
         fs::remove(log);
         std::ofstream(log).close();
         const RunResult r = run_program(
-            {"/usr/bin/env", "-i", "PATH=" + bin.string() + ":/usr/bin:/bin",
-             "ZAN_FAKE_INSTALLED=" + (dir_ / "installed").string(), "ZAN_FAKE_LOG=" + log.string(),
-             std::string("ZAN_FAKE_UID=") + c.uid, std::string("ZAN_FAKE_SUDO=") + (c.sudo_asks_password ? "no" : "ok"),
-             "bash", ZAN_SOURCE_DIR "/tools/install-packages", (dir_ / "list").string()});
+            {"/usr/bin/env", "-i", "PATH=" + bin.string(), "ZAN_FAKE_INSTALLED=" + (dir_ / "installed").string(),
+             "ZAN_FAKE_LOG=" + log.string(), std::string("ZAN_FAKE_UID=") + c.uid,
+             std::string("ZAN_FAKE_SUDO=") + c.sudo, "/bin/bash", ZAN_SOURCE_DIR "/tools/install-packages",
+             (dir_ / "list").string()});
         EXPECT_EQ(c.status, r.status) << r.err;
         EXPECT_EQ(c.calls, read_text(log));
         EXPECT_NE(std::string::npos, r.err.find(c.stderr_has)) << r.err;
