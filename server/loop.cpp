@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "manifest.h"
+#include "metrics.h"
 #include "outbox.h"
 #include "pairs.h"
 #include "source_limits.h"
@@ -91,12 +93,18 @@ void tick_if_due(uint64_t* last_tick) {
     const uint64_t t = now_ns();
     expire_waiters(t);
     expire_pairs(t);
+    reload_manifest_if_changed();
     *last_tick = now_ns();
 }
 
 void loop_turn(uint64_t* last_tick) {
-    sys_wait_readable(sSock, WAIT_MS);   // data, time-out or error: the turn goes on alike
+    WaitItem items[1 + METRICS_WAIT_MAX];
+    items[0].s = sSock;
+    items[0].write = 0;
+    const int n = 1 + metrics_wait_items(items + 1);
+    sys_wait_any(items, n, WAIT_MS);   // data, time-out or error: the turn goes on alike
     drain();
+    if (metrics_socket() != BAD_SOCK) metrics_serve(now_ns());
     tick_if_due(last_tick);
 }
 

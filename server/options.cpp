@@ -2,18 +2,22 @@
 // of start-up before the socket is made. Each returns a code and leaves the exit status to main.
 #include "options.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "loop.h"
+#include "manifest.h"
+#include "metrics.h"
 #include "pairs.h"
 #include "source_limits.h"
 #include "waiting.h"
 
-int read_command_line(int argc, char** argv, ServerOptions* opt) {
+int read_command_line(int argc, char** argv, ServerOptions* opt, const char** culprit) {
     for (int i = 1; i < argc; i++) {
         const char* arg = argv[i];
+        if (culprit) *culprit = arg;
         if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) return ARGS_HELP;
+        if (std::strcmp(arg, "--version") == 0) return ARGS_VERSION;
         if (std::strcmp(arg, "--no-relay") == 0) {
             opt->relay = 0;
             continue;
@@ -26,41 +30,33 @@ int read_command_line(int argc, char** argv, ServerOptions* opt) {
             opt->limits.on = 0;
             continue;
         }
-        // Every other option takes the next argument as its value, whatever it looks like; an
-        // unknown option that stands last is refused here too.
-        if (i + 1 >= argc) return ARGS_USAGE;
-        const char* value = argv[i + 1];
-        if (std::strcmp(arg, "--listen") == 0) {
-            opt->listen = value;
-        } else if (std::strcmp(arg, "--manifest") == 0) {
-            opt->manifest_path = value;
-        } else if (std::strcmp(arg, "--relay-rate") == 0) {
-            opt->relay_rate = read_u32(value);
-        } else if (std::strcmp(arg, "--max-waiting") == 0) {
-            opt->max_waiting = read_i32(value);
-        } else if (std::strcmp(arg, "--max-pairs") == 0) {
-            opt->max_pairs = read_i32(value);
-        } else if (std::strcmp(arg, "--wait-timeout") == 0) {
-            opt->wait_timeout = read_u32(value);
-        } else if (std::strcmp(arg, "--pair-timeout") == 0) {
-            opt->pair_timeout = read_u32(value);
-        } else if (std::strcmp(arg, "--max-sources") == 0) {
-            opt->limits.table = read_i32(value);
-        } else if (std::strcmp(arg, "--source-joins") == 0) {
-            opt->limits.failed_joins = read_u32(value);
-        } else if (std::strcmp(arg, "--source-waiting") == 0) {
-            opt->limits.waiting = read_u32(value);
-        } else if (std::strcmp(arg, "--source-pairs") == 0) {
-            opt->limits.pairs = read_u32(value);
-        } else if (std::strcmp(arg, "--source-pairs-held") == 0) {
-            opt->limits.pairs_held = read_u32(value);
-        } else if (std::strcmp(arg, "--source-errors") == 0) {
-            opt->limits.errors = read_u32(value);
-        } else {
-            return ARGS_USAGE;
-        }
+        // Every other option takes the next argument as its value, whatever it looks like.
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        const char** text_field = nullptr;
+        uint32_t* u32_field = nullptr;
+        int32_t* i32_field = nullptr;
+        if (std::strcmp(arg, "--listen") == 0) text_field = &opt->listen;
+        else if (std::strcmp(arg, "--manifest") == 0) text_field = &opt->manifest_path;
+        else if (std::strcmp(arg, "--metrics") == 0) text_field = &opt->metrics;
+        else if (std::strcmp(arg, "--relay-rate") == 0) u32_field = &opt->relay_rate;
+        else if (std::strcmp(arg, "--max-waiting") == 0) i32_field = &opt->max_waiting;
+        else if (std::strcmp(arg, "--max-pairs") == 0) i32_field = &opt->max_pairs;
+        else if (std::strcmp(arg, "--wait-timeout") == 0) u32_field = &opt->wait_timeout;
+        else if (std::strcmp(arg, "--pair-timeout") == 0) u32_field = &opt->pair_timeout;
+        else if (std::strcmp(arg, "--max-sources") == 0) i32_field = &opt->limits.table;
+        else if (std::strcmp(arg, "--source-joins") == 0) u32_field = &opt->limits.failed_joins;
+        else if (std::strcmp(arg, "--source-waiting") == 0) u32_field = &opt->limits.waiting;
+        else if (std::strcmp(arg, "--source-pairs") == 0) u32_field = &opt->limits.pairs;
+        else if (std::strcmp(arg, "--source-pairs-held") == 0) u32_field = &opt->limits.pairs_held;
+        else if (std::strcmp(arg, "--source-errors") == 0) u32_field = &opt->limits.errors;
+        else return ARGS_UNKNOWN;
+        if (!value) return ARGS_NO_VALUE;
+        if (text_field) *text_field = value;
+        if (u32_field) *u32_field = read_u32(value);
+        if (i32_field) *i32_field = read_i32(value);
         i++;
     }
+    if (culprit) *culprit = nullptr;
     return ARGS_RUN;
 }
 
@@ -69,7 +65,8 @@ void write_usage(FILE* f) {
         "usage: zan-server [options]\n"
         "  --listen <addr>:<port>   where to listen (default 127.0.0.1:7100; 0.0.0.0:7100 or [::]:7100 for\n"
         "                           every interface; port 0: any free one, printed)\n"
-        "  --manifest <file>        a signed update manifest to hand out (zan-sign; at most %d bytes)\n"
+        "  --manifest <file>        a signed update manifest to hand out (zan-sign; at most %d bytes);\n"
+        "                           read again when the file changes (and on SIGHUP)\n"
         "  --no-relay               no relay: games that cannot reach each other directly fail\n"
         "  --relay-rate <bytes/s>   the relay's limit per game (default 65536)\n"
         "  --max-waiting <n>        rooms and quick-match requests at once (default 256)\n"
@@ -83,15 +80,24 @@ void write_usage(FILE* f) {
         "  --source-pairs-held <n>  sides of pairs one source may hold at once (default 64)\n"
         "  --source-errors <n>      ERROR replies a second to one source (default 10); 0 for any of these: no limit\n"
         "  --no-source-limits       none of the limits per source\n"
-        "  --verbose                a line per event on stderr (addresses, names, codes)\n",
+        "  --metrics <addr>:<port>  HTTP for monitors there: /metrics (Prometheus), /healthz (default off)\n"
+        "  --verbose                a line per event on stderr (addresses, names, codes)\n"
+        "  --version                the program's name and version\n",
         MANIFEST_MAX);
 }
 
-int limits_in_range(const ServerOptions& opt) {
-    return opt.max_waiting >= 2 && opt.max_waiting <= 100000 &&
-           opt.max_pairs >= 1 && opt.max_pairs <= 100000 &&
-           opt.relay_rate >= 1024 && opt.wait_timeout != 0 && opt.pair_timeout != 0 &&
-           opt.limits.table >= SOURCE_TABLE_MIN && opt.limits.table <= SOURCE_TABLE_MAX;
+int limits_in_range(const ServerOptions& opt) { return limit_out_of_range(opt) == nullptr ? 1 : 0; }
+
+const char* limit_out_of_range(const ServerOptions& opt) {
+    if (opt.max_waiting < 2 || opt.max_waiting > 100000) return "--max-waiting must be from 2 to 100000";
+    if (opt.max_pairs < 1 || opt.max_pairs > 100000) return "--max-pairs must be from 1 to 100000";
+    if (opt.relay_rate < 1024) return "--relay-rate must be at least 1024";
+    if (opt.wait_timeout == 0) return "--wait-timeout must be from 1 to 4294967295";
+    if (opt.pair_timeout == 0) return "--pair-timeout must be from 1 to 4294967295";
+    if (opt.limits.table < SOURCE_TABLE_MIN || opt.limits.table > SOURCE_TABLE_MAX) {
+        return "--max-sources must be from 1024 to 4194304";
+    }
+    return nullptr;
 }
 
 // White space as the C locale's isspace sees it.
@@ -161,33 +167,137 @@ int split_listen(const char* text, char (&host)[LISTEN_HOST_MAX + 1], char (&por
     return 0;
 }
 
+// 1 when the port text is all digits and names a port above 65535, which some resolvers would take
+// modulo 65536 instead of refusing.
+static bool port_too_large(const char* port) {
+    if (*port == 0) return false;
+    uint32_t v = 0;
+    for (const char* p = port; *p; p++) {
+        if (*p < '0' || *p > '9') return false;
+        v = v * 10 + uint32_t(*p - '0');
+        if (v > 65535) return true;
+    }
+    return false;
+}
+
 int resolve_listen(const char* text, sockaddr_storage* addr, int* addr_len) {
     char host[LISTEN_HOST_MAX + 1];
     char port[LISTEN_PORT_MAX + 1];
     if (split_listen(text, host, port) != 0) return -1;
+    // A bracket left in the host is a text that did not fit "[IPv6]:port"; not every resolver refuses it.
+    if (std::strchr(host, '[') || std::strchr(host, ']')) return -1;
+    if (port_too_large(port)) return -1;
     return sys_resolve(host, port, addr, addr_len);
-}
-
-int load_manifest(const char* path) {
-    FILE* f = std::fopen(path, "rb");
-    if (!f) {
-        std::fprintf(stderr, "zan-server: cannot read %s: %s\n", path, std::strerror(errno));
-        return -1;
-    }
-    // A read error is not told apart from the end of the file: what was read is what is held.
-    sManifestLen = int32_t(std::fread(sManifest, 1, sizeof sManifest, f));
-    const bool more = std::fgetc(f) != EOF;
-    std::fclose(f);
-    if (more) {
-        sManifestLen = 0;
-        std::fprintf(stderr, "zan-server: %s: larger than %d bytes\n", path, MANIFEST_MAX);
-        return -1;
-    }
-    return 0;
 }
 
 int alloc_tables() {
     sWait = static_cast<Waiter*>(std::calloc(size_t(sOpt.max_waiting), sizeof(Waiter)));
     sPair = static_cast<Pair*>(std::calloc(size_t(sOpt.max_pairs), sizeof(Pair)));
     return sWait && sPair ? 0 : -1;
+}
+
+// Opens the metrics listener of --metrics and prints where it listens. EXIT_OK, or the exit status
+// after its message.
+static int open_metrics(const char* text) {
+    sockaddr_storage addr;
+    int addr_len = 0;
+    if (resolve_listen(text, &addr, &addr_len) != 0) {
+        std::fputs("zan-server: --metrics wants <numeric addr>:<port> or [<IPv6>]:<port>\n", stderr);
+        return EXIT_USAGE;
+    }
+    if (metrics_listen(&addr, addr_len) != 0) {
+        std::fprintf(stderr, "zan-server: cannot listen on %s: %s\n", text, sys_socket_error_text(sys_last_error()));
+        return EXIT_USAGE;
+    }
+    return EXIT_OK;
+}
+
+int start_up(int argc, char** argv) {
+    sys_stdio_binary();   // every line ends in a bare line feed, on Windows too
+    const char* culprit = nullptr;
+    switch (read_command_line(argc, argv, &sOpt, &culprit)) {
+    case ARGS_HELP:
+        write_usage(stdout);
+        return EXIT_OK;
+    case ARGS_VERSION:
+        std::printf("zan-server %s\n", ZAN_VERSION);
+        return EXIT_OK;
+    case ARGS_UNKNOWN:
+        std::fprintf(stderr, "zan-server: unknown option %s\n", culprit);
+        write_usage(stderr);
+        return EXIT_USAGE;
+    case ARGS_NO_VALUE:
+        std::fprintf(stderr, "zan-server: %s wants a value\n", culprit);
+        write_usage(stderr);
+        return EXIT_USAGE;
+    default:
+        break;
+    }
+    if (const char* why = limit_out_of_range(sOpt)) {
+        std::fprintf(stderr, "zan-server: a limit is out of range: %s\n", why);
+        return EXIT_USAGE;
+    }
+    if (sOpt.manifest_path && load_manifest(sOpt.manifest_path) != 0) return EXIT_USAGE;   // it said why
+    if (alloc_tables() != 0 || alloc_sources() != 0) {
+        std::fputs("zan-server: no memory\n", stderr);
+        return EXIT_FAIL;
+    }
+    if (sys_net_start() != 0) {
+        std::fputs("zan-server: no sockets (WSAStartup)\n", stderr);
+        return EXIT_USAGE;
+    }
+    sockaddr_storage addr;
+    int addr_len = 0;
+    if (resolve_listen(sOpt.listen, &addr, &addr_len) != 0) {
+        std::fputs("zan-server: --listen wants <numeric addr>:<port> or [<IPv6>]:<port>\n", stderr);
+        return EXIT_USAGE;
+    }
+    sSock = sys_udp_listen(&addr, addr_len);
+    if (sSock == BAD_SOCK) {
+        std::fprintf(stderr, "zan-server: cannot listen on %s: %s\n", sOpt.listen, sys_socket_error_text(sys_last_error()));
+        return EXIT_USAGE;
+    }
+    sys_udp_no_connreset(sSock);
+    sys_local_addr(sSock, &addr, &addr_len);   // with port 0, the port the system chose; on failure the resolved one
+    // Requests from the server's own address are never taken: with a wildcard bind, that is any of
+    // the host's addresses with the server's port.
+    sockaddr_storage host[64];
+    set_own_addresses(addr, host, sys_host_addresses(host, 64));
+    if (sOpt.metrics) {
+        const int status = open_metrics(sOpt.metrics);
+        if (status != EXIT_OK) return status;
+    }
+
+    char where[96];
+    addr_text(reinterpret_cast<const sockaddr*>(&addr), where, sizeof where);
+    std::printf("zan-server: listening on %s (relay %s, manifest %s)\n", where, sOpt.relay ? "on" : "off",
+                sManifestLen != 0 ? "yes" : "none");
+    if (sOpt.metrics) {
+        // The address the metrics listener took, its port chosen by the system when 0 was asked for.
+        sockaddr_storage maddr;
+        int maddr_len = 0;
+        if (sys_local_addr(metrics_socket(), &maddr, &maddr_len) == 0) {
+            addr_text(reinterpret_cast<const sockaddr*>(&maddr), where, sizeof where);
+            std::printf("zan-server: metrics on http://%s/metrics\n", where);
+        }
+    }
+    std::fflush(stdout);   // out before the first datagram is read
+    sys_catch_stop_signals(on_signal);
+    sys_catch_reload_signal(on_reload_signal);
+    return START_SERVE;
+}
+
+void write_stop_summary() {
+    std::printf("zan-server: stopped: %llu pairs made, %llu bytes relayed, %llu requests refused\n",
+                static_cast<unsigned long long>(sStatPairs), static_cast<unsigned long long>(sStatRelayed),
+                static_cast<unsigned long long>(sStatRefused));
+    const LimitDrops& d = sLimitDrops;
+    const LimitDrops none = {};
+    if (std::memcmp(&d, &none, sizeof d) != 0) {   // said only when a limit or check dropped something
+        verbose_log("limits per source dropped %llu joins, refused %llu waiting, %llu pairs a minute, %llu pairs held, "
+                    "held back %llu ERRORs; %llu datagrams from the own address, %llu pairings of one address",
+                    (unsigned long long)d.failed_joins, (unsigned long long)d.waiting, (unsigned long long)d.pairs,
+                    (unsigned long long)d.sides, (unsigned long long)d.errors, (unsigned long long)d.own_address,
+                    (unsigned long long)d.same_address);
+    }
 }

@@ -1,5 +1,6 @@
-// The server's start-up pieces, each a small step that main calls in order: the command line, the
-// range check of the limits, the manifest file, the tables and the listening address.
+// The server's start-up, from the command line to the banner, and its stop summary: start_up runs
+// the steps in their fixed order (each only after the ones before it succeeded), and each step is a
+// function of its own here so that tests can drive it alone.
 #pragma once
 
 #include <cstddef>
@@ -9,24 +10,42 @@
 #include "server.h"
 
 // What the command line asks for.
-constexpr int ARGS_RUN = 0;     // serve with the options read
-constexpr int ARGS_HELP = 1;    // "--help" or "-h": usage on standard output, exit 0
-constexpr int ARGS_USAGE = 2;   // unknown option, or an option without its value: usage on stderr, exit 2
+constexpr int ARGS_RUN = 0;       // serve with the options read
+constexpr int ARGS_HELP = 1;      // "--help" or "-h": usage on standard output, exit 0
+constexpr int ARGS_UNKNOWN = 2;   // an argument that is no option: named, usage on stderr, exit 2
+constexpr int ARGS_NO_VALUE = 3;  // an option without its value: named, usage on stderr, exit 2
+constexpr int ARGS_VERSION = 4;   // "--version": name and version on standard output, exit 0
 
 constexpr int LISTEN_HOST_MAX = 255;   // longest host text of --listen
 constexpr int LISTEN_PORT_MAX = 15;    // characters of the port text that are used; the rest is dropped
 
+// What start_up returns when the loop may begin; any other value is the exit status.
+constexpr int START_SERVE = -1;
+
+// Runs start-up with the program's arguments: the command line, the range check, the manifest, the
+// tables, the sockets, the banner and the signal handlers. START_SERVE, or the exit status after its
+// message.
+int start_up(int argc, char** argv);
+
+// Writes the stop summary to standard output.
+void write_stop_summary();
+
 // Reads argv[1..argc-1] from left to right into *opt, which holds the defaults (or earlier values)
 // on entry; the last value of a repeated option wins. Values point into argv. Returns an ARGS_* code;
-// "--help" and "-h" end the reading at once, as does the first argument that is not understood.
-int read_command_line(int argc, char** argv, ServerOptions* opt);
+// "--help", "-h" and "--version" end the reading at once, as does the first argument that is not
+// understood, which *culprit (when not nullptr) then points to.
+int read_command_line(int argc, char** argv, ServerOptions* opt, const char** culprit = nullptr);
 
-// Writes the eighteen lines of the usage text to f.
+// Writes the lines of the usage text to f.
 void write_usage(FILE* f);
 
 // 1 when every limit is in range (max_waiting 2..100000, max_pairs 1..100000, relay_rate >= 1024,
 // both time-outs not 0, the source table 1024..4194304), else 0.
 int limits_in_range(const ServerOptions& opt);
+
+// The first limit out of range, as the text that names its option and the values it allows
+// ("--max-waiting must be from 2 to 100000"); nullptr when every limit is in range.
+const char* limit_out_of_range(const ServerOptions& opt);
 
 // A decimal number as a 32-bit strtoul reads it, whatever the width of unsigned long: leading white
 // space, an optional sign, then digits; trailing text is ignored and no digits give 0. A minus sign
@@ -43,13 +62,11 @@ int32_t read_i32(const char* s);
 // is too long.
 int split_listen(const char* text, char (&host)[LISTEN_HOST_MAX + 1], char (&port)[LISTEN_PORT_MAX + 1]);
 
-// Splits and resolves a --listen text to the socket address to bind (numeric hosts only).
+// Splits and resolves a --listen (or --metrics) text to the socket address to bind: numeric hosts
+// only, a port text that is a number no greater than 65535 (or a service name, as the system
+// resolves it), and no '[' or ']' in the host but the brackets around an IPv6 address.
 // 0, or -1 on any failure; prints nothing.
 int resolve_listen(const char* text, sockaddr_storage* addr, int* addr_len);
-
-// Reads the manifest file at path into sManifest / sManifestLen (0 for an empty file). Returns 0, or
-// -1 after its one line on stderr when the file cannot be opened or holds more than MANIFEST_MAX bytes.
-int load_manifest(const char* path);
 
 // Allocates sWait and sPair, zero-filled, at the sizes of sOpt (both are tried before either is
 // tested). 0, or -1 when either allocation failed; prints nothing.

@@ -38,10 +38,11 @@ struct ServerOptions {
     uint32_t    pair_timeout;   // seconds a pair may stay without activity (not 0)
     uint32_t    relay_rate;     // relay limit per game, bytes per second (at least 1024)
     SourceLimits limits;        // limits per source
+    const char* metrics;        // "host:port" of the HTTP metrics listener, or nullptr for none
 };
 
 constexpr ServerOptions DEFAULT_OPTIONS = {
-    "127.0.0.1:7100", nullptr, 1, 0, 256, 256, 10, 30, 65536, DEFAULT_SOURCE_LIMITS,
+    "127.0.0.1:7100", nullptr, 1, 0, 256, 256, 10, 30, 65536, DEFAULT_SOURCE_LIMITS, nullptr,
 };
 
 // A socket address as received, with its length in bytes.

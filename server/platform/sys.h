@@ -116,3 +116,76 @@ int sys_random(void* out, size_t n);
 
 // Installs handler for SIGINT and SIGTERM.
 void sys_catch_stop_signals(void (*handler)(int));
+
+// Installs handler for the signal that asks for the manifest to be read again (SIGHUP on POSIX;
+// Windows has none, and the file's own changes are the only cue there).
+void sys_catch_reload_signal(void (*handler)(int));
+
+// The text that a failed socket call's error number stands for in a diagnostic: the system's own
+// (strerror) on POSIX, "Winsock error <n>" on Windows.
+const char* sys_socket_error_text(int err);
+
+// ---- Files: the manifest, read whole, and the stamp that tells when it changed.
+
+// What the file at a path is, as far as reading it goes.
+constexpr int FILE_REGULAR = 0, FILE_DIRECTORY = 1, FILE_OTHER = 2;
+
+// A file's size and modification time (nanoseconds of the system's own epoch) and kind. Two stamps
+// that differ in any field mean that the file has changed.
+struct FileStamp {
+    uint64_t size;
+    int64_t  mtime_ns;
+    int      kind;
+};
+
+// An error number of sys_read_file beyond the system's: the path names a directory, a FIFO, a device
+// or anything else that is not a regular file.
+constexpr int FILE_NOT_REGULAR = -1;
+
+// The stamp of the file at path, without opening it. 0, or the system's error number.
+int sys_file_stamp(const char* path, FileStamp* out);
+
+// Reads the regular file at path whole, in binary: at most cap bytes into buf, their count in *len;
+// *more is 1 when at least one byte follows them (read aside, never into buf). The file is opened so
+// that a FIFO or a device cannot block the call, and anything but a regular file is refused before a
+// byte is read. *stamp gets the stamp of the file that was read. 0, FILE_NOT_REGULAR, or the
+// system's error number (errno values, on Windows too). A read error ends the data like its end does.
+int sys_read_file(const char* path, uint8_t* buf, size_t cap, size_t* len, int* more, FileStamp* stamp);
+
+// ---- TCP, for the metrics listener. Every socket is non-blocking.
+
+// Makes a stream socket of the address's family, bound to it and listening (reuse of the address
+// allowed, so that a restart finds its port free). BAD_SOCK with the reason in sys_last_error().
+zsock sys_tcp_listen(const sockaddr_storage* addr, int addr_len);
+
+// Takes one waiting connection as a non-blocking socket; BAD_SOCK when none waits (or on error).
+zsock sys_tcp_accept(zsock listener);
+
+// Outcomes of sys_tcp_recv and sys_tcp_send besides a count.
+constexpr int TCP_AGAIN = -1;    // nothing now: try when the wait says so
+constexpr int TCP_FAILED = -2;   // the connection is broken
+
+// Receives up to cap bytes: the count (0 when the peer has closed its side), TCP_AGAIN or TCP_FAILED.
+int sys_tcp_recv(zsock s, uint8_t* buf, int cap);
+
+// Sends up to n bytes: the count taken, TCP_AGAIN or TCP_FAILED. A peer that has gone away is a
+// failure, never a signal that ends the process.
+int sys_tcp_send(zsock s, const uint8_t* data, int n);
+
+// Ends the sending side of a connection once everything is sent (shutdown), so that the peer reads
+// the whole reply before the socket is closed.
+void sys_tcp_finish(zsock s);
+
+// Closes a socket.
+void sys_close(zsock s);
+
+// ---- The loop's one wait, over the UDP socket and the metrics sockets at once.
+
+// A socket to wait for: readable, or writable when `write` is 1.
+struct WaitItem {
+    zsock s;
+    int   write;
+};
+
+// Waits until one of the n sockets is ready or timeout_ms pass. The caller does not look at the result.
+int sys_wait_any(const WaitItem* items, int n, int timeout_ms);

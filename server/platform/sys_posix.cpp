@@ -11,6 +11,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "server.h"
@@ -252,4 +253,124 @@ void sys_catch_stop_signals(void (*handler)(int)) {
     sa.sa_flags = 0;   // no SA_RESTART: a signal may cut the wait short, which only ends the turn sooner
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+}
+
+void sys_catch_reload_signal(void (*handler)(int)) {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGHUP, &sa, nullptr);
+}
+
+const char* sys_socket_error_text(int err) { return std::strerror(err); }
+
+// ---- Files
+
+static FileStamp stamp_of(const struct stat& st) {
+    FileStamp f;
+    f.size = uint64_t(st.st_size);
+    f.mtime_ns = int64_t(st.st_mtim.tv_sec) * int64_t(NS_PER_S) + int64_t(st.st_mtim.tv_nsec);
+    f.kind = S_ISREG(st.st_mode) ? FILE_REGULAR : S_ISDIR(st.st_mode) ? FILE_DIRECTORY : FILE_OTHER;
+    return f;
+}
+
+int sys_file_stamp(const char* path, FileStamp* out) {
+    struct stat st;
+    if (stat(path, &st) != 0) return errno;
+    *out = stamp_of(st);
+    return 0;
+}
+
+// read() that retries a call cut short by a signal, a bounded number of times.
+static ssize_t read_some(int fd, uint8_t* buf, size_t n) {
+    ssize_t got = -1;
+    for (int tries = 0; tries < 100; tries++) {
+        got = read(fd, buf, n);
+        if (got >= 0 || errno != EINTR) break;
+    }
+    return got;
+}
+
+int sys_read_file(const char* path, uint8_t* buf, size_t cap, size_t* len, int* more, FileStamp* stamp) {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer. A regular file reads
+    // the same either way.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        const int err = errno;
+        close(fd);
+        return err;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        return FILE_NOT_REGULAR;
+    }
+    *stamp = stamp_of(st);
+    size_t have = 0;
+    while (have < cap) {   // every pass takes at least one byte or ends
+        const ssize_t got = read_some(fd, buf + have, cap - have);
+        if (got <= 0) break;
+        have += size_t(got);
+    }
+    uint8_t extra;
+    *more = have == cap && read_some(fd, &extra, 1) == 1 ? 1 : 0;
+    *len = have;
+    close(fd);
+    return 0;
+}
+
+// ---- TCP
+
+zsock sys_tcp_listen(const sockaddr_storage* addr, int addr_len) {
+    const int s = socket(addr->ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s < 0) return BAD_SOCK;
+    const int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(s, reinterpret_cast<const sockaddr*>(addr), socklen_t(addr_len)) != 0 || listen(s, 16) != 0) {
+        const int err = errno;
+        close(s);
+        errno = err;
+        return BAD_SOCK;
+    }
+    return s;
+}
+
+zsock sys_tcp_accept(zsock listener) {
+    // An accepted socket does not inherit O_NONBLOCK on Linux: ask for it here.
+    const int s = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    return s < 0 ? BAD_SOCK : s;
+}
+
+int sys_tcp_recv(zsock s, uint8_t* buf, int cap) {
+    const ssize_t n = recv(s, buf, size_t(cap), 0);
+    if (n >= 0) return int(n);
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? TCP_AGAIN : TCP_FAILED;
+}
+
+int sys_tcp_send(zsock s, const uint8_t* data, int n) {
+    // MSG_NOSIGNAL: a peer that has closed gives EPIPE instead of SIGPIPE, which would end the server.
+    const ssize_t sent = send(s, data, size_t(n), MSG_NOSIGNAL);
+    if (sent >= 0) return int(sent);
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? TCP_AGAIN : TCP_FAILED;
+}
+
+void sys_tcp_finish(zsock s) { shutdown(s, SHUT_WR); }
+
+void sys_close(zsock s) { close(s); }
+
+// ---- The wait
+
+int sys_wait_any(const WaitItem* items, int n, int timeout_ms) {
+    constexpr int MOST = 64;   // the loop waits for its UDP socket and a handful of metrics sockets
+    pollfd p[MOST];
+    const int count = n < MOST ? n : MOST;
+    for (int i = 0; i < count; i++) {
+        p[i].fd = items[i].s;
+        p[i].events = items[i].write ? POLLOUT : POLLIN;
+        p[i].revents = 0;
+    }
+    return poll(p, nfds_t(count), timeout_ms);
 }

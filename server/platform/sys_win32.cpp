@@ -3,6 +3,7 @@
 #include "platform/sys.h"
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 
 #include <bcrypt.h>     // after <windows.h>, whose types it uses
@@ -225,4 +227,125 @@ void sys_catch_stop_signals(void (*handler)(int)) {
     sStopHandler.store(handler);
     std::signal(SIGINT, on_stop_signal);
     std::signal(SIGTERM, on_stop_signal);
+}
+
+// Windows raises no signal that asks for a reload: a change of the file itself is the cue.
+void sys_catch_reload_signal(void (*)(int)) {}
+
+const char* sys_socket_error_text(int err) {
+    static char text[32];   // printed before the next call
+    std::snprintf(text, sizeof text, "Winsock error %d", err);
+    return text;
+}
+
+// ---- Files
+
+// 100-nanosecond intervals since 1601 to nanoseconds since 1970, which fits 64 signed bits.
+static int64_t ns_of(const FILETIME& t) {
+    const int64_t since_1601 = int64_t((uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+    return (since_1601 - 116444736000000000LL) * 100;
+}
+
+int sys_file_stamp(const char* path, FileStamp* out) {
+    WIN32_FILE_ATTRIBUTE_DATA d;
+    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &d)) {
+        const DWORD e = GetLastError();
+        return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? ENOENT : e == ERROR_ACCESS_DENIED ? EACCES : EIO;
+    }
+    out->size = (uint64_t(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
+    out->mtime_ns = ns_of(d.ftLastWriteTime);
+    out->kind = (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FILE_DIRECTORY : FILE_REGULAR;
+    return 0;
+}
+
+int sys_read_file(const char* path, uint8_t* buf, size_t cap, size_t* len, int* more, FileStamp* stamp) {
+    // _open refuses a directory with EACCES, which would hide what is wrong: say so first.
+    const DWORD attributes = GetFileAttributesA(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return FILE_NOT_REGULAR;
+    const int fd = _open(path, _O_RDONLY | _O_BINARY);
+    if (fd < 0) return errno;
+    // A pipe or a device opens without waiting; reading it might not. Only a disk file is read.
+    const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        _close(fd);
+        return FILE_NOT_REGULAR;
+    }
+    stamp->size = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    stamp->mtime_ns = ns_of(info.ftLastWriteTime);
+    stamp->kind = FILE_REGULAR;
+    size_t have = 0;
+    while (have < cap) {   // every pass takes at least one byte or ends
+        const size_t want = cap - have > 65536 ? 65536 : cap - have;
+        const int got = _read(fd, buf + have, unsigned(want));
+        if (got <= 0) break;
+        have += size_t(got);
+    }
+    uint8_t extra;
+    *more = have == cap && _read(fd, &extra, 1) == 1 ? 1 : 0;
+    *len = have;
+    _close(fd);
+    return 0;
+}
+
+// ---- TCP
+
+zsock sys_tcp_listen(const sockaddr_storage* addr, int addr_len) {
+    zsock s = socket(addr->ss_family, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return BAD_SOCK;
+    u_long nonblocking = 1;
+    if (bind(s, reinterpret_cast<const sockaddr*>(addr), addr_len) != 0 || listen(s, 16) != 0 ||
+        ioctlsocket(s, FIONBIO, &nonblocking) != 0) {
+        const int err = WSAGetLastError();
+        closesocket(s);
+        WSASetLastError(err);
+        return BAD_SOCK;
+    }
+    return s;
+}
+
+zsock sys_tcp_accept(zsock listener) {
+    zsock s = accept(listener, nullptr, nullptr);
+    if (s == INVALID_SOCKET) return BAD_SOCK;
+    u_long nonblocking = 1;   // inherited from the listener; said again so that nothing rests on that
+    if (ioctlsocket(s, FIONBIO, &nonblocking) != 0) {
+        closesocket(s);
+        return BAD_SOCK;
+    }
+    return s;
+}
+
+int sys_tcp_recv(zsock s, uint8_t* buf, int cap) {
+    const int n = recv(s, reinterpret_cast<char*>(buf), cap, 0);
+    if (n >= 0) return n;
+    return WSAGetLastError() == WSAEWOULDBLOCK ? TCP_AGAIN : TCP_FAILED;
+}
+
+int sys_tcp_send(zsock s, const uint8_t* data, int n) {
+    const int sent = send(s, reinterpret_cast<const char*>(data), n, 0);
+    if (sent >= 0) return sent;
+    return WSAGetLastError() == WSAEWOULDBLOCK ? TCP_AGAIN : TCP_FAILED;
+}
+
+void sys_tcp_finish(zsock s) {
+    shutdown(s, SD_SEND);
+}
+
+void sys_close(zsock s) {
+    closesocket(s);
+}
+
+// ---- The wait
+
+int sys_wait_any(const WaitItem* items, int n, int timeout_ms) {
+    constexpr int MOST = 64;
+    WSAPOLLFD p[MOST];
+    const int count = n < MOST ? n : MOST;
+    for (int i = 0; i < count; i++) {
+        p[i].fd = items[i].s;
+        p[i].events = items[i].write ? POLLWRNORM : POLLRDNORM | POLLRDBAND;
+        p[i].revents = 0;
+    }
+    return WSAPoll(p, ULONG(count), timeout_ms);
 }

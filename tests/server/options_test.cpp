@@ -6,10 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "manifest.h"
+#include "metrics.h"
 #include "options.h"
 #include "pairs.h"
 #include "server.h"
@@ -26,9 +30,9 @@ public:
         for (std::string& w : words_) argv_.push_back(w.data());
         argv_.push_back(nullptr);
     }
-    int read(ServerOptions* opt) {
+    int read(ServerOptions* opt, const char** culprit = nullptr) {
         *opt = DEFAULT_OPTIONS;
-        return read_command_line(int(words_.size()), argv_.data(), opt);
+        return read_command_line(int(words_.size()), argv_.data(), opt, culprit);
     }
 
 private:
@@ -40,42 +44,58 @@ struct ArgsCase {
     const char* what;
     std::vector<std::string> args;
     int result;
+    const char* culprit;   // the argument named in the message, or nullptr
 };
 
 const ArgsCase kArgs[] = {
-    {"no arguments", {}, ARGS_RUN},
-    {"-h", {"-h"}, ARGS_HELP},
-    {"--help", {"--help"}, ARGS_HELP},
-    {"-help only resembles it", {"-help"}, ARGS_USAGE},
-    {"-H only resembles it", {"-H"}, ARGS_USAGE},
-    {"--HELP only resembles it", {"--HELP"}, ARGS_USAGE},
-    {"help after options", {"--no-relay", "--max-pairs", "3", "-h"}, ARGS_HELP},
-    {"help ends the reading before a bad option", {"--help", "--bogus"}, ARGS_HELP},
-    {"unknown option before --help", {"--bogus", "--help"}, ARGS_USAGE},
-    {"unknown option last", {"--bogus"}, ARGS_USAGE},
-    {"positional argument", {"7100", "x"}, ARGS_USAGE},
-    {"--listen last without value", {"--listen"}, ARGS_USAGE},
-    {"--relay-rate last without value", {"--verbose", "--relay-rate"}, ARGS_USAGE},
-    {"value joined by equals sign", {"--listen=127.0.0.1:1", "x"}, ARGS_USAGE},
-    {"flag options need no value", {"--no-relay", "--verbose"}, ARGS_RUN},
-    {"--help as the value of --listen", {"--listen", "--help"}, ARGS_RUN},
-    {"-h as the value of --manifest", {"--manifest", "-h"}, ARGS_RUN},
+    {"no arguments", {}, ARGS_RUN, nullptr},
+    {"-h", {"-h"}, ARGS_HELP, "-h"},
+    {"--help", {"--help"}, ARGS_HELP, "--help"},
+    {"--version", {"--version"}, ARGS_VERSION, "--version"},
+    {"--version after options", {"--verbose", "--max-pairs", "3", "--version", "--bogus"}, ARGS_VERSION, "--version"},
+    {"-help only resembles it", {"-help"}, ARGS_UNKNOWN, "-help"},
+    {"-H only resembles it", {"-H"}, ARGS_UNKNOWN, "-H"},
+    {"--HELP only resembles it", {"--HELP"}, ARGS_UNKNOWN, "--HELP"},
+    {"-v is not --version", {"-v"}, ARGS_UNKNOWN, "-v"},
+    {"help after options", {"--no-relay", "--max-pairs", "3", "-h"}, ARGS_HELP, "-h"},
+    {"help ends the reading before a bad option", {"--help", "--bogus"}, ARGS_HELP, "--help"},
+    {"unknown option before --help", {"--bogus", "--help"}, ARGS_UNKNOWN, "--bogus"},
+    {"unknown option last", {"--bogus"}, ARGS_UNKNOWN, "--bogus"},
+    {"unknown option after a good one", {"--max-pairs", "3", "--bogus", "1"}, ARGS_UNKNOWN, "--bogus"},
+    {"positional argument", {"7100", "x"}, ARGS_UNKNOWN, "7100"},
+    {"--listen last without value", {"--listen"}, ARGS_NO_VALUE, "--listen"},
+    {"--relay-rate last without value", {"--verbose", "--relay-rate"}, ARGS_NO_VALUE, "--relay-rate"},
+    {"--metrics last without value", {"--metrics"}, ARGS_NO_VALUE, "--metrics"},
+    {"value joined by equals sign", {"--listen=127.0.0.1:1", "x"}, ARGS_UNKNOWN, "--listen=127.0.0.1:1"},
+    {"flag options need no value", {"--no-relay", "--verbose"}, ARGS_RUN, nullptr},
+    {"--help as the value of --listen", {"--listen", "--help"}, ARGS_RUN, nullptr},
+    {"-h as the value of --manifest", {"--manifest", "-h"}, ARGS_RUN, nullptr},
+    {"--version as the value of --metrics", {"--metrics", "--version"}, ARGS_RUN, nullptr},
 };
 
 TEST(CommandLine, OutcomeTable) {
     for (const ArgsCase& c : kArgs) {
         SCOPED_TRACE(c.what);
         ServerOptions opt;
-        EXPECT_EQ(c.result, Words(c.args).read(&opt));
+        const char* culprit = "unset";
+        Words words(c.args);   // the culprit points into it
+        EXPECT_EQ(c.result, words.read(&opt, &culprit));
+        if (c.culprit) {
+            EXPECT_STREQ(c.culprit, culprit);
+        } else {
+            EXPECT_EQ(nullptr, culprit);
+        }
     }
 }
 
 TEST(CommandLine, EachOptionSetsItsField) {
     ServerOptions opt;
     Words words({"--listen", "[::1]:9", "--manifest", "m.txt", "--no-relay", "--verbose", "--relay-rate", "2048",
-                 "--max-waiting", "3", "--max-pairs", "4", "--wait-timeout", "5", "--pair-timeout", "6"});
+                 "--max-waiting", "3", "--max-pairs", "4", "--wait-timeout", "5", "--pair-timeout", "6",
+                 "--metrics", "127.0.0.1:9100"});
     ASSERT_EQ(ARGS_RUN, words.read(&opt));
     EXPECT_STREQ("[::1]:9", opt.listen);
+    EXPECT_STREQ("127.0.0.1:9100", opt.metrics);
     EXPECT_STREQ("m.txt", opt.manifest_path);
     EXPECT_EQ(0, opt.relay);
     EXPECT_EQ(1, opt.verbose);
@@ -98,6 +118,7 @@ TEST(CommandLine, UnsetOptionsKeepTheirDefaults) {
     EXPECT_EQ(10u, opt.wait_timeout);
     EXPECT_EQ(30u, opt.pair_timeout);
     EXPECT_EQ(65536u, opt.relay_rate);
+    EXPECT_EQ(nullptr, opt.metrics);
     EXPECT_EQ(1, limits_in_range(opt));
 }
 
@@ -115,6 +136,22 @@ struct RangeCase {
     std::vector<std::string> args;
     int in_range;
 };
+
+// What the message says of each option's limit.
+const char kWaitingRange[] = "--max-waiting must be from 2 to 100000";
+const char kPairsRange[] = "--max-pairs must be from 1 to 100000";
+const char kRateRange[] = "--relay-rate must be at least 1024";
+const char kWaitTimeoutRange[] = "--wait-timeout must be from 1 to 4294967295";
+const char kPairTimeoutRange[] = "--pair-timeout must be from 1 to 4294967295";
+
+// The option each range case is about, by the first word of its arguments.
+const char* range_text(const std::string& option) {
+    if (option == "--max-waiting") return kWaitingRange;
+    if (option == "--max-pairs") return kPairsRange;
+    if (option == "--relay-rate") return kRateRange;
+    if (option == "--wait-timeout") return kWaitTimeoutRange;
+    return kPairTimeoutRange;
+}
 
 const RangeCase kRanges[] = {
     {"max-waiting 1 (2 is the least)", {"--max-waiting", "1"}, 0},
@@ -146,7 +183,24 @@ TEST(RangeCheck, BoundariesOfEachLimit) {
         ServerOptions opt;
         ASSERT_EQ(ARGS_RUN, Words(c.args).read(&opt));
         EXPECT_EQ(c.in_range, limits_in_range(opt));
+        const char* why = limit_out_of_range(opt);
+        if (c.in_range) {
+            EXPECT_EQ(nullptr, why);
+        } else {
+            EXPECT_STREQ(range_text(c.args[0]), why);
+        }
     }
+}
+
+// With several limits out of range, the message names the first in the order of the check.
+TEST(RangeCheck, TheFirstFailingLimitIsNamed) {
+    ServerOptions opt;
+    ASSERT_EQ(ARGS_RUN, Words({"--pair-timeout", "0", "--relay-rate", "1", "--max-pairs", "0"}).read(&opt));
+    EXPECT_STREQ(kPairsRange, limit_out_of_range(opt));
+    opt.max_pairs = 1;
+    EXPECT_STREQ(kRateRange, limit_out_of_range(opt));
+    opt.relay_rate = 1024;
+    EXPECT_STREQ(kPairTimeoutRange, limit_out_of_range(opt));
 }
 
 struct U32Case {
@@ -259,6 +313,15 @@ const ResolveCase kResolves[] = {
     {"no port after brackets", "[::1]", -1, nullptr},
     {"not an address", "1.2.3.4.5:7100", -1, nullptr},
     {"host of 256 characters", std::string(256, '1') + ":7100", -1, nullptr},
+    {"port 65535", "127.0.0.1:65535", 0, "127.0.0.1:65535"},
+    {"port 65536", "127.0.0.1:65536", -1, nullptr},
+    {"port 99999 does not wrap to 34463", "127.0.0.1:99999", -1, nullptr},
+    {"port of 15 digits", "127.0.0.1:100000000000000", -1, nullptr},
+    {"IPv6 port 99999", "[::1]:99999", -1, nullptr},
+    {"text after the brackets", "[::1]x:0", -1, nullptr},
+    {"a second opening bracket", "[[::1]:0", -1, nullptr},
+    {"a closing bracket without an opening one", "::1]:0", -1, nullptr},
+    {"brackets around IPv4", "[127.0.0.1]:0", 0, "127.0.0.1:0"},
 };
 
 TEST(Listen, ResolveNumericAddressesOnly) {
@@ -275,19 +338,24 @@ TEST(Listen, ResolveNumericAddressesOnly) {
     }
 }
 
-// A fresh temporary folder per test, removed with what was written into it.
+// A fresh temporary folder per test, removed with what was written into it. The manifest state
+// and its reload bookkeeping start empty and are put back afterwards.
 class ManifestFile : public ::testing::Test {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/zan-options-XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         dir_ = tmpl;
+        saved_ = sOpt;
         sManifestLen = 0;
+        sReload.store(0);
     }
     void TearDown() override {
-        for (const std::string& f : files_) std::remove(f.c_str());
-        rmdir(dir_.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
         sManifestLen = 0;
+        sReload.store(0);
+        sOpt = saved_;
     }
     std::string write(const char* name, const std::string& bytes) {
         std::string path = dir_ + "/" + name;
@@ -297,17 +365,35 @@ protected:
             std::fwrite(bytes.data(), 1, bytes.size(), f);
             std::fclose(f);
         }
-        files_.push_back(path);
         return path;
     }
-    static std::string pattern(size_t n) {
+    static std::string pattern(size_t n, int seed = 3) {
         std::string s(n, '\0');
-        for (size_t i = 0; i < n; i++) s[i] = char(i * 7 + 3);   // binary bytes, CR and LF among them
+        for (size_t i = 0; i < n; i++) s[i] = char(i * 7 + size_t(seed));   // binary bytes, CR and LF among them
         return s;
     }
+    std::string held() const { return std::string(reinterpret_cast<const char*>(sManifest), size_t(sManifestLen)); }
+    // Starts serving `bytes` from the file "m", as --manifest would, and returns its path.
+    std::string serve(const std::string& bytes) {
+        const std::string path = write("m", bytes);
+        sOpt.manifest_path = nullptr;
+        EXPECT_EQ(0, load_manifest(path.c_str()));
+        manifest_path_ = path;
+        sOpt.manifest_path = manifest_path_.c_str();
+        return path;
+    }
+    // One reload check as the tick runs it; what it wrote on stderr.
+    static std::string reload() {
+        testing::internal::CaptureStderr();
+        reload_manifest_if_changed();
+        return testing::internal::GetCapturedStderr();
+    }
     std::string dir_;
-    std::vector<std::string> files_;
+    std::string manifest_path_;
+    ServerOptions saved_{};
 };
+
+const std::string kKey = "0123456789abcdefABCDEF0123456789abcdef0123456789ABCDEF0123456789\n";
 
 TEST_F(ManifestFile, LargestIsHeldByteForByte) {
     const std::string bytes = pattern(MANIFEST_MAX);
@@ -316,14 +402,7 @@ TEST_F(ManifestFile, LargestIsHeldByteForByte) {
     EXPECT_EQ(0, load_manifest(path.c_str()));
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
     ASSERT_EQ(MANIFEST_MAX, sManifestLen);
-    EXPECT_EQ(0, std::memcmp(bytes.data(), sManifest, bytes.size()));
-}
-
-TEST_F(ManifestFile, OneByteMoreIsRefused) {
-    const std::string path = write("m", pattern(MANIFEST_MAX + 1));
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(-1, load_manifest(path.c_str()));
-    EXPECT_EQ("zan-server: " + path + ": larger than 1218 bytes\n", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(bytes, held());
 }
 
 TEST_F(ManifestFile, EmptyMeansNone) {
@@ -333,12 +412,158 @@ TEST_F(ManifestFile, EmptyMeansNone) {
     EXPECT_EQ(0, sManifestLen);
 }
 
-TEST_F(ManifestFile, MissingFileNamesPathAndReason) {
-    const std::string path = dir_ + "/absent";
+// Every file that start-up refuses, with its one line; the server then holds no manifest.
+TEST_F(ManifestFile, RefusedFilesTable) {
+    std::filesystem::create_directory(dir_ + "/folder");
+    const struct {
+        const char* what;
+        std::string path;
+        std::string line;
+    } cases[] = {
+        {"one byte more than the largest", write("big", pattern(MANIFEST_MAX + 1)),
+         "zan-server: " + dir_ + "/big: larger than 1218 bytes\n"},
+        {"missing", dir_ + "/absent", "zan-server: cannot read " + dir_ + "/absent: " + std::strerror(ENOENT) + "\n"},
+        {"a folder", dir_ + "/folder", "zan-server: cannot read " + dir_ + "/folder: not a regular file\n"},
+        {"a secret-key file", write("studio.key", kKey),
+         "zan-server: " + dir_ + "/studio.key: a zan-sign secret-key file, not a manifest: refused\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sManifestLen = 0;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(-1, load_manifest(c.path.c_str()));
+        EXPECT_EQ(c.line, testing::internal::GetCapturedStderr());
+        EXPECT_EQ(0, sManifestLen);
+    }
+}
+
+// The secret read by mistake does not stay in the buffer that MANIFEST replies are made from.
+TEST_F(ManifestFile, ASecretKeyReadByMistakeIsWiped) {
+    const std::string path = write("studio.key", kKey);
     testing::internal::CaptureStderr();
     EXPECT_EQ(-1, load_manifest(path.c_str()));
-    EXPECT_EQ("zan-server: cannot read " + path + ": No such file or directory\n",
-              testing::internal::GetCapturedStderr());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::string(kKey.size(), '\0'), std::string(reinterpret_cast<const char*>(sManifest), kKey.size()));
+}
+
+struct ShapeCase {
+    const char* what;
+    std::string bytes;
+    int key;
+};
+
+std::string with(std::string s, size_t at, char c) {
+    s[at] = c;
+    return s;
+}
+
+// The exact shape only: 64 digits of either case and a line feed. The neighbours of each digit range
+// in ASCII ('/', ':', '@', 'G', '`', 'g') and every other length or ending are manifests.
+const ShapeCase kShapes[] = {
+    {"lower case", std::string(64, 'f') + "\n", 1},
+    {"upper case", std::string(64, 'F') + "\n", 1},
+    {"digits", std::string(64, '0') + "\n", 1},
+    {"mixed", kKey, 1},
+    {"nines and a's", std::string(32, '9') + std::string(32, 'a') + "\n", 1},
+    {"'/' before '0'", with(kKey, 0, '/'), 0},
+    {"':' after '9'", with(kKey, 63, ':'), 0},
+    {"'@' before 'A'", with(kKey, 10, '@'), 0},
+    {"'G' after 'F'", with(kKey, 20, 'G'), 0},
+    {"'`' before 'a'", with(kKey, 30, '`'), 0},
+    {"'g' after 'f'", with(kKey, 40, 'g'), 0},
+    {"a zero byte", with(kKey, 5, '\0'), 0},
+    {"a byte above 127 whose low bits are 'F'", with(kKey, 6, char(0xc6)), 0},
+    {"63 digits", std::string(63, 'a') + "\n", 0},
+    {"65 digits", std::string(65, 'a') + "\n", 0},
+    {"no line feed", std::string(64, 'a'), 0},
+    {"carriage return instead", std::string(64, 'a') + "\r", 0},
+    {"CR LF", std::string(64, 'a') + "\r\n", 0},
+    {"something after", std::string(64, 'a') + "\nx", 0},
+    {"empty", "", 0},
+};
+
+TEST(KeyFileShape, OnlyTheExactShapeIsASecretKey) {
+    for (const ShapeCase& c : kShapes) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.key, looks_like_key_file(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()));
+    }
+}
+
+TEST_F(ManifestFile, AChangedFileReplacesTheManifestAtTheNextCheck) {
+    serve("first manifest");
+    EXPECT_EQ("", reload());   // unchanged: not read again
+    sOpt.verbose = 1;
+    const uint64_t before = sMetrics.manifest_reloads;
+    write("m", "the second, longer manifest");
+    EXPECT_EQ("zan-server: manifest " + manifest_path_ + " reloaded: 27 bytes\n", reload());
+    EXPECT_EQ("the second, longer manifest", held());
+    EXPECT_EQ(before + 1, sMetrics.manifest_reloads);
+    EXPECT_EQ("", reload());
+    // An empty file is taken too: the server then has no manifest, as at start.
+    write("m", "");
+    EXPECT_EQ("zan-server: manifest " + manifest_path_ + " reloaded: 0 bytes\n", reload());
+    EXPECT_EQ(0, sManifestLen);
+}
+
+// Same size, same modification time: only the reload signal makes the server look again.
+TEST_F(ManifestFile, AnUnchangedStampIsReadAgainOnlyWhenAsked) {
+    const std::string path = serve("version A");
+    const auto stamp = std::filesystem::last_write_time(path);
+    write("m", "version B");
+    std::filesystem::last_write_time(path, stamp);
+    EXPECT_EQ("", reload());
+    EXPECT_EQ("version A", held());
+    on_reload_signal(1);
+    reload();
+    EXPECT_EQ("version B", held());
+    EXPECT_EQ(0, sReload.load());
+}
+
+// A file that cannot be taken keeps the manifest held, says so once, and is taken when it is good.
+TEST_F(ManifestFile, ABadNewFileKeepsTheOldOneWithOneLine) {
+    const std::string keep = " (the manifest held stays)\n";
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> spoil;
+        std::string line;   // after "zan-server: "; @ stands for the path
+    } cases[] = {
+        {"too large", [&](const std::string&) { write("m", pattern(MANIFEST_MAX + 1)); },
+         "@: larger than 1218 bytes"},
+        {"a secret-key file", [&](const std::string&) { write("m", kKey); },
+         "@: a zan-sign secret-key file, not a manifest: refused"},
+        {"removed", [](const std::string& p) { std::remove(p.c_str()); },
+         std::string("cannot read @: ") + std::strerror(ENOENT)},
+        {"a folder in its place",
+         [](const std::string& p) {
+             std::remove(p.c_str());
+             std::filesystem::create_directory(p);
+         },
+         "cannot read @: not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string good = pattern(100, int(std::strlen(c.what)));
+        const std::string path = serve(good);
+        const uint64_t failures = sMetrics.manifest_reload_failures;
+        c.spoil(path);
+        std::string line = c.line;
+        line.replace(line.find('@'), 1, path);
+        EXPECT_EQ("zan-server: " + line + keep, reload());
+        EXPECT_EQ(good, held());
+        EXPECT_EQ(failures + 1, sMetrics.manifest_reload_failures);
+        EXPECT_EQ("", reload());   // still the same bad file: no second line
+        EXPECT_EQ(good, held());
+        std::filesystem::remove_all(path);
+        write("m", "good again");
+        reload();
+        EXPECT_EQ("good again", held());
+    }
+}
+
+TEST_F(ManifestFile, NoManifestPathMeansNothingToReload) {
+    sOpt.manifest_path = nullptr;
+    on_reload_signal(1);
+    EXPECT_EQ("", reload());
 }
 
 TEST(Tables, AllocatedZeroFilledAtTheOptionSizes) {

@@ -120,3 +120,16 @@ int sys_random(void* out, size_t n) {
 }
 
 void sys_catch_stop_signals(void (*)(int)) {}
+
+// No manifest reloads, files or metrics sockets on the fake: these tests drive the datagram path.
+void sys_catch_reload_signal(void (*)(int)) {}
+const char* sys_socket_error_text(int err) { return std::strerror(err); }
+int sys_file_stamp(const char*, FileStamp*) { return 2; }
+int sys_read_file(const char*, uint8_t*, size_t, size_t*, int*, FileStamp*) { return 2; }
+zsock sys_tcp_listen(const sockaddr_storage*, int) { return BAD_SOCK; }
+zsock sys_tcp_accept(zsock) { return BAD_SOCK; }
+int sys_tcp_recv(zsock, uint8_t*, int) { return TCP_FAILED; }
+int sys_tcp_send(zsock, const uint8_t*, int) { return TCP_FAILED; }
+void sys_tcp_finish(zsock) {}
+void sys_close(zsock) {}
+int sys_wait_any(const WaitItem*, int, int) { return 0; }

@@ -50,3 +50,6 @@ struct RunResult {
 
 // Runs a program to its end (at most timeout_ms) and collects both streams.
 RunResult run_program(const std::vector<std::string>& argv, const char* cwd = nullptr, int timeout_ms = 20000);
+
+// The same for a tool of this machine (curl, promtool, sh), which never goes through ZAN_LAUNCHER.
+RunResult run_tool(const std::vector<std::string>& argv, int timeout_ms = 20000);

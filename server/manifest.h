@@ -1,0 +1,31 @@
+// The update manifest that MANIFEST replies hand out: read whole at start, and read again while
+// serving whenever its file changes (size or modification time, looked at on each tick) or the
+// reload signal asks for it. New bytes replace the old at once; waiting games and pairs are not
+// touched. A file that cannot be taken leaves the manifest held as it was.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+// 1 when the n bytes have the exact shape of a zan-sign secret-key file, 64 hexadecimal digits of
+// either case and a line feed; else 0. Such a file is the studio's secret, never a manifest. The
+// digits' values steer no branch, since they may be a secret.
+int looks_like_key_file(const uint8_t* bytes, size_t n);
+
+// Reads the manifest file at path into sManifest / sManifestLen at start (0 for an empty file) and
+// remembers its stamp for the reload check. 0, or -1 after its one line on stderr: the file cannot be
+// read, is not a regular file, holds more than MANIFEST_MAX bytes or is a secret-key file.
+int load_manifest(const char* path);
+
+// Set by the reload signal; the next tick reads the manifest file again, changed or not.
+extern std::atomic<int> sReload;
+
+// The reload signal's handler: sets sReload, nothing else.
+void on_reload_signal(int sig);
+
+// At the tick: when a manifest path was given and its file's stamp differs from the one last seen
+// (or sReload is set), reads the file again. Good bytes replace the manifest at once, with a verbose
+// line that gives their count; otherwise the manifest held stays and one line on stderr says why.
+// A file that stays unchanged after a refusal is not read again.
+void reload_manifest_if_changed();

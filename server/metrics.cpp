@@ -1,0 +1,347 @@
+// The counters' record, their exposition text, and the small HTTP/1.1 server of --metrics that hands
+// it out. Every connection closes after its one reply, which keeps the state of each to a read and a
+// write; a client that is slow or silent loses its slot after a few seconds.
+#include "metrics.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "server.h"
+
+#ifndef ZAN_VERSION
+#error "ZAN_VERSION comes from the build: the project's version"
+#endif
+
+Metrics sMetrics = {};
+
+// ---- The exposition text
+
+namespace {
+
+constexpr const char* COUNTER = "counter";
+constexpr const char* GAUGE = "gauge";
+
+// One line of the text: a series, with one label or none. Consecutive rows of one name share its
+// HELP and TYPE lines.
+struct Series {
+    const char*     name;
+    const char*     type;
+    const char*     help;
+    const char*     label;   // label name, or nullptr
+    const char*     value;   // label value
+    const uint64_t* count;
+};
+
+// Values that are not counters of the record, copied here just before the text is made.
+struct Snapshot {
+    uint64_t pairs_made, relayed_bytes, max_waiting, max_pairs, manifest_bytes, one;
+};
+Snapshot sSnap;
+
+const Series SERIES[] = {
+    {"zan_requests_total", COUNTER, "Protocol messages received, by type.", "type", "open_room", &sMetrics.requests[1]},
+    {"zan_requests_total", COUNTER, "", "type", "join_room", &sMetrics.requests[2]},
+    {"zan_requests_total", COUNTER, "", "type", "quick_match", &sMetrics.requests[3]},
+    {"zan_requests_total", COUNTER, "", "type", "leave", &sMetrics.requests[4]},
+    {"zan_requests_total", COUNTER, "", "type", "get_manifest", &sMetrics.requests[5]},
+    {"zan_requests_total", COUNTER, "", "type", "other", &sMetrics.requests[0]},
+    {"zan_refused_total", COUNTER, "Requests refused with an ERROR reply, by error code.", "code", "no_room",
+     &sMetrics.refused[1]},
+    {"zan_refused_total", COUNTER, "", "code", "other_build", &sMetrics.refused[3]},
+    {"zan_refused_total", COUNTER, "", "code", "full", &sMetrics.refused[4]},
+    {"zan_refused_total", COUNTER, "", "code", "bad_request", &sMetrics.refused[5]},
+    {"zan_refused_total", COUNTER, "", "code", "no_manifest", &sMetrics.refused[6]},
+    {"zan_pairs_made_total", COUNTER, "Pairs made.", nullptr, nullptr, &sSnap.pairs_made},
+    {"zan_pairs_ended_total", COUNTER, "Pairs ended, by reason.", "reason", "left",
+     &sMetrics.pairs_ended[PAIR_END_LEFT]},
+    {"zan_pairs_ended_total", COUNTER, "", "reason", "new_game", &sMetrics.pairs_ended[PAIR_END_NEW_GAME]},
+    {"zan_pairs_ended_total", COUNTER, "", "reason", "idle", &sMetrics.pairs_ended[PAIR_END_IDLE]},
+    {"zan_waiting_expired_total", COUNTER, "Waiting games forgotten after the wait time-out.", nullptr, nullptr,
+     &sMetrics.waiters_expired},
+    {"zan_relayed_datagrams_total", COUNTER, "Game datagrams relayed to the other game of a pair.", nullptr,
+     nullptr, &sMetrics.relayed_datagrams},
+    {"zan_relayed_bytes_total", COUNTER, "Bytes of the relayed game datagrams.", nullptr, nullptr,
+     &sSnap.relayed_bytes},
+    {"zan_rate_dropped_datagrams_total", COUNTER, "Game datagrams dropped by the relay's rate limit.", nullptr,
+     nullptr, &sMetrics.rate_dropped_datagrams},
+    {"zan_rate_dropped_bytes_total", COUNTER, "Bytes of the game datagrams dropped by the relay's rate limit.",
+     nullptr, nullptr, &sMetrics.rate_dropped_bytes},
+    {"zan_ignored_datagrams_total", COUNTER, "Datagrams dropped without a reply, by reason.", "reason", "too_long",
+     &sMetrics.ignored[IGNORED_TOO_LONG]},
+    {"zan_ignored_datagrams_total", COUNTER, "", "reason", "empty", &sMetrics.ignored[IGNORED_EMPTY]},
+    {"zan_ignored_datagrams_total", COUNTER, "", "reason", "short_request", &sMetrics.ignored[IGNORED_SHORT_REQUEST]},
+    {"zan_ignored_datagrams_total", COUNTER, "", "reason", "zero_token", &sMetrics.ignored[IGNORED_ZERO_TOKEN]},
+    {"zan_ignored_datagrams_total", COUNTER, "", "reason", "no_pair", &sMetrics.ignored[IGNORED_NO_PAIR]},
+    {"zan_ignored_datagrams_total", COUNTER, "", "reason", "relay_off", &sMetrics.ignored[IGNORED_RELAY_OFF]},
+    {"zan_manifest_reloads_total", COUNTER, "Manifest files read again while serving and taken.", nullptr, nullptr,
+     &sMetrics.manifest_reloads},
+    {"zan_manifest_reload_failures_total", COUNTER,
+     "Manifest files read again while serving and refused; the manifest held stays.", nullptr, nullptr,
+     &sMetrics.manifest_reload_failures},
+    {"zan_waiting_entries", GAUGE, "Waiting games, by kind.", "kind", "room", &sMetrics.waiting_rooms},
+    {"zan_waiting_entries", GAUGE, "", "kind", "quick_match", &sMetrics.waiting_quick},
+    {"zan_waiting_capacity", GAUGE, "Entries of the waiting table (--max-waiting).", nullptr, nullptr,
+     &sSnap.max_waiting},
+    {"zan_pairs", GAUGE, "Pairs at present.", nullptr, nullptr, &sMetrics.pairs},
+    {"zan_pairs_capacity", GAUGE, "Entries of the pair table (--max-pairs).", nullptr, nullptr, &sSnap.max_pairs},
+    {"zan_manifest_bytes", GAUGE, "Size of the manifest handed out; 0 for none.", nullptr, nullptr,
+     &sSnap.manifest_bytes},
+    {"zan_build_info", GAUGE, "The server's version.", "version", ZAN_VERSION, &sSnap.one},
+};
+
+}  // namespace
+
+int metrics_text(char* out, int cap) {
+    sSnap.pairs_made = sStatPairs;
+    sSnap.relayed_bytes = sStatRelayed;
+    sSnap.max_waiting = uint64_t(sOpt.max_waiting);
+    sSnap.max_pairs = uint64_t(sOpt.max_pairs);
+    sSnap.manifest_bytes = uint64_t(sManifestLen);
+    sSnap.one = 1;
+    int len = 0;
+    const char* last_name = "";
+    for (const Series& s : SERIES) {
+        int n;
+        const size_t room = size_t(cap - len);
+        if (std::strcmp(s.name, last_name) != 0) {
+            n = std::snprintf(out + len, room, "# HELP %s %s\n# TYPE %s %s\n", s.name, s.help, s.name, s.type);
+            if (n < 0 || n >= int(room)) return -1;
+            len += n;
+            last_name = s.name;
+        }
+        const size_t left = size_t(cap - len);
+        const unsigned long long v = *s.count;
+        if (s.label) {
+            n = std::snprintf(out + len, left, "%s{%s=\"%s\"} %llu\n", s.name, s.label, s.value, v);
+        } else {
+            n = std::snprintf(out + len, left, "%s %llu\n", s.name, v);
+        }
+        if (n < 0 || n >= int(left)) return -1;
+        len += n;
+    }
+    return len;
+}
+
+// ---- HTTP replies
+
+namespace {
+
+char sBody[HTTP_REPLY_MAX];   // the metrics text, made anew for each reply
+
+// "HTTP/1.1 <status>" and the head lines, then the body unless the request was HEAD.
+int reply(char* out, int cap, const char* status, const char* type, const char* extra, const char* body,
+          int body_len, bool with_body) {
+    const int head = std::snprintf(out, size_t(cap),
+                                   "HTTP/1.1 %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n%sConnection: close\r\n\r\n",
+                                   status, type, body_len, extra);
+    if (head < 0 || head >= cap) return 0;
+    if (!with_body) return head;
+    if (body_len > cap - head) return 0;
+    std::memcpy(out + head, body, size_t(body_len));
+    return head + body_len;
+}
+
+int reply_text(char* out, int cap, const char* status, const char* extra, const char* text, bool with_body) {
+    return reply(out, cap, status, "text/plain; charset=utf-8", extra, text, int(std::strlen(text)), with_body);
+}
+
+// 1 when the n bytes at p start with the text word.
+bool starts(const uint8_t* p, int n, const char* word) {
+    const int len = int(std::strlen(word));
+    return n >= len && std::memcmp(p, word, size_t(len)) == 0;
+}
+
+// 1 when the target of length n is the path, alone or followed by a query.
+bool is_path(const uint8_t* target, int n, const char* path) {
+    const int len = int(std::strlen(path));
+    return starts(target, n, path) && (n == len || target[len] == '?');
+}
+
+}  // namespace
+
+int http_reply(const uint8_t* head, int n, char* out, int cap) {
+    // Request line: method, one space, target, one space, version, line end.
+    int line_end = 0;
+    while (line_end < n && head[line_end] != '\r' && head[line_end] != '\n') line_end++;
+    int sp1 = 0;
+    while (sp1 < line_end && head[sp1] != ' ') sp1++;
+    int sp2 = sp1 + 1;
+    while (sp2 < line_end && head[sp2] != ' ') sp2++;
+    const uint8_t* version = head + sp2 + 1;
+    const int version_len = line_end - sp2 - 1;
+    if (sp1 == 0 || sp1 >= line_end || sp2 >= line_end || sp2 == sp1 + 1 || !starts(version, version_len, "HTTP/1.")) {
+        return reply_text(out, cap, "400 Bad Request", "", "bad request\n", true);
+    }
+    const uint8_t* target = head + sp1 + 1;
+    const int target_len = sp2 - sp1 - 1;
+    const bool get = sp1 == 3 && starts(head, n, "GET");
+    const bool head_only = sp1 == 4 && starts(head, n, "HEAD");
+    const bool metrics = is_path(target, target_len, "/metrics");
+    const bool health = is_path(target, target_len, "/healthz");
+    if (!metrics && !health) return reply_text(out, cap, "404 Not Found", "", "not found\n", get || head_only);
+    if (!get && !head_only) {
+        return reply_text(out, cap, "405 Method Not Allowed", "Allow: GET, HEAD\r\n", "method not allowed\n", true);
+    }
+    // The loop answers this itself, so an answer means that it turns.
+    if (health) return reply_text(out, cap, "200 OK", "", "ok\n", get);
+    const int body_len = metrics_text(sBody, int(sizeof sBody));
+    if (body_len < 0) return reply_text(out, cap, "500 Internal Server Error", "", "metrics too long\n", get);
+    const int len = reply(out, cap, "200 OK", "text/plain; version=0.0.4; charset=utf-8", "", sBody, body_len, get);
+    return len > 0 ? len : reply_text(out, cap, "500 Internal Server Error", "", "metrics too long\n", get);
+}
+
+// ---- Connections
+
+namespace {
+
+enum ConnState : int {
+    CONN_FREE,
+    CONN_READING,    // the request head is coming
+    CONN_WRITING,    // the reply is going out
+    CONN_DRAINING,   // reply sent and sending side shut: waiting for the peer to close
+};
+
+struct Conn {
+    zsock    s;
+    int      state;
+    int      in_len;
+    int      out_len;
+    int      out_sent;
+    uint64_t opened;
+    uint64_t last_progress;
+    uint8_t  in[HTTP_REQUEST_MAX];
+    char     out[HTTP_REPLY_MAX];
+};
+
+zsock sListener = BAD_SOCK;
+Conn  sConns[METRICS_CONNS];
+
+void close_conn(Conn& c) {
+    sys_close(c.s);
+    c.s = BAD_SOCK;
+    c.state = CONN_FREE;
+}
+
+// The length of the head up to and including its blank line, or 0 while it is not complete.
+int head_length(const uint8_t* p, int n) {
+    for (int i = 0; i + 1 < n; i++) {
+        if (p[i] == '\n' && p[i + 1] == '\n') return i + 2;
+        if (i + 3 < n && p[i] == '\r' && p[i + 1] == '\n' && p[i + 2] == '\r' && p[i + 3] == '\n') return i + 4;
+    }
+    return 0;
+}
+
+void start_reply(Conn& c, int head_len) {
+    c.out_len = http_reply(c.in, head_len, c.out, int(sizeof c.out));
+    c.out_sent = 0;
+    c.state = CONN_WRITING;
+}
+
+void read_request(Conn& c, uint64_t now) {
+    const int got = sys_tcp_recv(c.s, c.in + c.in_len, int(sizeof c.in) - c.in_len);
+    if (got == TCP_AGAIN) return;
+    if (got <= 0) {   // closed before asking, or broken
+        close_conn(c);
+        return;
+    }
+    c.in_len += got;
+    c.last_progress = now;
+    const int head_len = head_length(c.in, c.in_len);
+    if (head_len > 0) {
+        start_reply(c, head_len);
+    } else if (c.in_len == int(sizeof c.in)) {
+        c.out_len = reply_text(c.out, int(sizeof c.out), "431 Request Header Fields Too Large", "",
+                               "request head too large\n", true);
+        c.out_sent = 0;
+        c.state = CONN_WRITING;
+    }
+}
+
+void write_reply(Conn& c, uint64_t now) {
+    const int sent = sys_tcp_send(c.s, reinterpret_cast<const uint8_t*>(c.out) + c.out_sent, c.out_len - c.out_sent);
+    if (sent == TCP_AGAIN) return;
+    if (sent < 0) {
+        close_conn(c);
+        return;
+    }
+    c.out_sent += sent;
+    c.last_progress = now;
+    if (c.out_sent == c.out_len) {
+        // Closing now, with the peer's bytes unread, could reset the connection before the reply is
+        // read: shut the sending side and wait for the peer to close its own.
+        sys_tcp_finish(c.s);
+        c.state = CONN_DRAINING;
+    }
+}
+
+void drain_conn(Conn& c) {
+    uint8_t sink[256];
+    const int got = sys_tcp_recv(c.s, sink, int(sizeof sink));
+    if (got == TCP_AGAIN) return;
+    if (got <= 0) close_conn(c);   // closed by the peer: done; further bytes are read and dropped
+}
+
+void accept_new(uint64_t now) {
+    for (Conn& c : sConns) {
+        if (c.state != CONN_FREE) continue;
+        const zsock s = sys_tcp_accept(sListener);
+        if (s == BAD_SOCK) return;   // none waiting
+        c.s = s;
+        c.state = CONN_READING;
+        c.in_len = 0;
+        c.out_len = 0;
+        c.out_sent = 0;
+        c.opened = now;
+        c.last_progress = now;
+    }
+}
+
+}  // namespace
+
+int metrics_listen(const sockaddr_storage* addr, int addr_len) {
+    for (Conn& c : sConns) {
+        c.s = BAD_SOCK;
+        c.state = CONN_FREE;
+    }
+    sListener = sys_tcp_listen(addr, addr_len);
+    return sListener == BAD_SOCK ? -1 : 0;
+}
+
+zsock metrics_socket() { return sListener; }
+
+int metrics_wait_items(WaitItem* items) {
+    if (sListener == BAD_SOCK) return 0;
+    int n = 0;
+    bool slot_free = false;
+    for (const Conn& c : sConns) {
+        if (c.state == CONN_FREE) {
+            slot_free = true;
+            continue;
+        }
+        items[n].s = c.s;
+        items[n].write = c.state == CONN_WRITING ? 1 : 0;
+        n++;
+    }
+    // With every slot taken, new connections wait in the listener's queue; asking for it would only
+    // wake the loop at once, again and again.
+    if (slot_free) {
+        items[n].s = sListener;
+        items[n].write = 0;
+        n++;
+    }
+    return n;
+}
+
+void metrics_serve(uint64_t now) {
+    if (sListener == BAD_SOCK) return;
+    accept_new(now);
+    for (Conn& c : sConns) {
+        if (c.state == CONN_FREE) continue;
+        if (c.state == CONN_READING) read_request(c, now);
+        if (c.state == CONN_WRITING) write_reply(c, now);
+        if (c.state == CONN_DRAINING) drain_conn(c);
+        if (c.state != CONN_FREE && (now - c.last_progress > HTTP_IDLE_NS || now - c.opened > HTTP_LIFE_NS)) {
+            close_conn(c);
+        }
+    }
+}

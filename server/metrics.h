@@ -1,0 +1,95 @@
+// What the server has done since it started, counted for the operator: one record of plain 64-bit
+// counters that the handlers bump through the small functions below, and the HTTP listener that hands
+// them out (--metrics) in the Prometheus text format, with /healthz for a load balancer's check.
+// Silent drops stay silent on the wire; these counters are where an operator sees them.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/sys.h"
+
+// Why a datagram was dropped without a word.
+enum IgnoredReason : int {
+    IGNORED_TOO_LONG,       // more than 1400 bytes
+    IGNORED_EMPTY,          // 0 bytes
+    IGNORED_SHORT_REQUEST,  // a request of fewer than 160 bytes, or a GET_MANIFEST shorter than 1232
+    IGNORED_ZERO_TOKEN,     // a request with token 0
+    IGNORED_NO_PAIR,        // a game datagram from an address that belongs to no pair
+    IGNORED_RELAY_OFF,      // a game datagram from a pair without the relay
+    IGNORED_REASONS
+};
+
+// Why a pair ended.
+enum PairEnd : int {
+    PAIR_END_LEFT,       // one of its games sent LEAVE
+    PAIR_END_NEW_GAME,   // a request with another token came from one of its addresses
+    PAIR_END_IDLE,       // no activity for longer than the pair time-out
+    PAIR_END_REASONS
+};
+
+constexpr int REQUEST_TYPES = 6;   // by type byte: 1 to 5 as defined, 0 for any other type
+constexpr int ERROR_CODES = 7;     // by error code, 1 to 6 (0 unused)
+
+struct Metrics {
+    uint64_t requests[REQUEST_TYPES];        // protocol messages received (magic, 12 bytes or more)
+    uint64_t refused[ERROR_CODES];           // ERROR replies sent, by code
+    uint64_t pairs_ended[PAIR_END_REASONS];  // pairs ended, by reason
+    uint64_t waiters_expired;                // waiting entries forgotten by the time-out
+    uint64_t relayed_datagrams;              // datagrams forwarded to the other game of a pair
+    uint64_t rate_dropped_datagrams;         // datagrams the relay's rate limit dropped
+    uint64_t rate_dropped_bytes;             // their bytes
+    uint64_t ignored[IGNORED_REASONS];       // datagrams dropped without a reply, by reason
+    uint64_t manifest_reloads;               // manifest files read again and taken while serving
+    uint64_t manifest_reload_failures;       // ... and refused, the manifest held staying
+    // Gauges, kept in step by the tables' take and release.
+    uint64_t waiting_rooms;                  // taken waiting entries that are rooms
+    uint64_t waiting_quick;                  // taken waiting entries that are quick-match requests
+    uint64_t pairs;                          // taken pairs
+};
+
+extern Metrics sMetrics;   // all zero at start; only ever counted up
+
+inline void count_request(uint8_t type) { sMetrics.requests[type >= 1 && type <= 5 ? type : 0]++; }
+inline void count_refused(uint8_t code) { sMetrics.refused[code < ERROR_CODES ? code : 0]++; }
+inline void count_pair_end(PairEnd why) { sMetrics.pairs_ended[why]++; }
+inline void count_expired_waiter() { sMetrics.waiters_expired++; }
+inline void count_relayed() { sMetrics.relayed_datagrams++; }
+inline void count_rate_dropped(int bytes) {
+    sMetrics.rate_dropped_datagrams++;
+    sMetrics.rate_dropped_bytes += uint64_t(bytes);
+}
+inline void count_ignored(IgnoredReason why) { sMetrics.ignored[why]++; }
+
+// ---- The HTTP listener of --metrics: a few connections at once, fixed buffers, served a step at a
+// time from the loop between its waits, never blocking it.
+
+constexpr int      METRICS_CONNS = 8;                       // connections served at once; more wait
+constexpr int      HTTP_REQUEST_MAX = 2048;                 // a request head longer than this is refused
+constexpr int      HTTP_REPLY_MAX = 16384;                  // a whole reply, head and body
+constexpr uint64_t HTTP_IDLE_NS = 2'000'000'000;            // a connection that moves nothing that long
+constexpr uint64_t HTTP_LIFE_NS = 10'000'000'000;           // a connection's whole life
+constexpr int      METRICS_WAIT_MAX = 1 + METRICS_CONNS;    // sockets that metrics_wait_items lists
+
+// Opens the listener on the address: 0, or -1 with the reason in sys_last_error().
+int metrics_listen(const sockaddr_storage* addr, int addr_len);
+
+// The listening socket, BAD_SOCK when --metrics was not given.
+zsock metrics_socket();
+
+// Writes the sockets that the loop's wait should cover into items (at most METRICS_WAIT_MAX): the
+// listener while a connection slot is free, every connection for what it waits for. Returns the count.
+int metrics_wait_items(WaitItem* items);
+
+// Serves every connection as far as it goes without waiting, at time stamp now: accepts, reads a
+// request head, answers it, sends, and closes what is done, idle or too old. Nothing when the
+// listener is not open.
+void metrics_serve(uint64_t now);
+
+// The exposition text of every counter and gauge into out (cap bytes). Its length, or -1 when it
+// does not fit.
+int metrics_text(char* out, int cap);
+
+// The whole HTTP reply to the request head of n bytes (up to its blank line): 200 with the metrics or
+// the health text for GET or HEAD of /metrics or /healthz, 404 for another path, 405 for another
+// method, 400 for a head that is not HTTP/1.x, 500 when the metrics do not fit. Its length in out.
+int http_reply(const uint8_t* head, int n, char* out, int cap);
