@@ -19,7 +19,10 @@ static SysRecv sRecvSlot[SYS_BATCH_MAX];
 // Answers a GET_MANIFEST: too short for the largest reply is ignored; otherwise the MANIFEST, or
 // ERR_NO_MANIFEST when none is held. The token is not tested.
 static void answer_manifest(int n, const PeerAddress& to, uint32_t token) {
-    if (n < GET_MANIFEST_MIN) return;
+    if (n < GET_MANIFEST_MIN) {
+        count_ignored(IGNORED_SHORT_REQUEST);
+        return;
+    }
     if (sManifestLen == 0) {
         send_error(to, token, ERR_NO_MANIFEST, TEXT_NO_MANIFEST);
         return;
@@ -29,7 +32,10 @@ static void answer_manifest(int n, const PeerAddress& to, uint32_t token) {
 }
 
 void handle_datagram(const uint8_t* data, int n, const sockaddr_storage& from, int from_len) {
-    if (n > DATAGRAM_MAX || n <= 0) return;
+    if (n > DATAGRAM_MAX || n <= 0) {
+        count_ignored(n > DATAGRAM_MAX ? IGNORED_TOO_LONG : IGNORED_EMPTY);
+        return;
+    }
     if (is_own_address(reinterpret_cast<const sockaddr*>(&from), from_len)) {
         // Forged: this socket never sends to itself. A reply or a relay would come back here.
         sLimitDrops.own_address++;
@@ -49,6 +55,7 @@ void handle_datagram(const uint8_t* data, int n, const sockaddr_storage& from, i
         send_error(reply, token, ERR_BAD_REQUEST, TEXT_OTHER_VERSION);
         return;
     }
+    count_request(data[AT_TYPE]);
     if (data[AT_TYPE] == GET_MANIFEST) {
         answer_manifest(n, reply, token);
         return;

@@ -4,6 +4,7 @@
 #include "server.h"
 
 int main(int argc, char** argv) {
+    sys_stdio_binary();   // every line ends in a bare line feed, on Windows too
     const int status = start_up(argc, argv);
     if (status != START_SERVE) return status;
     run_loop();

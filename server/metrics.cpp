@@ -178,7 +178,7 @@ int http_reply(const uint8_t* head, int n, char* out, int cap) {
     const bool head_only = sp1 == 4 && starts(head, n, "HEAD");
     const bool metrics = is_path(target, target_len, "/metrics");
     const bool health = is_path(target, target_len, "/healthz");
-    if (!metrics && !health) return reply_text(out, cap, "404 Not Found", "", "not found\n", get || head_only);
+    if (!metrics && !health) return reply_text(out, cap, "404 Not Found", "", "not found\n", !head_only);
     if (!get && !head_only) {
         return reply_text(out, cap, "405 Method Not Allowed", "Allow: GET, HEAD\r\n", "method not allowed\n", true);
     }

@@ -213,7 +213,6 @@ static int open_metrics(const char* text) {
 }
 
 int start_up(int argc, char** argv) {
-    sys_stdio_binary();   // every line ends in a bare line feed, on Windows too
     const char* culprit = nullptr;
     switch (read_command_line(argc, argv, &sOpt, &culprit)) {
     case ARGS_HELP:

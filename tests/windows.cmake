@@ -12,7 +12,7 @@ zan_test(protocol_tests
   LIBS zan_protocol)
 zan_test(server_tests
   SOURCES server/wire_test.cpp server/loop_test.cpp server/waiting_test.cpp server/pairs_test.cpp
-          server/limits_test.cpp server/drain_test.cpp
+          server/limits_test.cpp server/drain_test.cpp server/metrics_test.cpp
           support/fake_sys.cpp
   LIBS zan_server_core ws2_32)
 zan_test(server_startup_tests

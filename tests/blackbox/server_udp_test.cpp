@@ -9,11 +9,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -31,7 +35,8 @@ const char kUsage[] =
     "usage: zan-server [options]\n"
     "  --listen <addr>:<port>   where to listen (default 127.0.0.1:7100; 0.0.0.0:7100 or [::]:7100 for\n"
     "                           every interface; port 0: any free one, printed)\n"
-    "  --manifest <file>        a signed update manifest to hand out (zan-sign; at most 1218 bytes)\n"
+    "  --manifest <file>        a signed update manifest to hand out (zan-sign; at most 1218 bytes);\n"
+    "                           read again when the file changes (and on SIGHUP)\n"
     "  --no-relay               no relay: games that cannot reach each other directly fail\n"
     "  --relay-rate <bytes/s>   the relay's limit per game (default 65536)\n"
     "  --max-waiting <n>        rooms and quick-match requests at once (default 256)\n"
@@ -45,9 +50,12 @@ const char kUsage[] =
     "  --source-pairs-held <n>  sides of pairs one source may hold at once (default 64)\n"
     "  --source-errors <n>      ERROR replies a second to one source (default 10); 0 for any of these: no limit\n"
     "  --no-source-limits       none of the limits per source\n"
-    "  --verbose                a line per event on stderr (addresses, names, codes)\n";
+    "  --metrics <addr>:<port>  HTTP for monitors there: /metrics (Prometheus), /healthz (default off)\n"
+    "  --verbose                a line per event on stderr (addresses, names, codes)\n"
+    "  --version                the program's name and version\n";
 const char kListenWants[] = "zan-server: --listen wants <numeric addr>:<port> or [<IPv6>]:<port>\n";
-const char kOutOfRange[] = "zan-server: a limit is out of range\n";
+const char kMetricsWants[] = "zan-server: --metrics wants <numeric addr>:<port> or [<IPv6>]:<port>\n";
+const std::string kOutOfRange = "zan-server: a limit is out of range: ";
 
 bool under_launcher() {
     const char* l = std::getenv("ZAN_LAUNCHER");
@@ -172,6 +180,14 @@ public:
         if (!std::regex_match(banner_, m, shape)) return false;
         const int port = std::stoi(m[2]);
         if (port == 0) return false;
+        for (const std::string& o : options) {
+            if (o != "--metrics") continue;
+            // The second line tells where the metrics listener took its port.
+            static const std::regex metrics_shape(R"(zan-server: metrics on http://(127\.0\.0\.1|\[::1\]):(\d+)/metrics)");
+            if (!read_line(child_.out_fd, &metrics_line_, kStartMs)) return false;
+            if (!std::regex_match(metrics_line_, m, metrics_shape)) return false;
+            metrics_base_ = "http://" + m[1].str() + ":" + m[2].str();
+        }
         std::memset(&addr_, 0, sizeof addr_);
         if (family == AF_INET) {
             auto* a = reinterpret_cast<sockaddr_in*>(&addr_);
@@ -191,6 +207,9 @@ public:
     ~Server() { close_child(&child_); }
 
     const std::string& banner() const { return banner_; }
+    // "http://127.0.0.1:<port>" of the metrics listener, when --metrics was given.
+    const std::string& metrics_base() const { return metrics_base_; }
+    void signal(int sig) const { signal_child(child_, sig); }
     void send(const Game& g, const Bytes& d) const { g.send(d, addr_, len_); }
     // The next line on the server's standard error ("" when none came in time).
     std::string err_line() {
@@ -211,6 +230,7 @@ private:
     Child child_;
     int family_ = AF_INET;
     std::string banner_;
+    std::string metrics_line_, metrics_base_;
     sockaddr_storage addr_{};
     socklen_t len_ = 0;
 };
@@ -377,7 +397,8 @@ TEST_P(ServerUdp, GarbageIsIgnoredAndTheProbeAfterItAnswered) {
 
 INSTANTIATE_TEST_SUITE_P(Loopback, ServerUdp, ::testing::Values(AF_INET, AF_INET6), family_name);
 
-// A fresh folder with manifest files of 0, 1218 and 1219 bytes.
+// A fresh folder with manifest files of 0, 1218 and 1219 bytes, a zan-sign secret-key file, a folder
+// and a FIFO; removed with all that a test wrote into it.
 class ServerFiles : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -389,16 +410,25 @@ protected:
         write("m0", Bytes());
         write("m1218", Bytes(manifest_.begin(), manifest_.begin() + 1218));
         write("m1219", manifest_);
+        write("studio.key", text("c0ffee00" + std::string(48, '7') + "DEADBEEF\n"));
+        ASSERT_EQ(0, mkdir(path("folder").c_str(), 0700));
+        ASSERT_EQ(0, mkfifo(path("fifo").c_str(), 0600));
     }
     void TearDown() override {
-        for (const char* f : {"m0", "m1218", "m1219"}) std::remove((dir_ + "/" + f).c_str());
-        rmdir(dir_.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
     }
     void write(const char* name, const Bytes& b) {
         FILE* f = std::fopen((dir_ + "/" + name).c_str(), "wb");
         ASSERT_NE(nullptr, f);
         if (!b.empty()) std::fwrite(b.data(), 1, b.size(), f);
         std::fclose(f);
+    }
+    // Puts new bytes in place of the file `name` at once, as an operator's deploy does: a temporary
+    // file beside it, renamed over it.
+    void replace(const char* name, const Bytes& b) {
+        write("replacement.tmp", b);
+        ASSERT_EQ(0, std::rename(path("replacement.tmp").c_str(), path(name).c_str()));
     }
     std::string path(const char* name) const { return dir_ + "/" + name; }
     std::string dir_;
@@ -410,27 +440,41 @@ struct StartCase {
     std::vector<std::string> args;   // "@" stands for the folder of manifest files
     int status;
     std::string out, err;
-    bool posix_only = false;         // error numbers of this system
+    bool posix_only = false;   // Wine binds a UDP socket to an address that no interface has
 };
 
 TEST_F(ServerFiles, StartUpFailuresTable) {
     const std::string absent_err = "zan-server: cannot read @/absent: No such file or directory\n";
+    // What the system calls the error of binding an address that no interface here has.
+    const std::string no_such_address = under_launcher() ? "Winsock error 10049" : std::strerror(EADDRNOTAVAIL);
     const StartCase cases[] = {
         {"--help", {"--help"}, 0, kUsage, ""},
         {"-h ends the reading", {"-h", "--bogus"}, 0, kUsage, ""},
-        {"-help is unknown", {"-help"}, 2, "", kUsage},
-        {"-H is unknown", {"-H"}, 2, "", kUsage},
-        {"--HELP is unknown", {"--HELP"}, 2, "", kUsage},
-        {"an unknown option comes before --help", {"--bogus", "--help"}, 2, "", kUsage},
-        {"--listen without value", {"--listen"}, 2, "", kUsage},
-        {"max-waiting 1", {"--max-waiting", "1"}, 2, "", kOutOfRange},
-        {"max-pairs 0", {"--max-pairs", "0"}, 2, "", kOutOfRange},
-        {"relay-rate 1023", {"--relay-rate", "1023"}, 2, "", kOutOfRange},
-        {"wait-timeout 0", {"--wait-timeout", "0"}, 2, "", kOutOfRange},
-        {"pair-timeout without digits", {"--pair-timeout", "x"}, 2, "", kOutOfRange},
-        {"range before manifest", {"--manifest", "@/absent", "--max-pairs", "0"}, 2, "", kOutOfRange},
+        {"--version", {"--version"}, 0, std::string("zan-server ") + ZAN_VERSION + "\n", ""},
+        {"--version ends the reading", {"--no-relay", "--version", "--max-pairs", "0"}, 0,
+         std::string("zan-server ") + ZAN_VERSION + "\n", ""},
+        {"-help is unknown", {"-help"}, 2, "", "zan-server: unknown option -help\n" + std::string(kUsage)},
+        {"-H is unknown", {"-H"}, 2, "", "zan-server: unknown option -H\n" + std::string(kUsage)},
+        {"--HELP is unknown", {"--HELP"}, 2, "", "zan-server: unknown option --HELP\n" + std::string(kUsage)},
+        {"an unknown option comes before --help", {"--bogus", "--help"}, 2, "",
+         "zan-server: unknown option --bogus\n" + std::string(kUsage)},
+        {"--listen without value", {"--listen"}, 2, "", "zan-server: --listen wants a value\n" + std::string(kUsage)},
+        {"max-waiting 1", {"--max-waiting", "1"}, 2, "", kOutOfRange + "--max-waiting must be from 2 to 100000\n"},
+        {"max-pairs 0", {"--max-pairs", "0"}, 2, "", kOutOfRange + "--max-pairs must be from 1 to 100000\n"},
+        {"relay-rate 1023", {"--relay-rate", "1023"}, 2, "", kOutOfRange + "--relay-rate must be at least 1024\n"},
+        {"wait-timeout 0", {"--wait-timeout", "0"}, 2, "", kOutOfRange + "--wait-timeout must be from 1 to 4294967295\n"},
+        {"pair-timeout without digits", {"--pair-timeout", "x"}, 2, "",
+         kOutOfRange + "--pair-timeout must be from 1 to 4294967295\n"},
+        {"range before manifest", {"--manifest", "@/absent", "--max-pairs", "0"}, 2, "",
+         kOutOfRange + "--max-pairs must be from 1 to 100000\n"},
         {"missing manifest", {"--manifest", "@/absent"}, 2, "", absent_err},
         {"manifest of 1219 bytes", {"--manifest", "@/m1219"}, 2, "", "zan-server: @/m1219: larger than 1218 bytes\n"},
+        {"a secret-key file as the manifest", {"--manifest", "@/studio.key"}, 2, "",
+         "zan-server: @/studio.key: a zan-sign secret-key file, not a manifest: refused\n"},
+        {"a folder as the manifest", {"--manifest", "@/folder"}, 2, "",
+         "zan-server: cannot read @/folder: not a regular file\n"},
+        {"a FIFO as the manifest: refused, not waited on", {"--manifest", "@/fifo"}, 2, "",
+         "zan-server: cannot read @/fifo: not a regular file\n"},
         {"manifest before --listen", {"--listen", "--help", "--manifest", "@/absent"}, 2, "", absent_err},
         {"--help as the address, after manifest and tables",
          {"--manifest", "@/m1218", "--listen", "--help"}, 2, "", kListenWants},
@@ -438,8 +482,16 @@ TEST_F(ServerFiles, StartUpFailuresTable) {
         {"no colon", {"--listen", "7100"}, 2, "", kListenWants},
         {"no port", {"--listen", "[::1]"}, 2, "", kListenWants},
         {"host of 256 characters", {"--listen", std::string(256, '1') + ":7100"}, 2, "", kListenWants},
+        {"port 99999", {"--listen", "127.0.0.1:99999"}, 2, "", kListenWants},
+        {"port 65536", {"--listen", "[::1]:65536"}, 2, "", kListenWants},
+        {"text after the brackets", {"--listen", "[::1]x:0"}, 2, "", kListenWants},
         {"an address of no interface here", {"--listen", "192.0.2.1:7100"}, 2, "",
-         "zan-server: cannot listen on 192.0.2.1:7100: Winsock error 99\n", true},
+         "zan-server: cannot listen on 192.0.2.1:7100: " + no_such_address + "\n", true},
+        {"--metrics without value", {"--metrics"}, 2, "", "zan-server: --metrics wants a value\n" + std::string(kUsage)},
+        {"--metrics with a name", {"--metrics", "localhost:9100"}, 2, "", kMetricsWants},
+        {"--metrics port 70000", {"--metrics", "127.0.0.1:70000"}, 2, "", kMetricsWants},
+        {"--metrics on an address of no interface here", {"--metrics", "192.0.2.1:9100"}, 2, "",
+         "zan-server: cannot listen on 192.0.2.1:9100: " + no_such_address + "\n"},
     };
     auto fill = [&](std::string s) {
         for (size_t at; (at = s.find('@')) != std::string::npos;) s.replace(at, 1, dir_);
@@ -449,8 +501,11 @@ TEST_F(ServerFiles, StartUpFailuresTable) {
         SCOPED_TRACE(c.what);
         if (c.posix_only && under_launcher()) continue;
         std::vector<std::string> argv = {kServer};
+        if (!c.args.empty() && c.args[0] != "--listen") {
+            argv.insert(argv.end(), {"--listen", "127.0.0.1:0"});   // a failure after start-up frees its port
+        }
         for (const std::string& a : c.args) argv.push_back(fill(a));
-        const RunResult r = run_program(argv);
+        const RunResult r = run_program(argv, nullptr, 10000);
         EXPECT_EQ(c.status, r.status);
         EXPECT_EQ(c.out, r.out);
         EXPECT_EQ(fill(c.err), r.err);
@@ -486,6 +541,98 @@ TEST_F(ServerFiles, EmptyManifestIsNone) {
     int status = -1;
     EXPECT_EQ(summary(0, 0, 1), server.stop(SIGINT, &status));
     EXPECT_EQ(0, status);
+}
+
+// Asks for the manifest every 100 ms until the reply holds `want` (at most about 3 s). True once it does.
+bool manifest_becomes(Server& server, const Game& g, const Bytes& want) {
+    const Bytes reply = cat({text("ZQRP"), {0x13, 1, 0, 0}, le32(0x4d), le16(uint16_t(want.size())), want});
+    for (int i = 0; i < 30; i++) {
+        server.send(g, message(5, 1, 0x4d, 1232));
+        Bytes got;
+        if (g.receive(&got, 500) && got == reply) return true;
+        usleep(100 * 1000);
+    }
+    return false;
+}
+
+// The next line on the server's standard error that contains `part`, among at most ten.
+bool err_line_with(Server& server, const std::string& part, std::string* line) {
+    for (int i = 0; i < 10; i++) {
+        *line = server.err_line();
+        if (line->empty()) return false;
+        if (line->find(part) != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST_F(ServerFiles, AManifestReplacedOnDiskIsServedWithNoGameLost) {
+    write("live", text("manifest one\n"));
+    Server server;
+    ASSERT_TRUE(server.start(AF_INET, {"--manifest", path("live"), "--verbose"})) << server.banner();
+    Game a(AF_INET), b(AF_INET), host(AF_INET), guest(AF_INET), asker(AF_INET);
+    Bytes got;
+    ASSERT_TRUE(manifest_becomes(server, asker, text("manifest one\n")));
+    // A pair, and a room that waits.
+    server.send(a, request(3, 0x0A));
+    ASSERT_TRUE(a.receive(&got));
+    server.send(b, request(3, 0x0B));
+    ASSERT_TRUE(a.receive(&got));
+    ASSERT_TRUE(b.receive(&got));
+    server.send(host, request(1, 0x0C));
+    ASSERT_TRUE(host.receive(&got));
+    const std::string code(got.begin() + 12, got.begin() + 18);
+
+    // A secret-key file put in its place is refused, once, and the manifest held stays.
+    replace("live", text(std::string(64, 'a') + "\n"));
+    std::string line;
+    ASSERT_TRUE(err_line_with(server, "secret-key", &line));
+    EXPECT_EQ("zan-server: " + path("live") + ": a zan-sign secret-key file, not a manifest: refused"
+              " (the manifest held stays)", line);
+    ASSERT_TRUE(manifest_becomes(server, asker, text("manifest one\n")));
+
+    // A good one is taken at once.
+    const Bytes two = Bytes(manifest_.begin(), manifest_.begin() + 1218);
+    replace("live", two);
+    ASSERT_TRUE(manifest_becomes(server, asker, two));
+    ASSERT_TRUE(err_line_with(server, "reloaded", &line));
+    EXPECT_EQ("zan-server: manifest " + path("live") + " reloaded: 1218 bytes", line);
+
+    // The pair still relays, and the room can still be joined.
+    server.send(a, text("still here"));
+    ASSERT_TRUE(b.receive(&got));
+    EXPECT_EQ(text("still here"), got);
+    server.send(guest, request(2, 0x0D, zeros(20), code));
+    ASSERT_TRUE(host.receive(&got));
+    EXPECT_EQ(100u, got.size());
+    ASSERT_TRUE(guest.receive(&got));
+    EXPECT_EQ(100u, got.size());
+    int status = -1;
+    EXPECT_EQ(summary(2, 10, 0), server.stop(SIGTERM, &status));
+    EXPECT_EQ(0, status);
+}
+
+// New bytes of the same size with the old modification time pass the check unseen; SIGHUP asks
+// for them anyway. (POSIX only: Windows has no such signal.)
+TEST_F(ServerFiles, TheReloadSignalReadsAFileWhoseStampDidNotChange) {
+    if (under_launcher()) GTEST_SKIP() << "no SIGHUP on Windows";
+    write("live", text("version A\n"));
+    struct stat before;
+    ASSERT_EQ(0, stat(path("live").c_str(), &before));
+    Server server;
+    ASSERT_TRUE(server.start(AF_INET6, {"--manifest", path("live")})) << server.banner();
+    Game g(AF_INET6);
+    ASSERT_TRUE(manifest_becomes(server, g, text("version A\n")));
+    write("live", text("version B\n"));
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path("live").c_str(), times, 0));
+    usleep(1200 * 1000);   // two ticks at least
+    ASSERT_TRUE(manifest_becomes(server, g, text("version A\n")));
+    server.signal(SIGHUP);
+    EXPECT_TRUE(manifest_becomes(server, g, text("version B\n")));
+    int status = -1;
+    EXPECT_EQ(summary(0, 0, 0), server.stop(SIGTERM, &status));
+    EXPECT_EQ(0, status);
+    EXPECT_EQ("", server.err_line());   // not verbose: a good reload says nothing
 }
 
 struct BannerCase {
@@ -583,6 +730,219 @@ TEST(ServerBanner, DefaultsListenOnTheLoopbackPort7100) {
     EXPECT_EQ(summary(0, 0, 1), line);
     EXPECT_EQ(0, wait_child(&child, kStartMs));
     close_child(&child);
+}
+
+// ---- The metrics listener, through real clients: curl and promtool.
+
+bool have_tool(const char* name) { return run_tool({"sh", "-c", std::string("command -v ") + name}).status == 0; }
+
+struct Http {
+    int status = 0;
+    std::string body;
+};
+
+// curl with the given arguments before the URL; the status from its last output line.
+Http curl(const std::vector<std::string>& args, const std::string& url) {
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "8", "-o", "-", "-w", "\n%{http_code}"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(url);
+    const RunResult r = run_tool(argv, 10000);
+    Http h;
+    const size_t nl = r.out.rfind('\n');
+    if (r.status != 0 || nl == std::string::npos) return h;
+    h.status = std::atoi(r.out.c_str() + nl + 1);
+    h.body = r.out.substr(0, nl);
+    return h;
+}
+
+// The value of one series ("name" or "name{label=\"value\"}") in an exposition text, or -1.
+long long series(const std::string& body, const std::string& name) {
+    const std::string at = "\n" + name + " ";
+    const size_t p = ("\n" + body).find(at);
+    if (p == std::string::npos) return -1;
+    return std::atoll(body.c_str() + p + at.size() - 1);
+}
+
+class ServerMetrics : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_tool("curl")) GTEST_SKIP() << "curl is missing (Debian package curl)";
+    }
+};
+
+TEST_F(ServerMetrics, AScrapeCountsWhatHappenedAndPassesPromtool) {
+    Server server;
+    ASSERT_TRUE(server.start(AF_INET, {"--metrics", "127.0.0.1:0", "--max-waiting", "50", "--max-pairs", "7"}))
+        << server.banner();
+    Game a(AF_INET), b(AF_INET), c(AF_INET), d(AF_INET);
+    Bytes got;
+    server.send(a, request(1, 0xA));                     // a room
+    ASSERT_TRUE(a.receive(&got));
+    const std::string code(got.begin() + 12, got.begin() + 18);
+    server.send(b, request(2, 0xB, zeros(20), code));    // joined: a pair
+    ASSERT_TRUE(a.receive(&got));
+    ASSERT_TRUE(b.receive(&got));
+    server.send(a, text("hello"));                       // relayed
+    ASSERT_TRUE(b.receive(&got));
+    server.send(c, request(2, 0xC, zeros(20), "ZZZZZZ"));   // no such room
+    ASSERT_TRUE(c.receive(&got));
+    server.send(c, message(3, 2, 0xC, 12));              // another version
+    ASSERT_TRUE(c.receive(&got));
+    server.send(c, message(5, 1, 0xC, 1232));            // no manifest
+    ASSERT_TRUE(c.receive(&got));
+    server.send(d, request(3, 0xD));                     // a quick match that waits
+    ASSERT_TRUE(d.receive(&got));
+    // Dropped without a word, each for its own reason.
+    server.send(c, {});
+    server.send(c, Bytes(1401, 1));
+    server.send(c, text("noise from nobody"));
+    server.send(c, request(1, 0));
+    server.send(c, [] { Bytes r = request(1, 0xE); r.pop_back(); return r; }());
+    server.send(c, message(5, 1, 0xF, 1231));
+    server.send(a, request(4, 0xA));                     // the pair ends: left
+    server.send(c, message(9, 2, 0x10, 12));             // a last answered probe: all the above is done
+    ASSERT_TRUE(c.receive(&got));
+
+    const Http h = curl({}, server.metrics_base() + "/metrics");
+    ASSERT_EQ(200, h.status) << h.body;
+    const struct {
+        std::string name;
+        long long value;
+    } expected[] = {
+        {"zan_requests_total{type=\"open_room\"}", 3},
+        {"zan_requests_total{type=\"join_room\"}", 2},
+        {"zan_requests_total{type=\"quick_match\"}", 1},
+        {"zan_requests_total{type=\"leave\"}", 1},
+        {"zan_requests_total{type=\"get_manifest\"}", 2},
+        {"zan_requests_total{type=\"other\"}", 0},
+        {"zan_pairs_made_total", 1},
+        {"zan_relayed_bytes_total", 5},
+        {"zan_ignored_datagrams_total{reason=\"empty\"}", 1},
+        {"zan_ignored_datagrams_total{reason=\"too_long\"}", 1},
+        {"zan_waiting_capacity", 50},
+        {"zan_pairs_capacity", 7},
+        {"zan_manifest_bytes", 0},
+        {std::string("zan_build_info{version=\"") + ZAN_VERSION + "\"}", 1},
+    };
+    for (const auto& e : expected) EXPECT_EQ(e.value, series(h.body, e.name)) << e.name;
+    // Only refusals count as refused in the summary, whatever the metrics list besides.
+    int status = -1;
+    EXPECT_EQ(summary(1, 5, 4), server.stop(SIGTERM, &status));
+
+    if (!have_tool("promtool")) GTEST_SKIP() << "promtool is missing (Debian package prometheus)";
+    char tmpl[] = "/tmp/zan-metrics-XXXXXX";
+    const int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ssize_t(h.body.size()), ::write(fd, h.body.data(), h.body.size()));
+    close(fd);
+    const RunResult lint = run_tool({"sh", "-c", std::string("promtool check metrics < ") + tmpl});
+    std::remove(tmpl);
+    EXPECT_EQ(0, lint.status) << lint.out << lint.err;
+    EXPECT_EQ("", lint.out + lint.err);
+}
+
+TEST_F(ServerMetrics, PathsAndMethodsTable) {
+    Server server;
+    ASSERT_TRUE(server.start(AF_INET6, {"--metrics", "[::1]:0"})) << server.banner();
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        const char* path;
+        int status;
+        const char* body;   // nullptr: not looked at
+    } cases[] = {
+        {"health", {}, "/healthz", 200, "ok\n"},
+        {"health over HTTP/1.0", {"--http1.0"}, "/healthz", 200, "ok\n"},
+        {"metrics with a query", {}, "/metrics?x=1", 200, nullptr},
+        {"HEAD of the metrics", {"--head"}, "/metrics", 200, nullptr},
+        {"the root", {}, "/", 404, "not found\n"},
+        {"a longer name", {}, "/metricsx", 404, "not found\n"},
+        {"POST", {"-X", "POST", "-d", "x=1"}, "/metrics", 405, "method not allowed\n"},
+        {"DELETE", {"-X", "DELETE"}, "/healthz", 405, "method not allowed\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Http h = curl(c.args, server.metrics_base() + c.path);
+        EXPECT_EQ(c.status, h.status);
+        if (c.body) {
+            EXPECT_EQ(c.body, h.body);
+        }
+    }
+    int status = -1;
+    server.stop(SIGINT, &status);
+    EXPECT_EQ(0, status);
+}
+
+// A TCP connection to the metrics listener, with nothing sent unless the test says so.
+class RawConnection {
+public:
+    explicit RawConnection(const std::string& base) {
+        const size_t colon = base.rfind(':');
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(std::atoi(base.c_str() + colon + 1)));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawConnection() { close(fd_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+    bool connected() const { return connected_; }
+    void send(const std::string& s) const { ASSERT_EQ(ssize_t(s.size()), ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL)); }
+    // Everything the server sends until it closes the connection, within timeout_ms; false when it
+    // is still open then.
+    bool closed_by_server(int timeout_ms, std::string* got) const {
+        for (int waited = 0; waited < timeout_ms; waited += 50) {
+            pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return true;
+            got->append(buf, size_t(n));
+        }
+        return false;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// Silent, slow and over-long clients lose their slots within seconds; meanwhile the games are served
+// as ever, and a proper request gets its answer once a slot is free.
+TEST_F(ServerMetrics, SilentAndSlowClientsAreClosedAndNeverHoldUpTheGames) {
+    Server server;
+    ASSERT_TRUE(server.start(AF_INET, {"--metrics", "127.0.0.1:0"})) << server.banner();
+    std::vector<std::unique_ptr<RawConnection>> silent;
+    for (int i = 0; i < 10; i++) {   // more than the server serves at once
+        silent.push_back(std::make_unique<RawConnection>(server.metrics_base()));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    RawConnection slow(server.metrics_base());
+    slow.send("GET /metr");
+    Game g(AF_INET);
+    Bytes got;
+    server.send(g, message(1, 2, 0x77, 12));
+    ASSERT_TRUE(g.receive(&got, 1000)) << "the loop must answer while metrics clients stall";
+
+    std::string said;
+    for (auto& c : silent) {
+        EXPECT_TRUE(c->closed_by_server(8000, &said));
+        EXPECT_EQ("", said);
+    }
+    EXPECT_TRUE(slow.closed_by_server(8000, &said));
+    EXPECT_EQ("", said);
+    const Http h = curl({}, server.metrics_base() + "/healthz");
+    EXPECT_EQ(200, h.status);
+    RawConnection huge(server.metrics_base());
+    huge.send("GET /metrics HTTP/1.1\r\nX-Long: " + std::string(3000, 'x'));
+    said.clear();
+    EXPECT_TRUE(huge.closed_by_server(4000, &said));
+    EXPECT_EQ(0u, said.find("HTTP/1.1 431 ")) << said;
+    int status = -1;
+    server.stop(SIGTERM, &status);
+    EXPECT_EQ(0, status);
 }
 
 }  // namespace

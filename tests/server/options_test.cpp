@@ -2,6 +2,7 @@
 // splitting and resolving --listen, the manifest file and the tables.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -505,12 +506,16 @@ TEST_F(ManifestFile, AChangedFileReplacesTheManifestAtTheNextCheck) {
     EXPECT_EQ(0, sManifestLen);
 }
 
-// Same size, same modification time: only the reload signal makes the server look again.
+// Same size, same modification time: only the reload signal makes the server look again. Both
+// versions get one whole-second time, which every file system and runtime can set exactly.
 TEST_F(ManifestFile, AnUnchangedStampIsReadAgainOnlyWhenAsked) {
+    const auto when = std::chrono::time_point_cast<std::chrono::seconds>(std::filesystem::file_time_type::clock::now()) -
+                      std::chrono::hours(1);
     const std::string path = serve("version A");
-    const auto stamp = std::filesystem::last_write_time(path);
+    std::filesystem::last_write_time(path, when);
+    reload();   // takes the file again with that time
     write("m", "version B");
-    std::filesystem::last_write_time(path, stamp);
+    std::filesystem::last_write_time(path, when);
     EXPECT_EQ("", reload());
     EXPECT_EQ("version A", held());
     on_reload_signal(1);
