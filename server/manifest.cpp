@@ -42,20 +42,20 @@ int read_manifest(const char* path, uint8_t* buf, int32_t* len, FileStamp* stamp
     int more = 0;
     const int err = sys_read_file(path, buf, MANIFEST_MAX, &got, &more, stamp);
     if (err == FILE_NOT_REGULAR) {
-        std::fprintf(stderr, "zan-server: cannot read %s: not a regular file%s\n", path, tail);
+        diag("cannot read %s: not a regular file%s", path, tail);
         return -1;
     }
     if (err != 0) {
-        std::fprintf(stderr, "zan-server: cannot read %s: %s%s\n", path, std::strerror(err), tail);
+        diag("cannot read %s: %s%s", path, std::strerror(err), tail);
         return -1;
     }
     if (more) {
-        std::fprintf(stderr, "zan-server: %s: larger than %d bytes%s\n", path, MANIFEST_MAX, tail);
+        diag("%s: larger than %d bytes%s", path, MANIFEST_MAX, tail);
         return -1;
     }
     if (looks_like_key_file(buf, got)) {
         wipe(buf, got);
-        std::fprintf(stderr, "zan-server: %s: a zan-sign secret-key file, not a manifest: refused%s\n", path, tail);
+        diag("%s: a zan-sign secret-key file, not a manifest: refused%s", path, tail);
         return -1;
     }
     *len = int32_t(got);
@@ -107,5 +107,5 @@ void reload_manifest_if_changed() {
     sSeen = stamp;   // what was read, should the file have changed since it was looked at
     sSeenError = 0;
     sMetrics.manifest_reloads++;
-    if (sOpt.verbose) std::fprintf(stderr, "zan-server: manifest %s reloaded: %d bytes\n", path, int(len));
+    verbose_log("manifest %s reloaded: %d bytes", path, int(len));
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/sys.h"
+#include "protocol/protocol.h"
 
 // Why a datagram was dropped without a word.
 enum IgnoredReason : int {
@@ -59,6 +60,11 @@ inline void count_rate_dropped(int bytes) {
     sMetrics.rate_dropped_bytes += uint64_t(bytes);
 }
 inline void count_ignored(IgnoredReason why) { sMetrics.ignored[why]++; }
+// A waiting entry of this kind (OPEN_ROOM or QUICK_MATCH) taken (+1) or released (-1).
+inline void count_waiter(uint32_t kind, int delta) {
+    uint64_t& gauge = kind == OPEN_ROOM ? sMetrics.waiting_rooms : sMetrics.waiting_quick;
+    gauge += uint64_t(int64_t(delta));
+}
 
 // ---- The HTTP listener of --metrics: a few connections at once, fixed buffers, served a step at a
 // time from the loop between its waits, never blocking it.

@@ -202,11 +202,11 @@ static int open_metrics(const char* text) {
     sockaddr_storage addr;
     int addr_len = 0;
     if (resolve_listen(text, &addr, &addr_len) != 0) {
-        std::fputs("zan-server: --metrics wants <numeric addr>:<port> or [<IPv6>]:<port>\n", stderr);
+        diag("--metrics wants <numeric addr>:<port> or [<IPv6>]:<port>");
         return EXIT_USAGE;
     }
     if (metrics_listen(&addr, addr_len) != 0) {
-        std::fprintf(stderr, "zan-server: cannot listen on %s: %s\n", text, sys_socket_error_text(sys_last_error()));
+        diag("cannot listen on %s: %s", text, sys_socket_error_text(sys_last_error()));
         return EXIT_USAGE;
     }
     return EXIT_OK;
@@ -222,38 +222,38 @@ int start_up(int argc, char** argv) {
         std::printf("zan-server %s\n", ZAN_VERSION);
         return EXIT_OK;
     case ARGS_UNKNOWN:
-        std::fprintf(stderr, "zan-server: unknown option %s\n", culprit);
+        diag("unknown option %s", culprit);
         write_usage(stderr);
         return EXIT_USAGE;
     case ARGS_NO_VALUE:
-        std::fprintf(stderr, "zan-server: %s wants a value\n", culprit);
+        diag("%s wants a value", culprit);
         write_usage(stderr);
         return EXIT_USAGE;
     default:
         break;
     }
     if (const char* why = limit_out_of_range(sOpt)) {
-        std::fprintf(stderr, "zan-server: a limit is out of range: %s\n", why);
+        diag("a limit is out of range: %s", why);
         return EXIT_USAGE;
     }
     if (sOpt.manifest_path && load_manifest(sOpt.manifest_path) != 0) return EXIT_USAGE;   // it said why
     if (alloc_tables() != 0 || alloc_sources() != 0) {
-        std::fputs("zan-server: no memory\n", stderr);
+        diag("no memory");
         return EXIT_FAIL;
     }
     if (sys_net_start() != 0) {
-        std::fputs("zan-server: no sockets (WSAStartup)\n", stderr);
+        diag("no sockets (WSAStartup)");
         return EXIT_USAGE;
     }
     sockaddr_storage addr;
     int addr_len = 0;
     if (resolve_listen(sOpt.listen, &addr, &addr_len) != 0) {
-        std::fputs("zan-server: --listen wants <numeric addr>:<port> or [<IPv6>]:<port>\n", stderr);
+        diag("--listen wants <numeric addr>:<port> or [<IPv6>]:<port>");
         return EXIT_USAGE;
     }
     sSock = sys_udp_listen(&addr, addr_len);
     if (sSock == BAD_SOCK) {
-        std::fprintf(stderr, "zan-server: cannot listen on %s: %s\n", sOpt.listen, sys_socket_error_text(sys_last_error()));
+        diag("cannot listen on %s: %s", sOpt.listen, sys_socket_error_text(sys_last_error()));
         return EXIT_USAGE;
     }
     sys_udp_no_connreset(sSock);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "metrics.h"
 #include "source_limits.h"
 #include "wire.h"
 
@@ -105,16 +106,21 @@ static void top_up(Pair& p, int s, uint64_t t) {
 void relay_datagram(const uint8_t* data, int n, const sockaddr* from, int from_len) {
     int s = 0;
     Pair* p = find_pair(from, from_len, &s);
-    if (p == nullptr || !p->relay) return;   // not a paired game, or no relay: dropped uncounted
+    if (p == nullptr || !p->relay) {   // not a paired game, or no relay: dropped without a word
+        count_ignored(p == nullptr ? IGNORED_NO_PAIR : IGNORED_RELAY_OFF);
+        return;
+    }
     const uint64_t t = now_ns();
     top_up(*p, s, t);
     if (p->credit[s] < n) {
         p->dropped[s] += uint64_t(n);   // charged nothing; activity not renewed
+        count_rate_dropped(n);
         return;
     }
     p->credit[s] -= n;
     p->relayed[s] += uint64_t(n);
     sStatRelayed += uint64_t(n);
+    count_relayed();
     p->last_activity = int64_t(t);
     sendto_addr(p->peer[1 - s], data, n);
 }
@@ -124,6 +130,7 @@ void expire_pairs(uint64_t t) {
     for (int32_t i = 0; i < sOpt.max_pairs; i++) {
         Pair& p = sPair[i];
         if (!p.in_use || t - uint64_t(p.last_activity) <= limit) continue;   // exactly the time-out is kept
+        count_pair_end(PAIR_END_IDLE);
         drop_pair(p, "idle");
     }
 }

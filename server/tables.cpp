@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "metrics.h"
 #include "source_limits.h"
 
 Waiter* waiter_take(const WaiterKey& key) {
@@ -23,6 +24,7 @@ Waiter* waiter_take(const WaiterKey& key) {
         w.build_lo = key.build_lo;
         w.build_hi = key.build_hi;
         w.created = w.last_heard = key.created;
+        count_waiter(w.kind, +1);
         return &w;
     }
     return nullptr;
@@ -31,7 +33,10 @@ Waiter* waiter_take(const WaiterKey& key) {
 void waiter_set_code(Waiter& w, const char code[CODE_LEN]) { std::memcpy(w.room_code, code, CODE_LEN); }
 
 void waiter_release(Waiter& w) {
-    if (w.in_use) limit_release_waiting(reinterpret_cast<const sockaddr*>(&w.peer.addr), w.peer.addr_len);
+    if (w.in_use) {
+        count_waiter(w.kind, -1);
+        limit_release_waiting(reinterpret_cast<const sockaddr*>(&w.peer.addr), w.peer.addr_len);
+    }
     std::memset(&w, 0, sizeof w);
 }
 
@@ -78,6 +83,7 @@ Pair* pair_take(const PeerAddress& side0, const PeerAddress& side1) {
         p.peer[1] = side1;
         limit_hold_pair(reinterpret_cast<const sockaddr*>(&side0.addr), side0.addr_len,
                         reinterpret_cast<const sockaddr*>(&side1.addr), side1.addr_len, now_ns());
+        sMetrics.pairs++;
         return &p;
     }
     return nullptr;
@@ -85,6 +91,7 @@ Pair* pair_take(const PeerAddress& side0, const PeerAddress& side1) {
 
 void pair_release(Pair& p) {
     if (p.in_use) {
+        sMetrics.pairs--;
         limit_release_pair(reinterpret_cast<const sockaddr*>(&p.peer[0].addr), p.peer[0].addr_len,
                            reinterpret_cast<const sockaddr*>(&p.peer[1].addr), p.peer[1].addr_len);
     }

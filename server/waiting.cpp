@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "metrics.h"
 #include "pairs.h"
 #include "source_limits.h"
 #include "wire.h"
@@ -88,9 +89,15 @@ static void quick_match(Waiter* own, const uint8_t* req, const PeerAddress& from
 }
 
 void handle_request(const uint8_t* req, int n, const PeerAddress& from) {
-    if (n < REQUEST_LEN) return;
+    if (n < REQUEST_LEN) {
+        count_ignored(IGNORED_SHORT_REQUEST);
+        return;
+    }
     const uint32_t token = get32(req + AT_TOKEN);
-    if (token == 0) return;
+    if (token == 0) {
+        count_ignored(IGNORED_ZERO_TOKEN);
+        return;
+    }
     const uint8_t type = req[AT_TYPE];
 
     // A paired game that asks again gets its MATCHED again; another token at its address is a new game.
@@ -98,6 +105,7 @@ void handle_request(const uint8_t* req, int n, const PeerAddress& from) {
     if (Pair* p = find_pair(reinterpret_cast<const sockaddr*>(&from.addr), from.addr_len, &side)) {
         if (p->token[side] == token) {
             if (type == LEAVE) {
+                count_pair_end(PAIR_END_LEFT);
                 drop_pair(*p, "left");
             } else {
                 p->last_activity = int64_t(now_ns());
@@ -105,6 +113,7 @@ void handle_request(const uint8_t* req, int n, const PeerAddress& from) {
             }
             return;
         }
+        count_pair_end(PAIR_END_NEW_GAME);
         drop_pair(*p, "a new game at that address");
     }
 
@@ -141,6 +150,7 @@ void expire_waiters(uint64_t t) {
         if (!w.in_use || t - uint64_t(w.last_heard) <= limit) continue;   // exactly the time-out is kept
         const bool room = w.kind == OPEN_ROOM;
         verbose_log("%s%s expired", room ? "room " : "a quick match request", room ? w.room_code : "");
+        count_expired_waiter();
         waiter_release(w);
     }
 }

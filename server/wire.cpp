@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "metrics.h"
 #include "outbox.h"
 #include "source_limits.h"
 #include "tables.h"
@@ -38,6 +39,7 @@ void send_error(const PeerAddress& to, uint32_t token, uint8_t code, const char*
     uint8_t out[ERROR_LEN];
     sendto_addr(to, out, build_error(out, token, code, text));
     sStatRefused++;   // a refused request counts whether or not its ERROR got out
+    count_refused(code);
 }
 
 void send_wait(const Waiter& w, uint32_t position) {

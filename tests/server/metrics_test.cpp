@@ -1,6 +1,9 @@
-// The metrics listener's replies, straight from request heads: which status each request gets, that
-// every reply's length header tells the truth, and that the exposition text refuses a buffer it does
-// not fit instead of cutting it. The real listener is driven by curl in the black-box tests.
+// The counters as the handlers keep them, at time stamps set by hand: every way a pair ends, expiries,
+// the rate limit's drops, the relay switched off, refusals by code, and the gauges in step with the
+// tables. Then the metrics listener's replies, straight from request heads: which status each request
+// gets, that every reply's length header tells the truth, and that the exposition text refuses a
+// buffer it does not fit instead of cutting it. The real listener is driven by curl in the black-box
+// tests.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,8 +11,105 @@
 #include <string>
 
 #include "metrics.h"
+#include "table_fixture.h"
 
 namespace {
+
+// A game as these tests play it.
+struct Player {
+    PeerAddress addr;
+    uint32_t token;
+    uint32_t build;
+};
+
+void send_request(uint8_t type, const Player& g, const char* code = "") {
+    uint8_t r[REQUEST_LEN] = {};
+    std::memcpy(r, MAGIC, 4);
+    r[AT_TYPE] = type;
+    r[AT_VERSION] = PROTOCOL_VERSION;
+    put32(r + AT_TOKEN, g.token);
+    put32(r + REQ_AT_BUILD_LO, g.build);
+    std::memcpy(r + REQ_AT_ROOM_CODE, code, std::strlen(code));
+    handle_request(r, REQUEST_LEN, g.addr);
+}
+
+bool send_datagram(const Player& g, int n) {
+    uint8_t data[1400] = {};
+    const size_t before = fake_sent.size();
+    relay_datagram(data, n, reinterpret_cast<const sockaddr*>(&g.addr.addr), g.addr.addr_len);
+    return fake_sent.size() == before + 1;
+}
+
+// The room code of the last WAITING sent.
+std::string last_code() { return text_at(fake_sent.back().bytes, WAIT_AT_CODE, CODE_LEN); }
+
+class Counters : public TablesFixture {};
+
+TEST_F(Counters, EveryEndingDropAndRefusalIsCountedAndTheGaugesFollowTheTables) {
+    const Player a = {v4("10.1.0.1", 1), 1, 7}, b = {v4("10.1.0.2", 2), 2, 7}, c = {v4("10.1.0.3", 3), 3, 8},
+                 d = {v4("10.1.0.4", 4), 4, 7};
+    sOpt.relay_rate = 1024;
+
+    send_request(QUICK_MATCH, a);
+    send_request(OPEN_ROOM, b);
+    const std::string code = last_code();
+    EXPECT_EQ(1u, sMetrics.waiting_quick);
+    EXPECT_EQ(1u, sMetrics.waiting_rooms);
+    send_request(JOIN_ROOM, c, code.c_str());   // another build
+    send_request(JOIN_ROOM, c, "QQQQQQ");       // no such room
+    EXPECT_EQ(1u, sMetrics.refused[ERR_OTHER_BUILD]);
+    EXPECT_EQ(1u, sMetrics.refused[ERR_NO_ROOM]);
+
+    send_request(QUICK_MATCH, d);   // pairs with a
+    EXPECT_EQ(0u, sMetrics.waiting_quick);
+    EXPECT_EQ(1u, sMetrics.pairs);
+    EXPECT_TRUE(send_datagram(a, 1000));    // the bucket starts full: 1024 bytes
+    EXPECT_FALSE(send_datagram(a, 1000));   // at the same instant: over the rate
+    EXPECT_EQ(1u, sMetrics.relayed_datagrams);
+    EXPECT_EQ(1u, sMetrics.rate_dropped_datagrams);
+    EXPECT_EQ(1000u, sMetrics.rate_dropped_bytes);
+
+    const Player a_again = {a.addr, 99, 7};   // a restarted game at a's address
+    send_request(QUICK_MATCH, a_again);
+    EXPECT_EQ(1u, sMetrics.pairs_ended[PAIR_END_NEW_GAME]);
+    EXPECT_EQ(0u, sMetrics.pairs);
+    EXPECT_EQ(1u, sMetrics.waiting_quick);
+    EXPECT_FALSE(send_datagram(d, 10));   // d's pair is gone
+    EXPECT_EQ(1u, sMetrics.ignored[IGNORED_NO_PAIR]);
+
+    // Silent for longer than the wait time-out: the room and the quick match go.
+    fake_now = 11 * NS_PER_S;
+    expire_waiters(fake_now);
+    EXPECT_EQ(2u, sMetrics.waiters_expired);
+    EXPECT_EQ(0u, sMetrics.waiting_quick);
+    EXPECT_EQ(0u, sMetrics.waiting_rooms);
+
+    // A pair without traffic for longer than the pair time-out, and one that its game leaves.
+    send_request(QUICK_MATCH, a);
+    send_request(QUICK_MATCH, b);
+    send_request(QUICK_MATCH, {v4("10.1.0.5", 5), 5, 9});
+    send_request(QUICK_MATCH, {v4("10.1.0.6", 6), 6, 9});
+    EXPECT_EQ(2u, sMetrics.pairs);
+    send_request(LEAVE, b);
+    EXPECT_EQ(1u, sMetrics.pairs_ended[PAIR_END_LEFT]);
+    expire_pairs(fake_now + 31 * NS_PER_S);
+    EXPECT_EQ(1u, sMetrics.pairs_ended[PAIR_END_IDLE]);
+    EXPECT_EQ(0u, sMetrics.pairs);
+
+    // A pair made without the relay drops its datagrams; a full pair table refuses.
+    sOpt.relay = 0;
+    send_request(QUICK_MATCH, a);
+    send_request(QUICK_MATCH, b);
+    EXPECT_FALSE(send_datagram(a, 10));
+    EXPECT_EQ(1u, sMetrics.ignored[IGNORED_RELAY_OFF]);
+    sOpt.max_pairs = 1;
+    send_request(QUICK_MATCH, c);
+    send_request(QUICK_MATCH, {v4("10.1.0.7", 7), 7, 8});
+    EXPECT_EQ(1u, sMetrics.refused[ERR_FULL]);
+    EXPECT_EQ(1u, sMetrics.pairs);
+    EXPECT_EQ(1u, sMetrics.waiting_quick);   // c waits on
+    EXPECT_EQ(sStatRefused, sMetrics.refused[ERR_OTHER_BUILD] + sMetrics.refused[ERR_NO_ROOM] + sMetrics.refused[ERR_FULL]);
+}
 
 struct Reply {
     std::string status_line, head, body;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake_sys.h"
+#include "metrics.h"
 #include "pairs.h"
 #include "waiting.h"
 #include "wire.h"
@@ -63,6 +64,7 @@ protected:
         sWait = static_cast<Waiter*>(std::calloc(size_t(sOpt.max_waiting), sizeof(Waiter)));
         sPair = static_cast<Pair*>(std::calloc(size_t(sOpt.max_pairs), sizeof(Pair)));
         sStatPairs = sStatRelayed = sStatRefused = 0;
+        sMetrics = {};
         fake_reset();
     }
     void TearDown() override {
