@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "server.h"
+#include "source_limits.h"
 
 #ifndef ZAN_VERSION
 #error "ZAN_VERSION comes from the build: the project's version"
@@ -73,6 +74,13 @@ const Series SERIES[] = {
     {"zan_ignored_datagrams_total", COUNTER, "", "reason", "zero_token", &sMetrics.ignored[IGNORED_ZERO_TOKEN]},
     {"zan_ignored_datagrams_total", COUNTER, "", "reason", "no_pair", &sMetrics.ignored[IGNORED_NO_PAIR]},
     {"zan_ignored_datagrams_total", COUNTER, "", "reason", "relay_off", &sMetrics.ignored[IGNORED_RELAY_OFF]},
+    {"zan_source_limit_drops_total", COUNTER, "Requests and replies held back by the limits per source, by limit.",
+     "limit", "failed_joins", &sLimitDrops.failed_joins},
+    {"zan_source_limit_drops_total", COUNTER, "", "limit", "waiting", &sLimitDrops.waiting},
+    {"zan_source_limit_drops_total", COUNTER, "", "limit", "pairs", &sLimitDrops.pairs},
+    {"zan_source_limit_drops_total", COUNTER, "", "limit", "errors", &sLimitDrops.errors},
+    {"zan_source_limit_drops_total", COUNTER, "", "limit", "own_address", &sLimitDrops.own_address},
+    {"zan_source_limit_drops_total", COUNTER, "", "limit", "same_address", &sLimitDrops.same_address},
     {"zan_manifest_reloads_total", COUNTER, "Manifest files read again while serving and taken.", nullptr, nullptr,
      &sMetrics.manifest_reloads},
     {"zan_manifest_reload_failures_total", COUNTER,

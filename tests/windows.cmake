@@ -16,7 +16,7 @@ zan_test(server_tests
           support/fake_sys.cpp
   LIBS zan_server_core ws2_32)
 zan_test(server_startup_tests
-  SOURCES server/options_test.cpp server/sys_win32_test.cpp support/win_compat.cpp
+  SOURCES server/options_test.cpp server/sys_win32_test.cpp server/sys_tcp_file_test.cpp support/win_compat.cpp
           server/host_addresses_test.cpp
   LIBS zan_server_core zan_server_sys)
 zan_test(server_batch_tests

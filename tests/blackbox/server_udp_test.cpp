@@ -835,6 +835,8 @@ TEST_F(ServerMetrics, AScrapeCountsWhatHappenedAndPassesPromtool) {
         {"zan_ignored_datagrams_total{reason=\"relay_off\"}", 0},
         {"zan_ignored_datagrams_total{reason=\"zero_token\"}", 1},
         {"zan_ignored_datagrams_total{reason=\"short_request\"}", 2},
+        {"zan_source_limit_drops_total{limit=\"failed_joins\"}", 0},
+        {"zan_source_limit_drops_total{limit=\"errors\"}", 0},
         {"zan_waiting_entries{kind=\"room\"}", 0},
         {"zan_waiting_entries{kind=\"quick_match\"}", 1},
         {"zan_pairs", 0},

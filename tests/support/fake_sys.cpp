@@ -133,3 +133,4 @@ int sys_tcp_send(zsock, const uint8_t*, int) { return TCP_FAILED; }
 void sys_tcp_finish(zsock) {}
 void sys_close(zsock) {}
 int sys_wait_any(const WaitItem*, int, int) { return 0; }
+int sys_host_addresses(sockaddr_storage*, int) { return 0; }
