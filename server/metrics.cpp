@@ -78,6 +78,7 @@ const Series SERIES[] = {
      "limit", "failed_joins", &sLimitDrops.failed_joins},
     {"zan_source_limit_drops_total", COUNTER, "", "limit", "waiting", &sLimitDrops.waiting},
     {"zan_source_limit_drops_total", COUNTER, "", "limit", "pairs", &sLimitDrops.pairs},
+    {"zan_source_limit_drops_total", COUNTER, "", "limit", "pairs_held", &sLimitDrops.sides},
     {"zan_source_limit_drops_total", COUNTER, "", "limit", "errors", &sLimitDrops.errors},
     {"zan_source_limit_drops_total", COUNTER, "", "limit", "own_address", &sLimitDrops.own_address},
     {"zan_source_limit_drops_total", COUNTER, "", "limit", "same_address", &sLimitDrops.same_address},
