@@ -622,9 +622,11 @@ TEST_F(ServerFiles, TheReloadSignalReadsAFileWhoseStampDidNotChange) {
     ASSERT_TRUE(server.start(AF_INET6, {"--manifest", path("live")})) << server.banner();
     Game g(AF_INET6);
     ASSERT_TRUE(manifest_becomes(server, g, text("version A\n")));
-    write("live", text("version B\n"));
+    // Made aside with the old time and renamed over the file, so that no tick sees it half done.
+    write("next", text("version B\n"));
     const timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(0, utimensat(AT_FDCWD, path("live").c_str(), times, 0));
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path("next").c_str(), times, 0));
+    ASSERT_EQ(0, std::rename(path("next").c_str(), path("live").c_str()));
     usleep(1200 * 1000);   // two ticks at least
     ASSERT_TRUE(manifest_becomes(server, g, text("version A\n")));
     server.signal(SIGHUP);
