@@ -475,6 +475,8 @@ TEST_F(ServerFiles, StartUpFailuresTable) {
          "zan-server: cannot read @/folder: not a regular file\n"},
         {"a FIFO as the manifest: refused, not waited on", {"--manifest", "@/fifo"}, 2, "",
          "zan-server: cannot read @/fifo: not a regular file\n"},
+        {"a device as the manifest", {"--manifest", "/dev/null"}, 2, "",
+         "zan-server: cannot read /dev/null: not a regular file\n"},
         {"manifest before --listen", {"--listen", "--help", "--manifest", "@/absent"}, 2, "", absent_err},
         {"--help as the address, after manifest and tables",
          {"--manifest", "@/m1218", "--listen", "--help"}, 2, "", kListenWants},
