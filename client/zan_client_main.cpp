@@ -295,10 +295,7 @@ static int run_pairing(zan_client* c, const Options& o) {
                     std::fprintf(stderr, "zan-client: waiting, place %u in the queue\n", unsigned(ev.position));
                 }
                 break;
-            case ZAN_EVENT_BUSY:
-                answered = true;
-                std::fprintf(stderr, "zan-client: server error %d: %s; asking again later\n", int(ev.code), ev.text);
-                break;
+            case ZAN_EVENT_BUSY:   // a full server is a refusal too: scripts learn of it at once
             case ZAN_EVENT_REFUSED:
                 std::fprintf(stderr, "zan-client: server error %d: %s\n", int(ev.code), ev.text);
                 zan_destroy(c, now);

@@ -246,6 +246,21 @@ TEST(ClientCli, RefusalsPrintTheServersCodeAndTextAndExit1) {
     }
 }
 
+// The library asks again later on ERR_FULL; zan-client, which scripts run, reports it as the refusal it is.
+TEST(ClientCli, AFullServerIsARefusal) {
+    Server s("127.0.0.1", {"--max-waiting", "2"});
+    ASSERT_FALSE(s.address().empty());
+    Client first({"--server", s.address(), "open"}), second({"--server", s.address(), "open"});
+    ASSERT_EQ(0u, first.line().rfind("code ", 0));
+    ASSERT_EQ(0u, second.line().rfind("code ", 0));
+    const RunResult r = client({"--server", s.address(), "open"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("zan-client: server error 4: the server is full\n", r.err);
+    first.kill_it();
+    second.kill_it();
+}
+
 TEST(ClientCli, KilledPartnerIsGoneAfterTheTimeout) {
     Server s("127.0.0.1");
     ASSERT_FALSE(s.address().empty());
