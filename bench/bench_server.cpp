@@ -83,6 +83,26 @@ struct Target {
     bool up = false;
 };
 
+// The programs started here, so that a stop signal ends them too (by their process ids).
+constexpr int kMaxTargets = 8;
+volatile sig_atomic_t gTargetPid[kMaxTargets];
+
+void on_stop(int sig) {
+    for (int i = 0; i < kMaxTargets; i++) {
+        if (gTargetPid[i] > 0) kill(pid_t(gTargetPid[i]), SIGTERM);
+    }
+    _exit(128 + sig);
+}
+
+void remember_target(pid_t pid, pid_t was) {
+    for (int i = 0; i < kMaxTargets; i++) {
+        if (gTargetPid[i] == was) {
+            gTargetPid[i] = pid;
+            return;
+        }
+    }
+}
+
 // Starts argv pinned to the relays' core and reads its "listening on 127.0.0.1:<port>" banner.
 bool start_target(std::vector<std::string> argv, Target* t, std::string* error) {
     argv.insert(argv.begin(), {"taskset", "-c", std::to_string(gOpt.cpu)});
@@ -90,6 +110,7 @@ bool start_target(std::vector<std::string> argv, Target* t, std::string* error) 
         *error = "cannot start " + argv[3];
         return false;
     }
+    remember_target(t->child.pid, 0);
     std::string banner;
     const size_t at = read_line(t->child.out_fd, &banner, 10000) ? banner.find("127.0.0.1:") : std::string::npos;
     if (at == std::string::npos) {
@@ -103,8 +124,13 @@ bool start_target(std::vector<std::string> argv, Target* t, std::string* error) 
 
 void stop_target(Target* t) {
     if (t->child.pid > 0) {
+        remember_target(0, t->child.pid);
         signal_child(t->child, SIGTERM);
         wait_child(&t->child, 10000);
+        // The forwarder's closing line: what it forwarded, and how much of it segmentation offload
+        // could have joined.
+        const std::string last = read_all(t->child.out_fd, 200);
+        if (!last.empty()) std::fprintf(stderr, "%s", last.c_str());
         close_child(&t->child);
     }
     t->up = false;
@@ -408,6 +434,8 @@ void parse_own_options(int* argc, char** argv) {
 
 int main(int argc, char** argv) {
     parse_own_options(&argc, argv);
+    std::signal(SIGINT, on_stop);
+    std::signal(SIGTERM, on_stop);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     loadgen::pin_thread(gOpt.recv_cpu);

@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     static sockaddr_in from[BATCH];
     static iovec riov[BATCH], siov[BATCH];
     static mmsghdr rmsg[BATCH], smsg[BATCH];
-    uint64_t forwarded = 0;
+    uint64_t forwarded = 0, same_dest = 0;
     while (gStop.load() == 0) {
         pollfd p = {fd, POLLIN, 0};
         poll(&p, 1, 250);
@@ -132,8 +132,15 @@ int main(int argc, char** argv) {
                 from_i += sent > 0 ? sent : 1;   // a datagram the system refuses is dropped
             }
             forwarded += uint64_t(out);
+            // What UDP segmentation offload could join: a datagram of the same length to the same
+            // game as the one before it in the batch.
+            for (int i = 1; i < out; i++) {
+                same_dest += smsg[i].msg_hdr.msg_name == smsg[i - 1].msg_hdr.msg_name &&
+                             siov[i].iov_len == siov[i - 1].iov_len;
+            }
         }
     }
-    std::printf("bench_forwarder: forwarded %llu\n", static_cast<unsigned long long>(forwarded));
+    std::printf("bench_forwarder: forwarded %llu, %llu of them right after one of the same length to the same game\n",
+                static_cast<unsigned long long>(forwarded), static_cast<unsigned long long>(same_dest));
     return 0;
 }
