@@ -43,21 +43,8 @@ struct Options {
     int send_cpus[loadgen::MAX_SOCKETS] = {-1, -1, -1, -1};
 } gOpt;
 
-constexpr uint8_t OPEN_ROOM = 1, JOIN_ROOM = 2, QUICK_MATCH = 3, LEAVE = 4;
-constexpr uint8_t WAITING = 0x10, MATCHED = 0x11, ERROR = 0x12;
-constexpr int REQUEST_LEN = 160, AT_TOKEN = 8, AT_BUILD_LO = 12, AT_ROOM_CODE = 44, WAIT_AT_CODE = 12;
-constexpr int kReplyTimeoutMs = 10000;
-constexpr uint32_t kRoomBuild = 7;            // the builds of the measured games: no filler has them
-constexpr uint32_t kMatchBuild = 0x7fff0001;
 constexpr int kWindow = 512;                  // requests in flight while tables are filled
 constexpr int kSenders = 2;                   // the generator's sockets and sender threads under load
-
-void put32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
-}
-uint32_t get32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 // The figures for the closing table, filled by the benchmarks as they run.
 struct Row {
@@ -73,6 +60,18 @@ std::string fmt(const char* f, double v) {
     char b[64];
     std::snprintf(b, sizeof b, f, v);
     return b;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// "lowest..highest" of the rounds' ratios.
+std::string range_of(const std::vector<double>& v) {
+    if (v.empty()) return "";
+    return fmt("%.2f", *std::min_element(v.begin(), v.end())) + ".." + fmt("%.2f", *std::max_element(v.begin(), v.end()));
 }
 
 // ---- the programs under load
@@ -162,130 +161,86 @@ void memory_kib(pid_t pid, long* rss, long* hwm) {
 
 // ---- requests
 
-int udp_socket() {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = loadgen::loopback(0);
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool send_request(int fd, const sockaddr_in& to, uint8_t type, uint32_t token, uint32_t build,
-                  const char* code = nullptr) {
-    uint8_t r[REQUEST_LEN] = {'Z', 'Q', 'R', 'P', type, 1};
-    put32(r + AT_TOKEN, token);
-    put32(r + AT_BUILD_LO, build);
-    if (code) std::memcpy(r + AT_ROOM_CODE, code, std::strlen(code));
-    std::memcpy(r + 52, "bench", 5);
-    return sendto(fd, r, sizeof r, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == ssize_t(sizeof r);
-}
-
-// Waits for the reply of this type and token, passing over at most a few others. False on time-out.
-bool await(int fd, uint8_t type, uint32_t token, uint8_t* buf, int cap) {
-    for (int tries = 0; tries < 8; tries++) {
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, kReplyTimeoutMs) <= 0) return false;
-        const ssize_t n = recv(fd, buf, size_t(cap), 0);
-        if (n >= 12 && buf[4] == type && get32(buf + AT_TOKEN) == token) return true;
-    }
-    return false;
-}
-
-// A server whose tables of `size` entries are full but for what one round of requests needs.
+// A server whose tables of `size` entries are full but for what the measured clients need (one
+// waiting entry and one pair each at most), pinned to the relays' core.
 struct FullServer {
+    int size = 0;
+    int first_game = 0;   // its games: pairs, then waiting games, then the measured clients
     Target t;
-    loadgen::Generator gen;
-    int a = -1, b = -1;   // the measured games
-    uint32_t next_token = 1;
     std::string error;
     bool ready = false;
 };
 
-bool fill(FullServer* s, int size) {
+constexpr int kClients = 32;   // request clients in flight at once
+
+bool fill(FullServer* s, const loadgen::Generator& gen, int size, int first_game) {
+    s->size = size;
+    s->first_game = first_game;
     if (!start_target(server_argv(size, size, false), &s->t, &s->error)) return false;
-    if (!loadgen::open_generator(&s->gen, 1, &s->error)) return false;
-    s->a = udp_socket();
-    s->b = udp_socket();
-    if (s->a < 0 || s->b < 0) {
-        s->error = "no sockets";
-        return false;
-    }
-    // One pair entry stays free for the measured rounds, and two waiting entries.
-    const int pairs = size - 1;
-    const double pairs_s = loadgen::setup_pairs(s->gen, s->t.addr, pairs, 0x40000000, 0x10000000, kWindow, 900, &s->error);
+    const int pairs = size - kClients, waiting = size - kClients;
+    const double pairs_s = loadgen::setup_pairs(gen, s->t.addr, pairs, 0x40000000, 0x10000000, kWindow, 900, &s->error);
     if (pairs_s < 0) return false;
-    const double wait_s = loadgen::fill_waiting(s->gen, s->t.addr, 2 * pairs, size - 2, 0x30000000, 0x20000000,
-                                                kWindow, 900, &s->error);
+    const double wait_s = loadgen::fill_waiting(gen, s->t.addr, first_game + 2 * pairs, waiting, 0x30000000,
+                                                0x20000000, kWindow, 900, &s->error);
     if (wait_s < 0) return false;
-    std::fprintf(stderr, "bench_server: tables of %d: %d pairs in %.1f s, %d waiting games in %.1f s\n", size,
-                 pairs, pairs_s, size - 2, wait_s);
+    std::fprintf(stderr, "bench_server: tables of %d: %d pairs in %.1f s, %d waiting games in %.1f s\n", size, pairs,
+                 pairs_s, waiting, wait_s);
     return true;
 }
 
-// One round of every request kind from two games A and B; returns the requests answered, or -1:
-// A opens a room, B joins it (MATCHED to both), A asks again while paired (MATCHED), A leaves (no
-// reply), B joins a room that does not exist (ERROR), A and B meet by quick match, B leaves.
-int request_round(FullServer* s) {
-    uint8_t buf[2048];
-    const uint32_t ta = s->next_token++, tb = s->next_token++;
-    const sockaddr_in& to = s->t.addr;
-    if (!send_request(s->a, to, OPEN_ROOM, ta, kRoomBuild) || !await(s->a, WAITING, ta, buf, sizeof buf)) return -1;
-    char code[8] = {};
-    std::memcpy(code, buf + WAIT_AT_CODE, 6);
-    if (!send_request(s->b, to, JOIN_ROOM, tb, kRoomBuild, code) || !await(s->b, MATCHED, tb, buf, sizeof buf) ||
-        !await(s->a, MATCHED, ta, buf, sizeof buf))
-        return -1;
-    if (!send_request(s->a, to, QUICK_MATCH, ta, kRoomBuild) || !await(s->a, MATCHED, ta, buf, sizeof buf)) return -1;
-    send_request(s->a, to, LEAVE, ta, kRoomBuild);
-    if (!send_request(s->b, to, JOIN_ROOM, tb, kRoomBuild, "#") || !await(s->b, ERROR, tb, buf, sizeof buf)) return -1;
-    const uint32_t tc = s->next_token++, td = s->next_token++;
-    if (!send_request(s->a, to, QUICK_MATCH, tc, kMatchBuild) || !await(s->a, WAITING, tc, buf, sizeof buf) ||
-        !send_request(s->b, to, QUICK_MATCH, td, kMatchBuild) || !await(s->b, MATCHED, td, buf, sizeof buf) ||
-        !await(s->a, MATCHED, tc, buf, sizeof buf))
-        return -1;
-    send_request(s->b, to, LEAVE, td, kMatchBuild);
-    return 6;
-}
+int client_games(const FullServer& s) { return s.first_game + 2 * (s.size - kClients) + (s.size - kClients); }
 
-double gRequestRate256 = 0;
-
+// Both full servers, 256 and 100,000 entries, measured in turn, several rounds: a round's ratio is
+// the rate at 256 over the rate at 100,000. The figures are the medians.
 void BM_Requests(benchmark::State& state) {
-    const int size = int(state.range(0));
-    FullServer s;
-    s.ready = fill(&s, size);
-    if (!s.ready) {
-        state.SkipWithError(s.error.c_str());
-    } else {
-        long rss = 0, hwm = 0;
-        memory_kib(s.t.child.pid, &rss, &hwm);
-        int64_t answered = 0;
-        const auto t0 = Clock::now();
-        for (auto _ : state) {
-            const int n = request_round(&s);
-            if (n < 0) {
-                state.SkipWithError("a request went unanswered");
-                break;
+    const int rounds = gOpt.quick ? 1 : 5;
+    const double seconds = gOpt.quick ? 0.5 : 1.5;
+    for (auto _ : state) {
+        loadgen::Generator gen;
+        FullServer small, large;
+        std::string error;
+        // Fillers must not share addresses with the setup of pairs: each server its own game range.
+        const bool ok = loadgen::open_generator(&gen, 2, &error) && fill(&large, gen, 100000, 0) &&
+                        fill(&small, gen, 256, 350000);
+        if (!ok) {
+            state.SkipWithError((error + large.error + small.error).c_str());
+        } else {
+            std::vector<double> at_small, at_large, ratios;
+            uint32_t token = 0x60000000;
+            uint64_t resent = 0, refused = 0;
+            for (int r = 0; r < rounds; r++) {
+                for (FullServer* fs : {&small, &large}) {
+                    const loadgen::RequestLoad l = loadgen::request_load(gen, fs->t.addr, client_games(*fs), kClients,
+                                                                         0x50000000, token, seconds);
+                    token += 0x01000000;
+                    resent += l.resent;
+                    refused += l.refused;
+                    (fs == &small ? at_small : at_large).push_back(double(l.answered) / l.seconds);
+                }
+                ratios.push_back(at_large.back() > 0 ? at_small.back() / at_large.back() : 0);
             }
-            answered += n;
+            long rss_small = 0, hwm_small = 0, rss_large = 0, hwm_large = 0;
+            memory_kib(small.t.child.pid, &rss_small, &hwm_small);
+            memory_kib(large.t.child.pid, &rss_large, &hwm_large);
+            const double rs = median(at_small), rl = median(at_large), ratio = median(ratios);
+            state.counters["answered_per_s_256"] = rs;
+            state.counters["answered_per_s_100000"] = rl;
+            state.counters["ratio"] = ratio;
+            state.counters["resent"] = double(resent);
+            state.counters["refused"] = double(refused);
+            add_row("requests answered per s, tables of 256", fmt("%.0f", rs),
+                    std::to_string(kClients) + " clients in flight");
+            add_row("requests answered per s, tables of 100000", fmt("%.0f", rl),
+                    "256's rate over this: " + fmt("%.2f", ratio) + " (" + range_of(ratios) + ", goal <= 1.2)");
+            add_row("resident memory, tables of 256 full", fmt("%.1f MiB", double(rss_small) / 1024),
+                    "peak " + fmt("%.1f MiB", double(hwm_small) / 1024));
+            add_row("resident memory, tables of 100000 full", fmt("%.1f MiB", double(rss_large) / 1024),
+                    "peak " + fmt("%.1f MiB", double(hwm_large) / 1024));
         }
-        const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-        const double rate = double(answered) / secs;
-        state.counters["answered_per_s"] = rate;
-        state.counters["rss_kib"] = double(rss);
-        if (size == 256) gRequestRate256 = rate;
-        add_row("requests answered per s, tables of " + std::to_string(size), fmt("%.0f", rate),
-                size != 256 && gRequestRate256 > 0
-                    ? "x" + fmt("%.2f", gRequestRate256 / rate) + " slower than at 256 (goal <= 1.2)"
-                    : "");
-        add_row("resident memory, tables of " + std::to_string(size) + " full",
-                fmt("%.1f MiB", double(rss) / 1024), "peak " + fmt("%.1f MiB", double(hwm) / 1024));
+        stop_target(&small.t);
+        stop_target(&large.t);
+        loadgen::close_generator(&gen);
     }
-    if (s.a >= 0) close(s.a);
-    if (s.b >= 0) close(s.b);
-    loadgen::close_generator(&s.gen);
-    stop_target(&s.t);
 }
 
 // ---- relay under load
@@ -341,12 +296,6 @@ void BM_SetupPairs(benchmark::State& state) {
     }
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // Rounds of: at every offered load, the forwarder and then zan-server; a round's ratio is the
 // server's peak over the forwarder's. The figure is the median ratio; the peaks are medians too.
 void BM_RelayLoad(benchmark::State& state) {
@@ -388,8 +337,7 @@ void BM_RelayLoad(benchmark::State& state) {
         state.counters["ratio"] = ratio;
         state.counters["max_offered_per_s"] = max_offered;
         state.counters["misdelivered"] = double(misdelivered);
-        std::string ratio_range = fmt("%.2f", *std::min_element(ratios.begin(), ratios.end())) + ".." +
-                                  fmt("%.2f", *std::max_element(ratios.begin(), ratios.end()));
+        const std::string ratio_range = range_of(ratios);
         add_row("relayed per s, " + std::to_string(pairs) + " pairs, " + std::to_string(size) + " B",
                 fmt("%.0f", srv),
                 "forwarder " + fmt("%.0f", fwd) + ", ratio " + fmt("%.2f", ratio) + " (" + ratio_range +
@@ -398,7 +346,7 @@ void BM_RelayLoad(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_Requests)->Arg(256)->Arg(100000)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Requests)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_RelayLoad)->Args({1, 64})->Args({1, 1200})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_RelayLoad)->Args({1000, 64})->Args({1000, 1200})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_SetupPairs)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

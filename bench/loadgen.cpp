@@ -25,7 +25,8 @@ constexpr int BUF_LEN = 2048;
 constexpr int CONTROL_LEN = CMSG_SPACE(sizeof(in_pktinfo));
 constexpr uint8_t LOAD_MARK = 0xa5;   // first byte of a load datagram: never the protocol's magic
 constexpr int REQUEST_LEN = 160;
-constexpr uint8_t OPEN_ROOM = 1, QUICK_MATCH = 3, WAITING = 0x10, MATCHED = 0x11, ERROR = 0x12;
+constexpr uint8_t OPEN_ROOM = 1, JOIN_ROOM = 2, QUICK_MATCH = 3, LEAVE = 4, WAITING = 0x10, MATCHED = 0x11,
+                  ERROR = 0x12;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -91,10 +92,12 @@ void wait_any(const Generator& g, int timeout_ms) {
     poll(p, nfds_t(g.sockets), timeout_ms);
 }
 
-void send_request(const Generator& g, int k, const sockaddr_in& to, uint8_t type, uint32_t token, uint32_t build) {
+void send_request(const Generator& g, int k, const sockaddr_in& to, uint8_t type, uint32_t token, uint32_t build,
+                  const char* code = "") {
     uint8_t r[REQUEST_LEN] = {'Z', 'Q', 'R', 'P', type, 1};
     put32(r + 8, token);
     put32(r + 12, build);
+    std::memcpy(r + 44, code, strnlen(code, 7));
     std::memcpy(r + 52, "load", 4);
     send_from(g, k, to, r, sizeof r);
 }
@@ -329,6 +332,122 @@ double fill_waiting(const Generator& g, const sockaddr_in& server, int first_gam
     }
     delete r;
     return ok ? seconds_since(t0) : -1;
+}
+
+namespace {
+
+// One client of request_load: games A (even) and B (odd) going round the steps below.
+struct Client {
+    int step = 0;
+    uint32_t ta = 0, tb = 0;     // the tokens of this step's requests
+    char code[8] = {};           // the room A opened
+    bool got_a = false, got_b = false;
+    Clock::time_point sent;
+};
+
+}  // namespace
+
+RequestLoad request_load(const Generator& g, const sockaddr_in& server, int first_game, int clients,
+                         uint32_t build_base, uint32_t token_base, double seconds) {
+    std::vector<Client> c(static_cast<size_t>(clients));
+    auto* r = new Receiver;
+    RequestLoad res;
+    uint32_t next_token = token_base;
+    auto room_build = [&](int i) { return build_base + uint32_t(i); };
+    auto match_build = [&](int i) { return build_base + 0x00100000u + uint32_t(i); };
+    // Sends the requests of client i's step (again, when its replies are late).
+    auto send_step = [&](int i) {
+        Client& x = c[size_t(i)];
+        const int a = first_game + 2 * i, b = a + 1;
+        switch (x.step) {
+        case 0: send_request(g, a, server, OPEN_ROOM, x.ta, room_build(i)); break;
+        case 1:
+            if (!x.got_b) send_request(g, b, server, JOIN_ROOM, x.tb, room_build(i), x.code);
+            else send_request(g, a, server, QUICK_MATCH, x.ta, room_build(i));   // A's MATCHED again
+            break;
+        case 2: send_request(g, a, server, QUICK_MATCH, x.ta, room_build(i)); break;
+        case 3:
+            send_request(g, a, server, LEAVE, x.ta, room_build(i));
+            send_request(g, b, server, JOIN_ROOM, x.tb, room_build(i), "#");
+            break;
+        case 4: send_request(g, a, server, QUICK_MATCH, x.ta, match_build(i)); break;
+        case 5:
+            if (!x.got_b) send_request(g, b, server, QUICK_MATCH, x.tb, match_build(i));
+            else send_request(g, a, server, QUICK_MATCH, x.ta, match_build(i));
+            break;
+        }
+        x.sent = Clock::now();
+    };
+    // Moves client i to step `step` with fresh tokens where the step needs them, and sends it. The
+    // round ends with B's LEAVE, which has no reply.
+    auto enter = [&](int i, int step) {
+        Client& x = c[size_t(i)];
+        x.got_a = x.got_b = false;
+        if (step == 6) {
+            send_request(g, first_game + 2 * i + 1, server, LEAVE, x.tb, match_build(i));
+            res.rounds++;
+            step = 0;
+        }
+        x.step = step;
+        if (step == 0) {
+            x.ta = next_token++;
+            x.tb = next_token++;
+        } else if (step == 4) {
+            x.ta = next_token++;
+            x.tb = next_token++;
+        }
+        send_step(i);
+    };
+    const auto t0 = Clock::now();
+    for (int i = 0; i < clients; i++) enter(i, 0);
+    while (seconds_since(t0) < seconds) {
+        wait_any(g, 5);
+        for (int s = 0; s < g.sockets; s++) {
+            for (int rounds = 0; rounds < 1000; rounds++) {
+                const int n = r->receive(g.fd[s]);
+                for (int j = 0; j < n; j++) {
+                    const uint8_t* b = r->buf[j];
+                    const int k = game_of(g, s, dest_of(&r->msg[j].msg_hdr));
+                    if (r->msg[j].msg_len < 12 || k < first_game || k >= first_game + 2 * clients) continue;
+                    const int i = (k - first_game) / 2;
+                    const bool is_a = (k - first_game) % 2 == 0;
+                    Client& x = c[size_t(i)];
+                    const uint8_t type = b[4];
+                    const uint32_t token = get32(b + 8);
+                    if (type == ERROR && token == x.tb && !is_a && x.step == 3) {
+                        res.answered++;
+                        enter(i, 4);
+                    } else if (type == ERROR) {
+                        res.refused++;
+                    } else if (type == WAITING && is_a && token == x.ta && (x.step == 0 || x.step == 4)) {
+                        res.answered++;
+                        if (x.step == 0) std::memcpy(x.code, b + 12, 6);
+                        enter(i, x.step + 1);
+                    } else if (type == MATCHED && (x.step == 1 || x.step == 5) &&
+                               token == (is_a ? x.ta : x.tb)) {
+                        bool& got = is_a ? x.got_a : x.got_b;
+                        if (!got && !is_a) res.answered++;   // the request answered; A's is a notice
+                        got = true;
+                        if (x.got_a && x.got_b) enter(i, x.step + 1);
+                    } else if (type == MATCHED && x.step == 2 && is_a && token == x.ta) {
+                        res.answered++;
+                        enter(i, 3);
+                    }
+                }
+                if (n < BATCH) break;
+            }
+        }
+        const auto now = Clock::now();
+        for (int i = 0; i < clients; i++) {
+            if (now - c[size_t(i)].sent >= RESEND_AFTER) {
+                res.resent++;
+                send_step(i);
+            }
+        }
+    }
+    res.seconds = seconds_since(t0);
+    delete r;
+    return res;
 }
 
 bool pin_thread(int cpu) {

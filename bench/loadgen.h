@@ -56,6 +56,19 @@ double fill_waiting(const Generator& g, const sockaddr_in& server, int first_gam
                     uint32_t build_base, uint32_t token_base, int window, double timeout_s,
                     std::string* error);
 
+// Requests answered under load: `clients` clients, each two games (first_game + 2i and the next)
+// going round the request kinds, one step at a time: A opens a room (WAITING), B joins it (MATCHED
+// to both), A asks again while paired (MATCHED again), A leaves and B joins a room that does not
+// exist (ERROR), A and B meet by quick match (WAITING, then MATCHED to both), B leaves. Six requests
+// are answered a round; requests whose replies are late (300 ms) are sent again. The builds are
+// build_base + i for the rooms and build_base + 2^20 + i for quick match, so clients never meet.
+struct RequestLoad {
+    uint64_t answered = 0, rounds = 0, resent = 0, refused = 0;   // refused: other ERRORs
+    double seconds = 0;
+};
+RequestLoad request_load(const Generator& g, const sockaddr_in& server, int first_game, int clients,
+                         uint32_t build_base, uint32_t token_base, double seconds);
+
 // One load run: a sender thread per socket offers datagrams of `size` bytes from each of its games in
 // turn, together at offered_per_s (0: as fast as they can), and the calling thread counts what
 // arrives at the partners. Sender s runs on sender_cpus[s] (-1: anywhere). Each datagram names its sender, so a delivery to any game but the sender's partner
