@@ -70,6 +70,14 @@ std::vector<std::string> unit_command(const std::string& unit, const std::string
     return {};
 }
 
+// The value of the unit's n-th Key= line (from 0), as written.
+std::string unit_line(const std::string& unit, const std::string& key, int n) {
+    std::istringstream lines(unit);
+    for (std::string line; std::getline(lines, line);)
+        if (line.compare(0, key.size() + 1, key + "=") == 0 && n-- == 0) return line.substr(key.size() + 1);
+    return "";
+}
+
 // KEY=value lines of an environment file (no quoting: the shipped file uses none).
 std::map<std::string, std::string> read_env_file(const fs::path& p) {
     std::map<std::string, std::string> env;
@@ -192,6 +200,7 @@ TEST_F(Package, HoldsTheProgramsPagesDocsAndService) {
         {bin + "/zan-server", true},          {bin + "/zan-sign", true},
         {man + "/man1/zan-server.1", false},  {man + "/man1/zan-sign.1", false},
         {doc + "/README.md", false},          {doc + "/LICENSE", false},
+        {doc + "/copyright", false},
         {ZAN_UNIT_FILE, false},               {ZAN_ENV_FILE, false},
         {std::string(ZAN_LIBEXECDIR) + "/zan-server-manifest", true},
         {bin + "/zan-client", true},          {man + "/man1/zan-client.1", false},
@@ -216,8 +225,6 @@ TEST_F(Package, InstalledProgramsTellTheirVersion) {
     for (const char* name : {"zan-server", "zan-sign", "zan-client"}) {
         SCOPED_TRACE(name);
         const RunResult r = run_program({under(root_, std::string(ZAN_BINDIR) + "/" + name).string(), "--version"});
-        // TEMPORARY, until both programs have --version: a usage error means the option is not there yet.
-        if (r.status == 2 && r.out.empty()) GTEST_SKIP() << name << " has no --version yet";
         EXPECT_EQ(0, r.status) << r.err;
         EXPECT_EQ(std::string(name) + " " + ZAN_VERSION + "\n", r.out);
         EXPECT_EQ("", r.err);
@@ -309,18 +316,31 @@ TEST_F(Package, StartAndReloadCheckTheManifestSignature) {
     ASSERT_EQ(14 + good.size(), reply.size());
     EXPECT_EQ(0x13, reply[4]);   // MANIFEST, the file byte for byte
     EXPECT_EQ(good, reply.substr(14));
+
+    // A reload after the operator's file went bad keeps the checked copy, and the server the manifest
+    // it has; after a good new one the server hands out the new one within a few seconds (it reads
+    // its copy again when that changes, and at once on the reload's SIGHUP).
+    std::ofstream(manifest, std::ios::binary | std::ios::trunc) << bad;
+    const std::vector<std::string> reload = service_command("ExecReload", settings);
+    EXPECT_EQ(1, run_program(reload).status);
+    EXPECT_EQ(good, read_text(served));
+    EXPECT_EQ(good, ask_manifest(banner).substr(14));
+    const std::string next = signed_manifest("version 3\nurl https://example.org/game-3.zip\n", manifest);
+    EXPECT_EQ(0, run_program(reload).status);
+    EXPECT_EQ(next, read_text(served));
+    signal_child(c, SIGHUP);   // what the unit's second ExecReload line does
+    std::string now_served;
+    for (int i = 0; i < 50 && now_served != next; i++) {
+        const std::string r = ask_manifest(banner);
+        now_served = r.size() > 14 ? r.substr(14) : "";
+        if (now_served != next) usleep(100000);
+    }
+    EXPECT_EQ(next, now_served);
+    EXPECT_EQ("/bin/sh -c 'kill -HUP $MAINPID'", unit_line(read_text(under(root_, ZAN_UNIT_FILE)), "ExecReload", 1));
+
     signal_child(c, SIGTERM);
     EXPECT_EQ(0, wait_child(&c, 10000));
     close_child(&c);
-
-    // A reload after the operator's file went bad keeps the checked copy; after a good new one, the
-    // copy is the new one.
-    std::ofstream(manifest, std::ios::binary | std::ios::trunc) << bad;
-    EXPECT_EQ(1, run_program(service_command("ExecReload", settings)).status);
-    EXPECT_EQ(good, read_text(served));
-    const std::string next = signed_manifest("version 3\nurl https://example.org/game-3.zip\n", manifest);
-    EXPECT_EQ(0, run_program(service_command("ExecReload", settings)).status);
-    EXPECT_EQ(next, read_text(served));
 }
 
 // systemd's own check of the installed unit: its settings, its commands, and its man pages, which
