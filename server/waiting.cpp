@@ -49,8 +49,6 @@ static void open_room(const uint8_t* req, const PeerAddress& from, uint32_t toke
 static void join_room(const uint8_t* req, const PeerAddress& from, uint32_t token) {
     const sockaddr* addr = reinterpret_cast<const sockaddr*>(&from.addr);
     const uint64_t t = now_ns();
-    // A source that has guessed too many codes of late is not answered at all until its bucket refills.
-    if (!limit_join(addr, from.addr_len, t)) return;
     char code[CODE_LEN];
     normalise_code(code, req + REQ_AT_ROOM_CODE);   // a longer code, or other bytes, match no room
     Waiter* room = room_find(code);
@@ -102,17 +100,22 @@ void handle_request(const uint8_t* req, int n, const PeerAddress& from) {
 
     // A paired game that asks again gets its MATCHED again; another token at its address is a new game.
     int side = 0;
-    if (Pair* p = find_pair(reinterpret_cast<const sockaddr*>(&from.addr), from.addr_len, &side)) {
-        if (p->token[side] == token) {
-            if (type == LEAVE) {
-                count_pair_end(PAIR_END_LEFT);
-                drop_pair(*p, "left");
-            } else {
-                p->last_activity = int64_t(now_ns());
-                send_match(*p, side);
-            }
-            return;
+    const sockaddr* addr = reinterpret_cast<const sockaddr*>(&from.addr);
+    Pair* p = find_pair(addr, from.addr_len, &side);
+    if (p != nullptr && p->token[side] == token) {
+        if (type == LEAVE) {
+            count_pair_end(PAIR_END_LEFT);
+            drop_pair(*p, "left");
+        } else {
+            p->last_activity = int64_t(now_ns());
+            send_match(*p, side);
         }
+        return;
+    }
+    // A source that has guessed too many codes of late is not answered at all until its bucket
+    // refills, and its JOIN_ROOM changes nothing: no pair is ended and no room given up for it.
+    if (type == JOIN_ROOM && !limit_join(addr, from.addr_len, now_ns())) return;
+    if (p != nullptr) {
         count_pair_end(PAIR_END_NEW_GAME);
         drop_pair(*p, "a new game at that address");
     }
