@@ -11,7 +11,8 @@
 //
 // The server is the one this build made, or the program that ZAN_SERVER_EXE names (another build, to
 // compare). Own options, before Google Benchmark's: --quick (one round, short windows), --cpu=N (the
-// relays' core), --gen-cpus=R,S1,S2 (the generator's receiver and senders). It ends with its table.
+// relays' core), --gen-cpus=R,S1,S2 (the generator's receiver and senders), --clients=N (request
+// clients in flight, 32). It ends with its table.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -41,6 +42,7 @@ struct Options {
     int cpu = -1;        // the relays' core; -1: the last one
     int recv_cpu = -1;   // the generator's receiver and its two senders
     int send_cpus[loadgen::MAX_SOCKETS] = {-1, -1, -1, -1};
+    int clients = 32;    // request clients in flight at once
 } gOpt;
 
 constexpr int kWindow = 512;                  // requests in flight while tables are filled
@@ -148,6 +150,14 @@ std::vector<std::string> server_argv(int max_waiting, int max_pairs, bool source
     return argv;
 }
 
+// The processor time a process has had so far, in nanoseconds (/proc/<pid>/schedstat).
+uint64_t cpu_ns(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/schedstat");
+    unsigned long long ns = 0;
+    f >> ns;
+    return ns;
+}
+
 // Resident and peak resident memory of a process, in KiB, from /proc.
 void memory_kib(pid_t pid, long* rss, long* hwm) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -161,8 +171,9 @@ void memory_kib(pid_t pid, long* rss, long* hwm) {
 
 // ---- requests
 
-// A server whose tables of `size` entries are full but for what the measured clients need (one
-// waiting entry and one pair each at most), pinned to the relays' core.
+// A server whose tables of `size` entries are full but for what the measured clients need (two
+// waiting entries each at most, as B's quick match needs an entry of its own before it meets A's,
+// and one pair), pinned to the relays' core.
 struct FullServer {
     int size = 0;
     int first_game = 0;   // its games: pairs, then waiting games, then the measured clients
@@ -171,13 +182,12 @@ struct FullServer {
     bool ready = false;
 };
 
-constexpr int kClients = 32;   // request clients in flight at once
 
 bool fill(FullServer* s, const loadgen::Generator& gen, int size, int first_game) {
     s->size = size;
     s->first_game = first_game;
     if (!start_target(server_argv(size, size, false), &s->t, &s->error)) return false;
-    const int pairs = size - kClients, waiting = size - kClients;
+    const int pairs = size - gOpt.clients, waiting = size - 2 * gOpt.clients;
     const double pairs_s = loadgen::setup_pairs(gen, s->t.addr, pairs, 0x40000000, 0x10000000, kWindow, 900, &s->error);
     if (pairs_s < 0) return false;
     const double wait_s = loadgen::fill_waiting(gen, s->t.addr, first_game + 2 * pairs, waiting, 0x30000000,
@@ -188,7 +198,7 @@ bool fill(FullServer* s, const loadgen::Generator& gen, int size, int first_game
     return true;
 }
 
-int client_games(const FullServer& s) { return s.first_game + 2 * (s.size - kClients) + (s.size - kClients); }
+int client_games(const FullServer& s) { return s.first_game + 2 * (s.size - gOpt.clients) + (s.size - 2 * gOpt.clients); }
 
 // Both full servers, 256 and 100,000 entries, measured in turn, several rounds: a round's ratio is
 // the rate at 256 over the rate at 100,000. The figures are the medians.
@@ -205,33 +215,47 @@ void BM_Requests(benchmark::State& state) {
         if (!ok) {
             state.SkipWithError((error + large.error + small.error).c_str());
         } else {
-            std::vector<double> at_small, at_large, ratios;
+            // Per round and server: requests answered per second, and the server's own processor time
+            // per request answered. The clients may be what limits the rate; the time per request is
+            // the server's cost whatever the rate.
+            std::vector<double> at_small, at_large, ratios, us_small, us_large, cost_ratios;
             uint32_t token = 0x60000000;
             uint64_t resent = 0, refused = 0;
             for (int r = 0; r < rounds; r++) {
                 for (FullServer* fs : {&small, &large}) {
-                    const loadgen::RequestLoad l = loadgen::request_load(gen, fs->t.addr, client_games(*fs), kClients,
+                    const uint64_t cpu0 = cpu_ns(fs->t.child.pid);
+                    const loadgen::RequestLoad l = loadgen::request_load(gen, fs->t.addr, client_games(*fs), gOpt.clients,
                                                                          0x50000000, token, seconds);
+                    const uint64_t cpu1 = cpu_ns(fs->t.child.pid);
                     token += 0x01000000;
                     resent += l.resent;
                     refused += l.refused;
                     (fs == &small ? at_small : at_large).push_back(double(l.answered) / l.seconds);
+                    (fs == &small ? us_small : us_large)
+                        .push_back(l.answered > 0 ? double(cpu1 - cpu0) / 1000 / double(l.answered) : 0);
                 }
                 ratios.push_back(at_large.back() > 0 ? at_small.back() / at_large.back() : 0);
+                cost_ratios.push_back(us_small.back() > 0 ? us_large.back() / us_small.back() : 0);
             }
             long rss_small = 0, hwm_small = 0, rss_large = 0, hwm_large = 0;
             memory_kib(small.t.child.pid, &rss_small, &hwm_small);
             memory_kib(large.t.child.pid, &rss_large, &hwm_large);
             const double rs = median(at_small), rl = median(at_large), ratio = median(ratios);
+            const double cs = median(us_small), cl = median(us_large), cost_ratio = median(cost_ratios);
             state.counters["answered_per_s_256"] = rs;
             state.counters["answered_per_s_100000"] = rl;
             state.counters["ratio"] = ratio;
+            state.counters["server_us_per_request_256"] = cs;
+            state.counters["server_us_per_request_100000"] = cl;
             state.counters["resent"] = double(resent);
             state.counters["refused"] = double(refused);
             add_row("requests answered per s, tables of 256", fmt("%.0f", rs),
-                    std::to_string(kClients) + " clients in flight");
+                    std::to_string(gOpt.clients) + " clients in flight; server " + fmt("%.2f", cs) +
+                        " us per request, so " + fmt("%.0f", 1e6 / cs) + " per s at full load");
             add_row("requests answered per s, tables of 100000", fmt("%.0f", rl),
-                    "256's rate over this: " + fmt("%.2f", ratio) + " (" + range_of(ratios) + ", goal <= 1.2)");
+                    "256's rate over this " + fmt("%.2f", ratio) + " (" + range_of(ratios) + "); server " +
+                        fmt("%.2f", cl) + " us per request, " + fmt("%.2f", cost_ratio) + " of 256's (" +
+                        range_of(cost_ratios) + ", goal <= 1.2)");
             add_row("resident memory, tables of 256 full", fmt("%.1f MiB", double(rss_small) / 1024),
                     "peak " + fmt("%.1f MiB", double(hwm_small) / 1024));
             add_row("resident memory, tables of 100000 full", fmt("%.1f MiB", double(rss_large) / 1024),
@@ -358,6 +382,7 @@ void parse_own_options(int* argc, char** argv) {
     for (int i = 1; i < *argc; i++) {
         const std::string a = argv[i];
         if (a == "--quick") gOpt.quick = true;
+        else if (a.rfind("--clients=", 0) == 0) gOpt.clients = std::max(1, std::min(1000, std::stoi(a.substr(10))));
         else if (a.rfind("--cpu=", 0) == 0) gOpt.cpu = std::stoi(a.substr(6));
         else if (a.rfind("--gen-cpus=", 0) == 0) {
             int* cpu[] = {&gOpt.recv_cpu, &gOpt.send_cpus[0], &gOpt.send_cpus[1]};
