@@ -69,7 +69,7 @@ install:
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_CXX     ?= clang++-14
-FUZZERS      := fuzz_datagram fuzz_signer fuzz_verify fuzz_client
+FUZZERS      := fuzz_datagram fuzz_differential fuzz_signer fuzz_verify fuzz_client
 # Static analysis of server/, sign/, ed25519/, protocol/, client/ and examples/ with the checks of .clang-tidy; any warning fails.
 TIDY_BUILD   ?= build-tidy
 TIDY         ?= clang-tidy-14

@@ -36,6 +36,7 @@
 #include "pairs.h"
 #include "process.h"
 #include "source_limits.h"
+#include "tables.h"
 #include "waiting.h"
 
 namespace {
@@ -58,10 +59,8 @@ struct InProcess {
         sOpt.limits.table = table;
         sOpt.limits.failed_joins = 1000000000;
         sOpt.limits.errors = 1000000000;
-        std::free(sWait);
-        std::free(sPair);
-        sWait = static_cast<Waiter*>(std::calloc(size_t(sOpt.max_waiting), sizeof(Waiter)));
-        sPair = static_cast<Pair*>(std::calloc(size_t(sOpt.max_pairs), sizeof(Pair)));
+        tables_free();
+        tables_alloc();
         alloc_sources();
         from.assign(kSources, sockaddr_storage{});
         for (int i = 0; i < kSources; i++) {

@@ -11,6 +11,7 @@
 
 #include "fake_sys.h"
 #include "invariants.h"
+#include "linear_tables.h"
 #include "loop.h"
 #include "pairs.h"
 #include "source_limits.h"
@@ -20,9 +21,6 @@
 namespace {
 
 constexpr int WAIT_ENTRIES = 4, PAIR_ENTRIES = 2, SENDERS = 8;
-
-Waiter gWait[WAIT_ENTRIES];
-Pair   gPair[PAIR_ENTRIES];
 
 struct Sender {
     sockaddr_storage addr;
@@ -180,6 +178,7 @@ struct Player {
 
     bool check_step() {
         if (const char* f = check_tables(fake_now)) return fail(f);
+        if (const char* f = tables_index_fault()) return fail(f);
         if (sSources != nullptr && !check_sources()) return false;
         return true;
     }
@@ -221,8 +220,61 @@ struct Player {
         return true;
     }
 
-    // One datagram from sender s, through the loop's classification, judged afterwards.
+    // In twin mode every datagram and tick also runs, first, on the linear reference's copy of the
+    // tables, from the same random state; then the indexed server must send the same datagrams and
+    // leave the same tables and counters.
+    bool                  twin = false;
+    uint64_t              reference_last_tick = 0;
+    std::vector<FakeSend> reference_sent;
+    FakeRandomState       reference_random;
+
+    template <class Run>
+    void run_reference(Run run) {
+        const FakeRandomState start = fake_random_save();
+        twin_use(Twin::REFERENCE);
+        fake_sent.clear();
+        run();
+        reference_sent = fake_sent;
+        reference_random = fake_random_save();
+        twin_use(Twin::INDEXED);
+        fake_random_restore(start);
+        fake_sent.clear();
+    }
+
+    bool same_as_reference() {
+        if (fake_sent.size() != reference_sent.size()) return fail("the reference sent another number of datagrams");
+        for (size_t i = 0; i < fake_sent.size(); i++) {
+            const FakeSend& a = fake_sent[i];
+            const FakeSend& b = reference_sent[i];
+            if (a.bytes != b.bytes) return fail("the reference sent other bytes");
+            if (a.to_len != b.to_len || std::memcmp(&a.to, &b.to, sizeof a.to) != 0) return fail("the reference sent to another address");
+        }
+        if (!(fake_random_save() == reference_random)) return fail("the reference drew other random bytes");
+        if (const char* f = twin_difference()) return fail(f);
+        return true;
+    }
+
+    // One datagram from sender s; in twin mode compared with the reference.
     bool deliver(const std::vector<uint8_t>& bytes, int s) {
+        if (!twin) return judge(bytes, s);
+        run_reference([&] {
+            std::vector<uint8_t> exact(bytes);
+            handle_datagram(exact.data(), int(exact.size()), kSenders[s].addr, kSenders[s].len);
+        });
+        return judge(bytes, s) && same_as_reference();
+    }
+
+    bool tick() {
+        if (twin) run_reference([&] { tick_if_due(&reference_last_tick); });
+        const Counters before = counters_now();
+        tick_if_due(&last_tick);
+        if (const char* f = check_counters(before, counters_now())) return fail(f);
+        if (!check_step()) return false;
+        return !twin || same_as_reference();
+    }
+
+    // One datagram from sender s, through the loop's classification, judged afterwards.
+    bool judge(const std::vector<uint8_t>& bytes, int s) {
         last = bytes;
         const Sender& from = kSenders[s];
         const int n = int(bytes.size());
@@ -244,10 +296,12 @@ struct Player {
                 if (same_peer(sPair[i].peer[k].addr, from.addr)) pair = i, side = k;
             }
         }
+        const size_t wait_bytes = sizeof(Waiter) * size_t(sOpt.max_waiting);
+        const size_t pair_bytes = sizeof(Pair) * size_t(sOpt.max_pairs);
         Waiter wait_before[WAIT_ENTRIES];
         Pair pair_before[PAIR_ENTRIES];
-        std::memcpy(wait_before, gWait, sizeof gWait);
-        std::memcpy(pair_before, gPair, sizeof gPair);
+        std::memcpy(wait_before, sWait, wait_bytes);
+        std::memcpy(pair_before, sPair, pair_bytes);
         const uint64_t dropped_before = pair >= 0 ? sPair[pair].dropped[side] : 0;
         const Counters before = counters_now();
         const LimitDrops drops_before = sLimitDrops;
@@ -261,8 +315,8 @@ struct Player {
         const Counters after = counters_now();
         if (const char* f = check_counters(before, after)) return fail(f);
         if (!check_step()) return false;
-        const bool unchanged = std::memcmp(wait_before, gWait, sizeof gWait) == 0 &&
-                               std::memcmp(pair_before, gPair, sizeof gPair) == 0;
+        const bool unchanged = std::memcmp(wait_before, sWait, wait_bytes) == 0 &&
+                               std::memcmp(pair_before, sPair, pair_bytes) == 0;
         if (fake_send_fails) {
             // Nothing leaves, so there is no reply to judge: the tables and counters above must still hold.
             if (!fake_sent.empty()) return fail("a send went out while every send fails");
@@ -355,9 +409,8 @@ struct Player {
         return true;
     }
 
-    bool play(const uint8_t* data, size_t size, bool limits) {
-        Reader in{data, size};
-        const uint8_t opt = in.byte();
+    // The options byte and the limits switch: sOpt and the manifest.
+    static void apply_options(uint8_t opt, bool limits) {
         sOpt = DEFAULT_OPTIONS;
         sOpt.relay = (opt & 1) ? 0 : 1;
         sOpt.verbose = (opt >> 1) & 1;
@@ -369,8 +422,12 @@ struct Player {
         sManifestLen = kManifestLens[(opt >> 4) & 3];
         sOpt.limits = kTightLimits;
         sOpt.limits.on = limits ? 1 : 0;
-        alloc_sources();   // none when off
         for (int i = 0; i < MANIFEST_MAX; i++) sManifest[i] = uint8_t(i * 7 + 3);
+    }
+
+    bool play(const uint8_t* data, size_t size) {
+        Reader in{data, size};
+        in.byte();   // the options, applied before the tables were made
 
         while (in.left > 0) {
             step++;
@@ -400,12 +457,7 @@ struct Player {
                 break;
             case 4:
                 fake_now += delta_of(in.byte());
-                {
-                    const Counters before = counters_now();
-                    tick_if_due(&last_tick);
-                    if (const char* f = check_counters(before, counters_now())) return fail(f);
-                }
-                if (!check_step()) return false;
+                if (!tick()) return false;
                 break;
             case 5: {
                 const size_t k = in.byte() & 15;
@@ -429,18 +481,32 @@ struct Player {
 
 }  // namespace
 
-std::string run_datagram_input(const uint8_t* data, size_t size, bool limits) {
-    fake_reset();
-    std::memset(gWait, 0, sizeof gWait);
-    std::memset(gPair, 0, sizeof gPair);
-    sWait = gWait;
-    sPair = gPair;
+static bool sLastWasTwin = false;
+
+static std::string run(const uint8_t* data, size_t size, bool limits, bool twin) {
+    // The last input's tables, kept until now for whoever looks at them.
+    if (sLastWasTwin) {
+        twin_stop();
+    } else {
+        tables_free();
+    }
+    sLastWasTwin = twin;
+    Player::apply_options(size > 0 ? data[0] : 0, limits);
+    if ((twin ? twin_start() : tables_alloc()) != 0) return "no memory for the tables";
+    fake_reset();   // after the tables, which draw their hash keys
+    alloc_sources();   // none when the limits are off
     sStatPairs = sStatRelayed = sStatRefused = 0;
     fake_now = 1000 * NS_PER_S;   // any start: only differences of time stamps count
     Player p;
-    p.play(data, size, limits);
+    p.twin = twin;
+    p.play(data, size);
     free_sources();
     fake_sent.clear();
     fake_random.clear();
     return p.fault;
 }
+
+std::string run_datagram_input(const uint8_t* data, size_t size, bool limits) { return run(data, size, limits, false); }
+
+// The limits stay off: their records would be shared by both sides.
+std::string run_twin_input(const uint8_t* data, size_t size) { return run(data, size, false, true); }

@@ -23,8 +23,15 @@
 #include <cstdint>
 #include <string>
 
-// "" when every step kept every invariant, else the first fault and the step at which it showed.
-// Without `limits` the server runs with no limits per source, as the protocol has it; with them,
-// under limits tight enough for short inputs to reach, where each source's counts must match the
-// tables and an answer may be missing only when a limit says it held it back.
+// "" when every step kept every invariant (and the tables' indexes agreed with the tables), else the
+// first fault and the step at which it showed. Without `limits` the server runs with no limits per
+// source, as the protocol has it; with them, under limits tight enough for short inputs to reach,
+// where each source's counts must match the tables and an answer may be missing only when a limit
+// says it held it back. The tables stay as the input left them until the next run, which frees them.
 std::string run_datagram_input(const uint8_t* data, size_t size, bool limits = false);
+
+// The same input, without limits, played on the server's indexed tables and, beside them, on the
+// linear reference (linear_tables.h): besides every check above, each step must send the same
+// datagrams to the same addresses, draw the same random bytes and leave both copies of the tables
+// and counters equal byte for byte. "" or the first fault.
+std::string run_twin_input(const uint8_t* data, size_t size);

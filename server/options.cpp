@@ -190,11 +190,7 @@ int resolve_listen(const char* text, sockaddr_storage* addr, int* addr_len) {
     return sys_resolve(host, port, addr, addr_len);
 }
 
-int alloc_tables() {
-    sWait = static_cast<Waiter*>(std::calloc(size_t(sOpt.max_waiting), sizeof(Waiter)));
-    sPair = static_cast<Pair*>(std::calloc(size_t(sOpt.max_pairs), sizeof(Pair)));
-    return sWait && sPair ? 0 : -1;
-}
+int alloc_tables() { return tables_alloc(); }
 
 // Opens the metrics listener of --metrics and prints where it listens. EXIT_OK, or the exit status
 // after its message.

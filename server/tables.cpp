@@ -1,113 +1,608 @@
-// The tables' way in and out, and their lookups as walks in table order: the first match wins, which
-// is also the tie-break wherever two entries are equally good.
+// The tables' way in and out, and their lookups through indexes kept in step by it:
+// - free entries: a bit set per table with a summary level above each 64 bits, so that the first free
+//   entry in table order is found in a few word reads;
+// - addresses: an open-addressing hash table per table (a waiting entry's address; each side of a
+//   pair), hashed by family, port and address only, as addr_eq compares them;
+// - room codes: a hash table of the taken rooms;
+// - the quick-match queue: one list per build, kept in (created, table index) order, whose head is
+//   the partner; and a timeline of created times with a Fenwick tree over it, which counts the
+//   entries created strictly earlier than a given one (the queue position).
+// The hashes are keyed with random bytes drawn at start, so that nobody can choose addresses or
+// builds that collide. Lookups that could find several entries return the first in table order,
+// as the linear walks do.
 #include "tables.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
 #include <cstring>
 
 #include "metrics.h"
 #include "source_limits.h"
 
-Waiter* waiter_take(const WaiterKey& key) {
-    for (int32_t i = 0; i < sOpt.max_waiting; i++) {
-        Waiter& w = sWait[i];
-        if (w.in_use) continue;
-        // The source's share is asked for only when there is an entry to give; it then holds one more.
-        if (!limit_take_waiting(reinterpret_cast<const sockaddr*>(&key.peer.addr), key.peer.addr_len,
-                                uint64_t(key.created))) {
-            return nullptr;
-        }
-        std::memset(&w, 0, sizeof w);
-        w.in_use = 1;
-        w.kind = key.kind;
-        w.peer = key.peer;
-        w.token = key.token;
-        w.build_lo = key.build_lo;
-        w.build_hi = key.build_hi;
-        w.created = w.last_heard = key.created;
-        count_waiter(w.kind, +1);
-        return &w;
-    }
-    return nullptr;
-}
+namespace {
 
-void waiter_set_code(Waiter& w, const char code[CODE_LEN]) { std::memcpy(w.room_code, code, CODE_LEN); }
+// ---- Keyed hashing: h = k0 + sum of k[i+1] * word[i] modulo 2^64, the top 32 bits kept ----------
 
-void waiter_release(Waiter& w) {
-    if (w.in_use) {
-        count_waiter(w.kind, -1);
-        limit_release_waiting(reinterpret_cast<const sockaddr*>(&w.peer.addr), w.peer.addr_len);
-    }
-    std::memset(&w, 0, sizeof w);
-}
+constexpr int KEY_WORDS = 40;   // a generic address of 128 bytes is 2 + 32 words
+uint64_t sKey[KEY_WORDS];
 
-Waiter* waiter_find_own(uint32_t token, const PeerAddress& from) {
-    const sockaddr* addr = reinterpret_cast<const sockaddr*>(&from.addr);
-    for (int32_t i = 0; i < sOpt.max_waiting; i++) {
-        Waiter& w = sWait[i];
-        if (w.in_use && w.token == token && addr_eq(w.peer, addr, from.addr_len)) return &w;
-    }
-    return nullptr;
-}
+struct Hasher {
+    uint64_t h = sKey[0];
+    int      n = 1;
+    void add(uint32_t w) { h += sKey[n++] * w; }
+    uint32_t done() const { return uint32_t(h >> 32); }
+};
 
-Waiter* room_find(const char code[CODE_LEN]) {
-    for (int32_t i = 0; i < sOpt.max_waiting; i++) {
-        Waiter& w = sWait[i];
-        if (w.in_use && w.kind == OPEN_ROOM && std::strncmp(w.room_code, code, CODE_LEN) == 0) return &w;
-    }
-    return nullptr;
-}
-
-Waiter* queue_partner(const Waiter& own, uint32_t* position) {
-    uint32_t place = 1;
-    Waiter* partner = nullptr;
-    for (int32_t i = 0; i < sOpt.max_waiting; i++) {
-        Waiter& w = sWait[i];
-        if (!w.in_use || &w == &own || w.kind != QUICK_MATCH) continue;
-        if (w.created < own.created) place++;
-        if (w.build_lo == own.build_lo && w.build_hi == own.build_hi &&
-            (partner == nullptr || w.created < partner->created)) {
-            partner = &w;
+uint32_t addr_hash(const sockaddr* a, int len) {
+    Hasher h;
+    h.add(a->sa_family);
+    if (a->sa_family == AF_INET) {
+        sockaddr_in v;
+        std::memcpy(&v, a, sizeof v);
+        uint8_t b[4];
+        std::memcpy(b, &v.sin_addr, 4);
+        h.add(v.sin_port);
+        h.add(get32(b));
+    } else if (a->sa_family == AF_INET6) {
+        sockaddr_in6 v;
+        std::memcpy(&v, a, sizeof v);
+        uint8_t b[16];
+        std::memcpy(b, &v.sin6_addr, 16);
+        h.add(v.sin6_port);
+        for (int i = 0; i < 16; i += 4) h.add(get32(b + i));
+    } else {
+        // addr_eq compares other families by length and bytes.
+        const int n = std::clamp(len, 0, int(sizeof(sockaddr_storage)));
+        h.add(uint32_t(n));
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(a);
+        for (int i = 0; i < n; i += 4) {
+            uint8_t w[4] = {};
+            std::memcpy(w, b + i, size_t(std::min(4, n - i)));
+            h.add(get32(w));
         }
     }
-    *position = place;
-    return partner;
+    return h.done();
 }
 
-Pair* pair_take(const PeerAddress& side0, const PeerAddress& side1) {
-    for (int32_t i = 0; i < sOpt.max_pairs; i++) {
-        Pair& p = sPair[i];
-        if (p.in_use) continue;
-        std::memset(&p, 0, sizeof p);
-        p.in_use = 1;
-        p.peer[0] = side0;
-        p.peer[1] = side1;
-        limit_hold_pair(reinterpret_cast<const sockaddr*>(&side0.addr), side0.addr_len,
-                        reinterpret_cast<const sockaddr*>(&side1.addr), side1.addr_len, now_ns());
-        sMetrics.pairs++;
-        return &p;
+uint32_t peer_hash(const PeerAddress& p) {
+    return addr_hash(reinterpret_cast<const sockaddr*>(&p.addr), p.addr_len);
+}
+
+uint32_t code_hash(const char code[CODE_LEN]) {
+    uint8_t b[CODE_LEN];
+    std::memcpy(b, code, CODE_LEN);
+    Hasher h;
+    h.add(get32(b));
+    h.add(get32(b + 4));
+    return h.done();
+}
+
+uint32_t build_hash(uint32_t lo, uint64_t hi) {
+    Hasher h;
+    h.add(lo);
+    h.add(uint32_t(hi));
+    h.add(uint32_t(hi >> 32));
+    return h.done();
+}
+
+// ---- Hash tables: open addressing, linear probing, deletion by backward shift ----------------------
+
+// One slot: ref is what it indexes (-1: empty), hash the key's hash. A build slot also keeps the tail
+// of its list.
+struct Slot {
+    int32_t  ref;
+    uint32_t hash;
+    int32_t  tail;
+};
+
+struct HashTable {
+    Slot*    slots = nullptr;
+    uint32_t mask = 0;
+
+    // Capacity: a power of two of at least twice the entries, so that probes stay short and a free
+    // slot always ends them.
+    bool alloc(int32_t entries) {
+        uint32_t cap = 4;
+        while (cap < uint32_t(entries) * 2) cap *= 2;
+        slots = static_cast<Slot*>(std::calloc(cap, sizeof(Slot)));
+        if (slots == nullptr) return false;
+        mask = cap - 1;
+        for (uint32_t i = 0; i < cap; i++) slots[i].ref = -1;
+        return true;
     }
-    return nullptr;
-}
-
-void pair_release(Pair& p) {
-    if (p.in_use) {
-        sMetrics.pairs--;
-        limit_release_pair(reinterpret_cast<const sockaddr*>(&p.peer[0].addr), p.peer[0].addr_len,
-                           reinterpret_cast<const sockaddr*>(&p.peer[1].addr), p.peer[1].addr_len);
+    void release() {
+        std::free(slots);
+        slots = nullptr;
+        mask = 0;
     }
-    std::memset(&p, 0, sizeof p);
-}
-
-Pair* find_pair(const sockaddr* addr, int len, int* side) {
-    for (int32_t i = 0; i < sOpt.max_pairs; i++) {
-        Pair& p = sPair[i];
-        if (!p.in_use) continue;
-        for (int s = 0; s < 2; s++) {
-            if (addr_eq(p.peer[s], addr, len)) {
-                *side = s;
-                return &p;
+    void insert(int32_t ref, uint32_t hash, int32_t tail = -1) {
+        uint32_t i = hash & mask;
+        for (uint32_t n = 0; n <= mask && slots[i].ref >= 0; n++) i = (i + 1) & mask;
+        slots[i] = Slot{ref, hash, tail};
+    }
+    // The slot that holds ref, or nullptr.
+    Slot* slot_of(int32_t ref, uint32_t hash) {
+        uint32_t i = hash & mask;
+        for (uint32_t n = 0; n <= mask && slots[i].ref >= 0; n++, i = (i + 1) & mask) {
+            if (slots[i].ref == ref) return &slots[i];
+        }
+        return nullptr;
+    }
+    void remove(Slot* s) {
+        uint32_t gap = uint32_t(s - slots);
+        uint32_t j = gap;
+        // Pull back each following entry that may sit in the gap (its home is not after the gap).
+        for (uint32_t n = 0; n < mask; n++) {
+            j = (j + 1) & mask;
+            if (slots[j].ref < 0) break;
+            const uint32_t home = slots[j].hash & mask;
+            if (((j - home) & mask) >= ((j - gap) & mask)) {
+                slots[gap] = slots[j];
+                gap = j;
             }
         }
+        slots[gap] = Slot{-1, 0, -1};
     }
+    void remove(int32_t ref, uint32_t hash) {
+        if (Slot* s = slot_of(ref, hash)) remove(s);
+    }
+    // The smallest ref among the slots of this hash for which match(ref) holds; -1 if none.
+    template <class Match>
+    int32_t first(uint32_t hash, Match match) const {
+        int32_t best = -1;
+        uint32_t i = hash & mask;
+        for (uint32_t n = 0; n <= mask && slots[i].ref >= 0; n++, i = (i + 1) & mask) {
+            const Slot& s = slots[i];
+            if (s.hash == hash && (best < 0 || s.ref < best) && match(s.ref)) best = s.ref;
+        }
+        return best;
+    }
+    int32_t count() const {
+        int32_t n = 0;
+        for (uint32_t i = 0; i <= mask; i++) n += slots[i].ref >= 0 ? 1 : 0;
+        return n;
+    }
+};
+
+// ---- Free entries: bit i set while entry i is free; a bit per word at each level above -------------
+
+constexpr int SET_LEVELS = 4;   // 64^4 entries at the most
+
+struct FreeSet {
+    uint64_t* words[SET_LEVELS] = {};
+    int       levels = 0;
+
+    bool alloc(int32_t n) {
+        int32_t count = n;
+        levels = 0;
+        bool ok = true;
+        do {
+            count = (count + 63) / 64;
+            words[levels] = static_cast<uint64_t*>(std::calloc(size_t(count), sizeof(uint64_t)));
+            ok = ok && words[levels] != nullptr;
+            levels++;
+        } while (count > 1 && levels < SET_LEVELS);
+        if (!ok) return false;
+        for (int32_t i = 0; i < n; i++) set(i);
+        return true;
+    }
+    void release() {
+        for (uint64_t*& w : words) {
+            std::free(w);
+            w = nullptr;
+        }
+        levels = 0;
+    }
+    void set(int32_t i) {
+        uint32_t k = uint32_t(i);
+        for (int l = 0; l < levels; l++, k /= 64) words[l][k / 64] |= uint64_t(1) << (k % 64);
+    }
+    void clear(int32_t i) {
+        uint32_t k = uint32_t(i);
+        for (int l = 0; l < levels; l++, k /= 64) {
+            uint64_t& w = words[l][k / 64];
+            w &= ~(uint64_t(1) << (k % 64));
+            if (w != 0) return;   // the word still has a free entry: the levels above stay set
+        }
+    }
+    bool has(int32_t i) const { return (words[0][uint32_t(i) / 64] >> (uint32_t(i) % 64)) & 1; }
+    // The smallest set bit, or -1.
+    int32_t first() const {
+        if (levels == 0 || words[levels - 1][0] == 0) return -1;
+        uint32_t k = 0;
+        for (int l = levels - 1; l >= 0; l--) k = k * 64 + uint32_t(std::countr_zero(words[l][k]));
+        return int32_t(k);
+    }
+};
+
+// ---- The indexes --------------------------------------------------------------------------------
+
+struct Index {
+    FreeSet   wait_free, pair_free;
+    HashTable wait_addr;     // ref: waiting entry
+    HashTable rooms;         // ref: room entry, by code
+    HashTable builds;        // ref: the head of the build's quick-match list; tail kept beside it
+    HashTable pair_addr;     // ref: 2 * pair + side
+    int32_t*  next = nullptr;       // quick-match list of a build, by waiting entry; -1 at the end
+    int32_t*  prev = nullptr;
+    int32_t*  place = nullptr;      // a quick-match entry's position in the timeline
+    int64_t*  tl_created = nullptr; // the timeline: created times, nondecreasing (released ones stay)
+    int32_t*  tl_owner = nullptr;   // the entry at each timeline position, -1 once released
+    int32_t*  fenwick = nullptr;    // 1-based Fenwick tree of the live timeline positions
+    int32_t*  scratch = nullptr;    // for rebuilding the timeline
+    int32_t   tl_len = 0, tl_cap = 0;
+};
+Index sIx;
+
+int32_t index_of(const Waiter& w) { return int32_t(&w - sWait); }
+
+// Quick-match order: created, then table order.
+bool before(int32_t a, int32_t b) {
+    return sWait[a].created < sWait[b].created || (sWait[a].created == sWait[b].created && a < b);
+}
+
+Slot* build_slot(uint32_t lo, uint64_t hi) {
+    const uint32_t h = build_hash(lo, hi);
+    const int32_t head = sIx.builds.first(h, [&](int32_t ref) {
+        return sWait[ref].build_lo == lo && sWait[ref].build_hi == hi;
+    });
+    return head < 0 ? nullptr : sIx.builds.slot_of(head, h);
+}
+
+void fenwick_add(int32_t pos, int32_t delta) {
+    for (int32_t k = pos + 1; k <= sIx.tl_cap; k += k & -k) sIx.fenwick[k] += delta;
+}
+
+// Live timeline positions below pos.
+int32_t fenwick_below(int32_t pos) {
+    int32_t sum = 0;
+    for (int32_t k = pos; k > 0; k -= k & -k) sum += sIx.fenwick[k];
+    return sum;
+}
+
+// Lays the live entries, and `extra`, out again from position 0 in created order. Runs when the
+// timeline is full (after at least max_waiting appends) or when an entry is older than the newest.
+void timeline_rebuild(int32_t extra) {
+    int32_t n = 0;
+    for (int32_t p = 0; p < sIx.tl_len; p++) {
+        if (sIx.tl_owner[p] >= 0) sIx.scratch[n++] = sIx.tl_owner[p];
+    }
+    int32_t at = n;   // after every entry created at the same time or earlier
+    while (at > 0 && sWait[sIx.scratch[at - 1]].created > sWait[extra].created) at--;
+    for (int32_t k = n; k > at; k--) sIx.scratch[k] = sIx.scratch[k - 1];
+    sIx.scratch[at] = extra;
+    n++;
+    std::memset(sIx.fenwick, 0, sizeof(int32_t) * size_t(sIx.tl_cap + 1));
+    for (int32_t p = 0; p < n; p++) {
+        const int32_t i = sIx.scratch[p];
+        sIx.tl_created[p] = sWait[i].created;
+        sIx.tl_owner[p] = i;
+        sIx.place[i] = p;
+        sIx.fenwick[p + 1] = 1;
+    }
+    for (int32_t k = 1; k <= sIx.tl_cap; k++) {   // each node adds itself to its parent once
+        const int32_t parent = k + (k & -k);
+        if (parent <= sIx.tl_cap) sIx.fenwick[parent] += sIx.fenwick[k];
+    }
+    sIx.tl_len = n;
+}
+
+void queue_insert(int32_t i) {
+    const Waiter& w = sWait[i];
+    if (sIx.tl_len == sIx.tl_cap || (sIx.tl_len > 0 && w.created < sIx.tl_created[sIx.tl_len - 1])) {
+        timeline_rebuild(i);
+    } else {
+        const int32_t p = sIx.tl_len++;
+        sIx.tl_created[p] = w.created;
+        sIx.tl_owner[p] = i;
+        sIx.place[i] = p;
+        fenwick_add(p, 1);
+    }
+
+    Slot* s = build_slot(w.build_lo, w.build_hi);
+    if (s == nullptr) {
+        sIx.next[i] = sIx.prev[i] = -1;
+        sIx.builds.insert(i, build_hash(w.build_lo, w.build_hi), i);
+        return;
+    }
+    // From the tail back: a new entry is normally the latest and goes last.
+    int32_t after = s->tail;
+    for (int32_t n = 0; n < sOpt.max_waiting && after >= 0 && before(i, after); n++) after = sIx.prev[after];
+    sIx.prev[i] = after;
+    sIx.next[i] = after < 0 ? s->ref : sIx.next[after];
+    if (after < 0) {
+        s->ref = i;
+    } else {
+        sIx.next[after] = i;
+    }
+    if (sIx.next[i] < 0) {
+        s->tail = i;
+    } else {
+        sIx.prev[sIx.next[i]] = i;
+    }
+}
+
+void queue_remove(int32_t i) {
+    const Waiter& w = sWait[i];
+    sIx.tl_owner[sIx.place[i]] = -1;
+    fenwick_add(sIx.place[i], -1);
+
+    Slot* s = build_slot(w.build_lo, w.build_hi);
+    if (s == nullptr) return;   // not reached: every quick-match entry is in its build's list
+    const int32_t p = sIx.prev[i], n = sIx.next[i];
+    if (p >= 0) sIx.next[p] = n;
+    if (n >= 0) sIx.prev[n] = p;
+    if (s->ref == i && n < 0) {
+        sIx.builds.remove(s);   // the build's last entry
+    } else {
+        if (s->ref == i) s->ref = n;
+        if (s->tail == i) s->tail = p;
+    }
+    sIx.next[i] = sIx.prev[i] = -1;
+}
+
+// ---- The indexed operations --------------------------------------------------------------------
+
+Waiter* ix_waiter_take(const WaiterKey& key) {
+    const int32_t i = sIx.wait_free.first();
+    if (i < 0) return nullptr;
+    // The source's share is asked for only when there is an entry to give; it then holds one more.
+    if (!limit_take_waiting(reinterpret_cast<const sockaddr*>(&key.peer.addr), key.peer.addr_len,
+                            uint64_t(key.created))) {
+        return nullptr;
+    }
+    Waiter& w = sWait[i];
+    std::memset(&w, 0, sizeof w);
+    w.in_use = 1;
+    w.kind = key.kind;
+    copy_peer(w.peer, key.peer);
+    w.token = key.token;
+    w.build_lo = key.build_lo;
+    w.build_hi = key.build_hi;
+    w.created = w.last_heard = key.created;
+    sIx.wait_free.clear(i);
+    sIx.wait_addr.insert(i, peer_hash(w.peer));
+    if (w.kind == QUICK_MATCH) queue_insert(i);
+    count_waiter(w.kind, +1);
+    return &w;
+}
+
+void ix_waiter_set_code(Waiter& w, const char code[CODE_LEN]) {
+    const int32_t i = index_of(w);
+    if (w.room_code[0] != 0) sIx.rooms.remove(i, code_hash(w.room_code));
+    std::memcpy(w.room_code, code, CODE_LEN);
+    sIx.rooms.insert(i, code_hash(w.room_code));
+}
+
+void ix_waiter_release(Waiter& w) {
+    if (!w.in_use) return;
+    count_waiter(w.kind, -1);
+    limit_release_waiting(reinterpret_cast<const sockaddr*>(&w.peer.addr), w.peer.addr_len);
+    const int32_t i = index_of(w);
+    sIx.wait_addr.remove(i, peer_hash(w.peer));
+    if (w.kind == QUICK_MATCH) queue_remove(i);
+    if (w.room_code[0] != 0) sIx.rooms.remove(i, code_hash(w.room_code));
+    std::memset(&w, 0, sizeof w);
+    sIx.wait_free.set(i);
+}
+
+Waiter* ix_waiter_find_own(uint32_t token, const PeerAddress& from) {
+    const sockaddr* addr = reinterpret_cast<const sockaddr*>(&from.addr);
+    const int32_t i = sIx.wait_addr.first(peer_hash(from), [&](int32_t ref) {
+        return sWait[ref].token == token && addr_eq(sWait[ref].peer, addr, from.addr_len);
+    });
+    return i < 0 ? nullptr : &sWait[i];
+}
+
+Waiter* ix_waiter_find_other(uint32_t token, const PeerAddress& from) {
+    const sockaddr* addr = reinterpret_cast<const sockaddr*>(&from.addr);
+    const int32_t i = sIx.wait_addr.first(peer_hash(from), [&](int32_t ref) {
+        return sWait[ref].token != token && addr_eq(sWait[ref].peer, addr, from.addr_len);
+    });
+    return i < 0 ? nullptr : &sWait[i];
+}
+
+Waiter* ix_room_find(const char code[CODE_LEN]) {
+    // Compared as a text of at most CODE_LEN bytes: what follows a NUL does not count.
+    char key[CODE_LEN] = {};
+    for (int k = 0; k < CODE_LEN && code[k] != 0; k++) key[k] = code[k];
+    const int32_t i = sIx.rooms.first(code_hash(key), [&](int32_t ref) {
+        return std::strncmp(sWait[ref].room_code, key, CODE_LEN) == 0;
+    });
+    return i < 0 ? nullptr : &sWait[i];
+}
+
+Waiter* ix_queue_partner(const Waiter& own, uint32_t* position) {
+    const int64_t* first = sIx.tl_created;
+    const int32_t earlier = int32_t(std::lower_bound(first, first + sIx.tl_len, own.created) - first);
+    *position = uint32_t(fenwick_below(earlier)) + 1;
+    const int32_t i = index_of(own);
+    const Slot* s = build_slot(own.build_lo, own.build_hi);
+    if (s == nullptr) return nullptr;
+    const int32_t partner = s->ref != i ? s->ref : sIx.next[i];
+    return partner < 0 ? nullptr : &sWait[partner];
+}
+
+Pair* ix_pair_take(const PeerAddress& side0, const PeerAddress& side1) {
+    const int32_t i = sIx.pair_free.first();
+    if (i < 0) return nullptr;
+    Pair& p = sPair[i];
+    std::memset(&p, 0, sizeof p);
+    p.in_use = 1;
+    copy_peer(p.peer[0], side0);
+    copy_peer(p.peer[1], side1);
+    sIx.pair_free.clear(i);
+    sIx.pair_addr.insert(2 * i, peer_hash(side0));
+    sIx.pair_addr.insert(2 * i + 1, peer_hash(side1));
+    limit_hold_pair(reinterpret_cast<const sockaddr*>(&side0.addr), side0.addr_len,
+                    reinterpret_cast<const sockaddr*>(&side1.addr), side1.addr_len, now_ns());
+    sMetrics.pairs++;
+    return &p;
+}
+
+void ix_pair_release(Pair& p) {
+    if (!p.in_use) return;
+    sMetrics.pairs--;
+    limit_release_pair(reinterpret_cast<const sockaddr*>(&p.peer[0].addr), p.peer[0].addr_len,
+                       reinterpret_cast<const sockaddr*>(&p.peer[1].addr), p.peer[1].addr_len);
+    const int32_t i = int32_t(&p - sPair);
+    sIx.pair_addr.remove(2 * i, peer_hash(p.peer[0]));
+    sIx.pair_addr.remove(2 * i + 1, peer_hash(p.peer[1]));
+    std::memset(&p, 0, sizeof p);
+    sIx.pair_free.set(i);
+}
+
+Pair* ix_find_pair(const sockaddr* addr, int len, int* side) {
+    const int32_t ref = sIx.pair_addr.first(addr_hash(addr, len), [&](int32_t r) {
+        return addr_eq(sPair[r / 2].peer[r % 2], addr, len) != 0;
+    });
+    if (ref < 0) return nullptr;
+    *side = ref % 2;
+    return &sPair[ref / 2];
+}
+
+void index_free() {
+    sIx.wait_free.release();
+    sIx.pair_free.release();
+    sIx.wait_addr.release();
+    sIx.rooms.release();
+    sIx.builds.release();
+    sIx.pair_addr.release();
+    for (int32_t** a : {&sIx.next, &sIx.prev, &sIx.place, &sIx.tl_owner, &sIx.fenwick, &sIx.scratch}) {
+        std::free(*a);
+        *a = nullptr;
+    }
+    std::free(sIx.tl_created);
+    sIx.tl_created = nullptr;
+    sIx.tl_len = sIx.tl_cap = 0;
+}
+
+int32_t* alloc_refs(int32_t n) { return static_cast<int32_t*>(std::calloc(size_t(n), sizeof(int32_t))); }
+
+bool index_alloc() {
+    const int32_t w = sOpt.max_waiting, p = sOpt.max_pairs;
+    if (sys_random(sKey, sizeof sKey) != 0) {
+        // Without randomness the server stops at its first room or pair anyway; until then the
+        // hashes work unkeyed.
+        for (int k = 0; k < KEY_WORDS; k++) sKey[k] = 0x9E3779B97F4A7C15u * uint64_t(2 * k + 1);
+    }
+    bool ok = sIx.wait_free.alloc(w);
+    ok = sIx.pair_free.alloc(p) && ok;
+    ok = sIx.wait_addr.alloc(w) && ok;
+    ok = sIx.rooms.alloc(w) && ok;
+    ok = sIx.builds.alloc(w) && ok;
+    ok = sIx.pair_addr.alloc(2 * p) && ok;
+    sIx.next = alloc_refs(w);
+    sIx.prev = alloc_refs(w);
+    sIx.place = alloc_refs(w);
+    sIx.scratch = alloc_refs(w + 1);
+    sIx.tl_cap = 2 * w + 2;   // a rebuild leaves at least half of it for appends
+    sIx.tl_owner = alloc_refs(sIx.tl_cap);
+    sIx.fenwick = alloc_refs(sIx.tl_cap + 1);
+    sIx.tl_created = static_cast<int64_t*>(std::calloc(size_t(sIx.tl_cap), sizeof(int64_t)));
+    sIx.tl_len = 0;
+    return ok && sIx.next && sIx.prev && sIx.place && sIx.scratch && sIx.tl_owner && sIx.fenwick && sIx.tl_created;
+}
+
+}  // namespace
+
+const TableOps INDEXED_TABLES = {
+    ix_waiter_take, ix_waiter_set_code, ix_waiter_release, ix_waiter_find_own, ix_waiter_find_other,
+    ix_room_find,   ix_queue_partner,   ix_pair_take,      ix_pair_release,    ix_find_pair,
+};
+const TableOps* sTables = &INDEXED_TABLES;
+
+void copy_peer(PeerAddress& dst, const PeerAddress& src) {
+    std::memset(&dst, 0, sizeof dst);
+    const int32_t len = std::clamp(src.addr_len, int32_t(0), int32_t(sizeof dst.addr));
+    std::memcpy(&dst.addr, &src.addr, size_t(len));
+    dst.addr_len = src.addr_len;
+}
+
+int tables_alloc() {
+    index_free();   // a test that allocates again: the old indexes go
+    sWait = static_cast<Waiter*>(std::calloc(size_t(sOpt.max_waiting), sizeof(Waiter)));
+    sPair = static_cast<Pair*>(std::calloc(size_t(sOpt.max_pairs), sizeof(Pair)));
+    const bool indexed = index_alloc();
+    return sWait && sPair && indexed ? 0 : -1;
+}
+
+void tables_free() {
+    index_free();
+    std::free(sWait);
+    std::free(sPair);
+    sWait = nullptr;
+    sPair = nullptr;
+}
+
+Waiter* waiter_take(const WaiterKey& key) { return sTables->waiter_take(key); }
+void waiter_set_code(Waiter& w, const char code[CODE_LEN]) { sTables->waiter_set_code(w, code); }
+void waiter_release(Waiter& w) { sTables->waiter_release(w); }
+Waiter* waiter_find_own(uint32_t token, const PeerAddress& from) { return sTables->waiter_find_own(token, from); }
+Waiter* waiter_find_other(uint32_t token, const PeerAddress& from) { return sTables->waiter_find_other(token, from); }
+Waiter* room_find(const char code[CODE_LEN]) { return sTables->room_find(code); }
+Waiter* queue_partner(const Waiter& own, uint32_t* position) { return sTables->queue_partner(own, position); }
+Pair* pair_take(const PeerAddress& side0, const PeerAddress& side1) { return sTables->pair_take(side0, side1); }
+void pair_release(Pair& p) { sTables->pair_release(p); }
+Pair* find_pair(const sockaddr* addr, int len, int* side) { return sTables->find_pair(addr, len, side); }
+
+const char* tables_index_fault() {
+    int32_t taken = 0, rooms = 0, queued = 0;
+    for (int32_t i = 0; i < sOpt.max_waiting; i++) {
+        const Waiter& w = sWait[i];
+        if (sIx.wait_free.has(i) == (w.in_use != 0)) return "a waiting entry's free bit is wrong";
+        if (!w.in_use) continue;
+        taken++;
+        if (sIx.wait_addr.slot_of(i, peer_hash(w.peer)) == nullptr) return "a waiting entry is not under its address";
+        if (w.room_code[0] != 0) {
+            rooms++;
+            if (sIx.rooms.slot_of(i, code_hash(w.room_code)) == nullptr) return "a room is not under its code";
+        }
+        if (w.kind != QUICK_MATCH) continue;
+        queued++;
+        if (sIx.tl_owner[sIx.place[i]] != i) return "a quick-match entry is not at its timeline place";
+        if (sIx.tl_created[sIx.place[i]] != w.created) return "a timeline place holds another created time";
+        const Slot* s = build_slot(w.build_lo, w.build_hi);
+        if (s == nullptr) return "a quick-match entry's build has no list";
+        int32_t k = s->ref;
+        for (int32_t n = 0; n <= sOpt.max_waiting && k >= 0 && k != i; n++) k = sIx.next[k];
+        if (k != i) return "a quick-match entry is not in its build's list";
+    }
+    if (sIx.wait_addr.count() != taken) return "the address index of waiting entries holds other entries";
+    if (sIx.rooms.count() != rooms) return "the room index holds other entries";
+    if (fenwick_below(sIx.tl_len) != queued) return "the timeline counts another number of entries";
+    for (int32_t p = 1; p < sIx.tl_len; p++) {
+        if (sIx.tl_created[p - 1] > sIx.tl_created[p]) return "the timeline is out of order";
+    }
+    int32_t listed = 0;
+    for (uint32_t b = 0; b <= sIx.builds.mask; b++) {
+        const Slot& s = sIx.builds.slots[b];
+        if (s.ref < 0) continue;
+        int32_t last = -1, k = s.ref;
+        for (int32_t n = 0; n <= sOpt.max_waiting && k >= 0; n++, k = sIx.next[k]) {
+            const Waiter& w = sWait[k];
+            if (!w.in_use || w.kind != QUICK_MATCH || build_hash(w.build_lo, w.build_hi) != s.hash) {
+                return "a build's list holds another entry";
+            }
+            if (last >= 0 && !before(last, k)) return "a build's list is out of order";
+            if (sIx.prev[k] != last) return "a build's list is linked wrongly";
+            last = k;
+            listed++;
+        }
+        if (last != s.tail) return "a build's list has another tail";
+    }
+    if (listed != queued) return "the build lists hold another number of entries";
+    int32_t pairs = 0;
+    for (int32_t i = 0; i < sOpt.max_pairs; i++) {
+        const Pair& p = sPair[i];
+        if (sIx.pair_free.has(i) == (p.in_use != 0)) return "a pair's free bit is wrong";
+        if (!p.in_use) continue;
+        pairs++;
+        for (int s = 0; s < 2; s++) {
+            if (sIx.pair_addr.slot_of(2 * i + s, peer_hash(p.peer[s])) == nullptr) return "a pair's side is not under its address";
+        }
+    }
+    if (sIx.pair_addr.count() != 2 * pairs) return "the address index of pairs holds other entries";
     return nullptr;
 }

@@ -2,6 +2,11 @@
 // each: an entry is taken only by waiter_take / pair_take and released only by waiter_release /
 // pair_release, and the lookups below are the only searches of the tables while a datagram is
 // handled. A free entry is all zero bytes.
+//
+// Every lookup returns what a walk of the table in table order returns (the first match wins, which
+// is also the tie-break), but in O(1) expected time: indexes kept in step by the take and release
+// functions, in arrays of their own allocated at start. The walks themselves are kept as a
+// reference that the tests and a fuzzer compare against (TableOps below).
 #pragma once
 
 #include <cstdint>
@@ -40,6 +45,10 @@ struct Pair {
     int64_t     credit[2];               // token bucket level, 0 to the relay rate
 };
 
+// Copies an address into a table entry: its addr_len bytes as received and its length, every other
+// byte (the rest of the storage, the padding) zero, so that entries hold nothing but what they say.
+void copy_peer(PeerAddress& dst, const PeerAddress& src);
+
 // What a waiting entry is made of and looked up by; the rest of the entry its caller fills.
 struct WaiterKey {
     uint32_t    kind;
@@ -49,6 +58,14 @@ struct WaiterKey {
     uint64_t    build_hi;
     int64_t     created;         // also the first last_heard
 };
+
+// Allocates sWait, sPair and their indexes, zero-filled, at the sizes of sOpt (everything is tried
+// before anything is tested). 0, or -1 when an allocation failed; prints nothing.
+int tables_alloc();
+
+// Frees what tables_alloc allocated and sets sWait and sPair to nullptr. The server never calls it
+// (nothing is released one by one at the end); tests do, between cases.
+void tables_free();
 
 // Takes the first free entry of sWait in table order, clears it and fills in_use and the key's fields
 // (last_heard = created). nullptr when every entry is taken, or when the game's source already holds
@@ -64,6 +81,10 @@ void waiter_release(Waiter& w);
 // The game's own entry: the first taken entry in table order with this token and an address equal
 // to `from` by addr_eq; or nullptr.
 Waiter* waiter_find_own(uint32_t token, const PeerAddress& from);
+
+// The first taken entry in table order at an address equal to `from` whose token is not `token`: a
+// waiting game that a new game at its address replaces; or nullptr.
+Waiter* waiter_find_other(uint32_t token, const PeerAddress& from);
 
 // The first taken room in table order whose code equals `code` as a text of at most CODE_LEN bytes;
 // or nullptr.
@@ -84,3 +105,25 @@ void pair_release(Pair& p);
 // The first taken pair in table order with this address (by addr_eq) on one of its sides, side 0
 // tested before side 1, and that side in *side; or nullptr.
 Pair* find_pair(const sockaddr* addr, int len, int* side);
+
+// The table operations above, as one set: the indexed ones that the server uses, or the linear walks
+// of the reference (tests/fuzz only) that they are compared against.
+struct TableOps {
+    Waiter* (*waiter_take)(const WaiterKey& key);
+    void (*waiter_set_code)(Waiter& w, const char code[CODE_LEN]);
+    void (*waiter_release)(Waiter& w);
+    Waiter* (*waiter_find_own)(uint32_t token, const PeerAddress& from);
+    Waiter* (*waiter_find_other)(uint32_t token, const PeerAddress& from);
+    Waiter* (*room_find)(const char code[CODE_LEN]);
+    Waiter* (*queue_partner)(const Waiter& own, uint32_t* position);
+    Pair* (*pair_take)(const PeerAddress& side0, const PeerAddress& side1);
+    void (*pair_release)(Pair& p);
+    Pair* (*find_pair)(const sockaddr* addr, int len, int* side);
+};
+
+extern const TableOps INDEXED_TABLES;
+extern const TableOps* sTables;   // &INDEXED_TABLES unless a test swaps in the reference
+
+// nullptr when the indexes agree with sWait and sPair (every taken entry found where it should be,
+// nothing else indexed), else a text naming the first disagreement. O(table size): for tests.
+const char* tables_index_fault();

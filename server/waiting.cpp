@@ -119,6 +119,10 @@ void handle_request(const uint8_t* req, int n, const PeerAddress& from) {
         count_pair_end(PAIR_END_NEW_GAME);
         drop_pair(*p, "a new game at that address");
     }
+    // Likewise a waiting entry at this address with another token belongs to a game that is gone (a
+    // restarted game, say): released first, so that a game is never paired with its own address.
+    // So an address has at most one waiting entry.
+    if (Waiter* gone = waiter_find_other(token, from)) waiter_release(*gone);
 
     if (Waiter* own = waiter_find_own(token, from)) {
         if (type == LEAVE) {

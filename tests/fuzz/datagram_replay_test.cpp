@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,30 @@ TEST(DatagramReplay, EverySeedKeepsEveryInvariant) {
         replayed++;
     }
     EXPECT_GT(replayed, 10);
+}
+
+// The same seeds on the indexed tables and on the linear reference side by side: every reply,
+// relayed datagram, random draw, table byte and counter the same.
+TEST(DatagramReplay, EverySeedGivesTheReferencesResults) {
+    const std::filesystem::path dir = std::filesystem::path(ZAN_FUZZ_CORPUS) / "fuzz_datagram";
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        SCOPED_TRACE(entry.path().filename().string());
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::vector<uint8_t> input{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        EXPECT_EQ("", run_twin_input(input.data(), input.size()));
+    }
+}
+
+// Long random inputs in the driver's language, on both sides: a broader run than the seeds, the same
+// every time.
+TEST(DatagramReplay, RandomInputsGiveTheReferencesResults) {
+    std::mt19937 rng(2024);
+    for (int n = 0; n < 300; n++) {
+        std::vector<uint8_t> input(size_t(50 + rng() % 400));
+        for (uint8_t& b : input) b = uint8_t(rng());
+        SCOPED_TRACE(n);
+        ASSERT_EQ("", run_twin_input(input.data(), input.size()));
+    }
 }
 
 // A room opened from 127.0.0.1:40000 and joined from [::1]:40000, then a quick-match request from

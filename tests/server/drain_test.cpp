@@ -127,8 +127,7 @@ class Drain : public TablesFixture, public ::testing::WithParamInterface<Mode> {
 protected:
     // Runs the script from fresh tables, either straight through handle_datagram or through drains.
     Outcome run(const std::vector<Datagram>& s, bool drained) {
-        std::memset(sWait, 0, sizeof(Waiter) * size_t(sOpt.max_waiting));
-        std::memset(sPair, 0, sizeof(Pair) * size_t(sOpt.max_pairs));
+        clear_tables();   // through the tables' own release, which keeps their indexes in step
         sStatPairs = sStatRelayed = sStatRefused = 0;
         fake_reset();
         fake_now = 50 * NS_PER_S;

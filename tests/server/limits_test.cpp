@@ -14,8 +14,6 @@
 
 namespace {
 
-const sockaddr* sa(const PeerAddress& p) { return reinterpret_cast<const sockaddr*>(&p.addr); }
-
 class Limits : public TablesFixture {
 protected:
     void SetUp() override {
@@ -300,7 +298,8 @@ TEST_F(LimitsInHandlers, FailedJoinsDropJoinsWithoutReply) {
 // games), LEAVE, and giving up a room for another request. A missed one would shut the source out.
 TEST_F(LimitsInHandlers, EveryReleaseGivesTheShareBack) {
     sOpt.limits.waiting = 2;
-    const PeerAddress a = v4("10.0.0.1", 5000), a2 = v4("10.0.0.1", 5001), b = v4("10.0.0.2", 5000);
+    const PeerAddress a = v4("10.0.0.1", 5000), a2 = v4("10.0.0.1", 5001), a3 = v4("10.0.0.1", 5002);
+    const PeerAddress b = v4("10.0.0.2", 5000);
     enum Way { EXPIRY, JOINED, LEFT, OTHER_REQUEST };
     const struct {
         const char* what;
@@ -310,21 +309,20 @@ TEST_F(LimitsInHandlers, EveryReleaseGivesTheShareBack) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
-        for (int i = 0; i < sOpt.max_waiting; i++) std::memset(&sWait[i], 0, sizeof(Waiter));
-        for (int i = 0; i < sOpt.max_pairs; i++) std::memset(&sPair[i], 0, sizeof(Pair));
+        clear_tables();
         restart();
         fake_now = kT0;
         const std::vector<FakeSend> room = request(OPEN_ROOM, 1, a);
         ASSERT_EQ(WAITING, reply(room));
         ASSERT_EQ(WAITING, reply(request(OPEN_ROOM, 2, a2)));
-        EXPECT_EQ(ERROR * 256 + ERR_FULL, reply(request(OPEN_ROOM, 3, a2)));
+        EXPECT_EQ(ERROR * 256 + ERR_FULL, reply(request(OPEN_ROOM, 3, a3)));
         switch (c.way) {
         case EXPIRY: expire_waiters(fake_now + 11 * NS_PER_S); break;
         case JOINED: EXPECT_EQ(MATCHED, reply(request(JOIN_ROOM, 9, b, 1, text_at(room[0].bytes, WAIT_AT_CODE, CODE_LEN)))); break;
         case LEFT: request(LEAVE, 1, a); break;
         case OTHER_REQUEST: request(JOIN_ROOM, 1, a, 1, "IIIIII"); break;
         }
-        EXPECT_EQ(WAITING, reply(request(OPEN_ROOM, 4, a2)));
+        EXPECT_EQ(WAITING, reply(request(OPEN_ROOM, 4, a3)));
     }
 }
 

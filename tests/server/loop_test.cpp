@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fake_sys.h"
+#include "table_fixture.h"
 #include "loop.h"
 #include "options.h"
 #include "pairs.h"
@@ -16,74 +17,43 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 
-sockaddr_storage v4(const char* ip, uint16_t port) {
-    sockaddr_storage s;
-    std::memset(&s, 0, sizeof s);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    std::memcpy(&s, &a, sizeof a);
-    return s;
-}
+const PeerAddress kA = v4("10.0.0.1", 5001);
+const PeerAddress kB = v4("10.0.0.2", 5002);
 
-const sockaddr_storage kA = v4("10.0.0.1", 5001);
-const sockaddr_storage kB = v4("10.0.0.2", 5002);
-constexpr int kLen4 = int(sizeof(sockaddr_in));
-
-// A datagram of len bytes: the magic (unless other_magic), type, version, token, the rest zero.
 Bytes message(uint8_t type, uint8_t version, uint32_t token, int len, bool other_magic = false) {
-    Bytes m(size_t(len), 0);
-    const uint8_t head[8] = {'Z', 'Q', 'R', other_magic ? uint8_t('Q') : uint8_t('P'), type, version, 0, 0};
-    std::memcpy(m.data(), head, std::min<size_t>(8, m.size()));
-    if (len >= 12) put32(m.data() + AT_TOKEN, token);
-    return m;
+    return message_bytes(type, version, token, len, other_magic);
 }
 
-// A request of type 1 to 4 (or another type) with a build id, REQUEST_LEN bytes unless told otherwise.
+// A request of type 1 to 4 (or another type), REQUEST_LEN bytes unless told otherwise.
 Bytes request(uint8_t type, uint32_t token, int len = REQUEST_LEN) {
-    Bytes r = message(type, PROTOCOL_VERSION, token, len);
-    if (len >= REQUEST_LEN) {
-        put32(r.data() + REQ_AT_BUILD_LO, 77);
-        put64(r.data() + REQ_AT_BUILD_HI, 0x7777);
-        std::memcpy(r.data() + REQ_AT_NAME, "tester", 6);
-    }
-    return r;
+    RequestFields f;
+    f.len = len;
+    return request_bytes(type, token, f);
 }
 
-class Loop : public ::testing::Test {
+class Loop : public TablesFixture {
 protected:
     void SetUp() override {
-        fake_reset();
-        sOpt = DEFAULT_OPTIONS;
-        sOpt.max_waiting = 8;
-        sOpt.max_pairs = 4;
-        ASSERT_EQ(0, alloc_tables());
+        TablesFixture::SetUp();
         sManifestLen = 0;
-        sStatPairs = sStatRelayed = sStatRefused = 0;
         sStop.store(0);
         fake_now = 100 * NS_PER_S;
     }
     void TearDown() override {
-        std::free(sWait);
-        std::free(sPair);
-        sWait = nullptr;
-        sPair = nullptr;
-        sOpt = DEFAULT_OPTIONS;
+        TablesFixture::TearDown();
         sManifestLen = 0;
         sStop.store(0);
         fake_reset();
     }
-    static void handle(const Bytes& d, const sockaddr_storage& from = kA) {
-        handle_datagram(d.data(), int(d.size()), from, kLen4);
+    static void handle(const Bytes& d, const PeerAddress& from = kA) {
+        handle_datagram(d.data(), int(d.size()), from.addr, from.addr_len);
     }
-    static void queue(const Bytes& d, const sockaddr_storage& from = kA) {
+    static void queue(const Bytes& d, const PeerAddress& from = kA) {
         FakeRecv r;
         r.bytes = d;
-        r.from = from;
-        r.from_len = kLen4;
+        r.from = from.addr;
+        r.from_len = from.addr_len;
         fake_inbox.push_back(std::move(r));
     }
     // Pairs A (side 0) and B (side 1) by quick match; clears the record of sends.
@@ -92,16 +62,6 @@ protected:
         handle(request(QUICK_MATCH, 2), kB);
         ASSERT_EQ(1u, sStatPairs);
         fake_sent.clear();
-    }
-    static int waiters_in_use() {
-        int n = 0;
-        for (int i = 0; i < sOpt.max_waiting; i++) n += sWait[i].in_use != 0;
-        return n;
-    }
-    static int pairs_in_use() {
-        int n = 0;
-        for (int i = 0; i < sOpt.max_pairs; i++) n += sPair[i].in_use != 0;
-        return n;
     }
 };
 
@@ -153,8 +113,8 @@ TEST_F(Loop, ClassificationTable) {
         EXPECT_EQ(c.error_code, r[ERR_AT_CODE]);
         EXPECT_STREQ(c.text, reinterpret_cast<const char*>(r.data() + ERR_AT_TEXT));
         EXPECT_EQ(1u, sStatRefused);
-        EXPECT_EQ(kLen4, fake_sent[0].to_len);
-        EXPECT_EQ(0, std::memcmp(&kA, &fake_sent[0].to, size_t(kLen4)));
+        EXPECT_EQ(kA.addr_len, fake_sent[0].to_len);
+        EXPECT_TRUE(sent_to(fake_sent[0], kA));
     }
 }
 
@@ -188,7 +148,7 @@ TEST_F(Loop, GameDatagramsOfAPairAreRelayedAndProtocolMessagesAreNot) {
         handle(*d, kA);
         ASSERT_EQ(1u, fake_sent.size());
         EXPECT_EQ(*d, fake_sent[0].bytes);
-        EXPECT_EQ(0, std::memcmp(&kB, &fake_sent[0].to, size_t(kLen4)));
+        EXPECT_TRUE(sent_to(fake_sent[0], kB));
     }
     EXPECT_EQ(11u + 12u + 1400u, sStatRelayed);
 

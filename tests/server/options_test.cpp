@@ -571,20 +571,4 @@ TEST_F(ManifestFile, NoManifestPathMeansNothingToReload) {
     EXPECT_EQ("", reload());
 }
 
-TEST(Tables, AllocatedZeroFilledAtTheOptionSizes) {
-    const ServerOptions saved = sOpt;
-    sOpt.max_waiting = 3;
-    sOpt.max_pairs = 2;
-    ASSERT_EQ(0, alloc_tables());
-    const uint8_t* w = reinterpret_cast<const uint8_t*>(sWait);
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(sPair);
-    for (size_t i = 0; i < 3 * sizeof(Waiter); i++) ASSERT_EQ(0, w[i]) << "waiting byte " << i;
-    for (size_t i = 0; i < 2 * sizeof(Pair); i++) ASSERT_EQ(0, p[i]) << "pair byte " << i;
-    std::free(sWait);
-    std::free(sPair);
-    sWait = nullptr;
-    sPair = nullptr;
-    sOpt = saved;
-}
-
 }  // namespace

@@ -22,17 +22,12 @@ struct Game {
 };
 
 std::vector<uint8_t> make_request(uint8_t type, const Game& g, const std::string& code = "") {
-    std::vector<uint8_t> r(REQUEST_LEN, 0);
-    std::memcpy(r.data(), MAGIC, 4);
-    r[AT_TYPE] = type;
-    r[AT_VERSION] = PROTOCOL_VERSION;
-    put32(r.data() + AT_TOKEN, g.token);
-    put32(r.data() + REQ_AT_BUILD_LO, kBuild1.lo);
-    put64(r.data() + REQ_AT_BUILD_HI, kBuild1.hi);
-    std::memcpy(r.data() + REQ_AT_LOCAL_EP, g.local_ep.data(), ENDPOINT_LEN);
-    std::memcpy(r.data() + REQ_AT_ROOM_CODE, code.data(), std::min<size_t>(code.size(), 8));
-    std::memcpy(r.data() + REQ_AT_NAME, g.name.data(), std::min<size_t>(g.name.size(), NAME_LEN));
-    return r;
+    RequestFields f;
+    f.build = kBuild1;
+    f.code = code;
+    f.name = g.name;
+    std::memcpy(f.local_ep.b, g.local_ep.data(), ENDPOINT_LEN);
+    return request_bytes(type, g.token, f);
 }
 
 const Game kA = {v4("10.0.0.1", 5001), 11};
@@ -208,7 +203,7 @@ TEST_F(PairTable, NewTokenAtAPairedAddressEndsThePairAndIsHandledAsNew) {
 }
 
 TEST_F(PairTable, FullPairTableRefusesTheNewcomer) {
-    sOpt.max_pairs = 1;
+    resize(sOpt.max_waiting, 1);
     ASSERT_NE(nullptr, pair_up(kA, kB));
     const char* full = "the server is full";
 
@@ -371,7 +366,7 @@ TEST_F(PairTable, RateBelow1400NeverRelaysA1400ByteDatagram) {
     for (uint32_t rate : rates) {
         SCOPED_TRACE(rate);
         fake_reset();
-        std::memset(sPair, 0, sizeof(Pair) * size_t(sOpt.max_pairs));
+        clear_tables();
         sStatRelayed = 0;
         sOpt.relay_rate = rate;
         Pair* p = pair_up();
@@ -406,7 +401,7 @@ TEST_F(PairTable, ShortGapsBetweenDatagramsStillEarnTheRate) {
         SCOPED_TRACE(c.what);
         fake_reset();
         sStatRelayed = 0;
-        std::memset(sPair, 0, sizeof(Pair) * size_t(sOpt.max_pairs));
+        clear_tables();
         Pair* p = pair_up();
         ASSERT_NE(nullptr, p);
         const uint64_t t0 = fake_now;
@@ -445,7 +440,7 @@ TEST_F(PairTable, IdleExpiryStrictlyAfterThePairTimeout) {
     sOpt.relay_rate = 1024;   // so that a 1400-byte datagram is always dropped
     for (const IdleCase& c : kIdle) {
         SCOPED_TRACE(c.what);
-        std::memset(sPair, 0, sizeof(Pair) * size_t(sOpt.max_pairs));
+        clear_tables();
         fake_now = 100 * NS_PER_S;
         Pair* p = pair_up();
         ASSERT_NE(nullptr, p);

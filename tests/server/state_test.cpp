@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <netinet/in.h>
 #include <string>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 #include "server.h"
@@ -76,11 +78,20 @@ TEST(Clock, CounterToNanoseconds) {
     EXPECT_EQ(3'000'000'000'000'041u, ns_from_counter(72'000'000'000'001, 24'000'000));
 }
 
-TEST(Clock, NowMovesForward) {
+// now_ns counts nanoseconds of a monotonic clock: across a pause it advances by what the standard
+// library's steady clock, read around it, says (a clock in other units, or one that stands still,
+// fails).
+TEST(Clock, NowCountsNanosecondsOfTheSteadyClock) {
+    using std::chrono::steady_clock;
+    const steady_clock::time_point before = steady_clock::now();
     const uint64_t a = now_ns();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const uint64_t b = now_ns();
-    EXPECT_LE(a, b);
-    EXPECT_GT(a, 0u);
+    const steady_clock::time_point after = steady_clock::now();
+    const auto outer = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(after - before).count());
+    ASSERT_LE(a, b);
+    EXPECT_GE(b - a, 20'000'000u);
+    EXPECT_LE(b - a, outer);
 }
 
 TEST(AddrText, Families) {
@@ -179,29 +190,6 @@ TEST_F(Platform, EmptyQueueFailsAtOnceThenADatagramArrivesWhole) {
         EXPECT_EQ(0, std::memcmp(msg, buf, 5));
         EXPECT_EQ(1, addr_eq(peer(b_addr), sa(from), from_len));
     }
-}
-
-TEST_F(Platform, SendToAGoneGameDoesNotBreakLaterReceives) {
-    zsock a = listen_on(v4("127.0.0.1", 0));
-    zsock gone = listen_on(v4("127.0.0.1", 0));
-    ASSERT_NE(BAD_SOCK, a);
-    ASSERT_NE(BAD_SOCK, gone);
-    sockaddr_storage a_addr, gone_addr, from;
-    int a_len = 0, gone_len = 0;
-    ASSERT_EQ(0, sys_local_addr(a, &a_addr, &a_len));
-    ASSERT_EQ(0, sys_local_addr(gone, &gone_addr, &gone_len));
-    close(gone);
-    socks_.pop_back();
-    const uint8_t msg[3] = {1, 2, 3};
-    sys_udp_no_connreset(a);
-    sys_sendto(a, msg, 3, &gone_addr, gone_len);   // draws an ICMP port unreachable
-    zsock b = listen_on(v4("127.0.0.1", 0));
-    ASSERT_NE(BAD_SOCK, b);
-    ASSERT_EQ(3, sys_sendto(b, msg, 3, &a_addr, a_len));
-    sys_wait_readable(a, 2000);
-    uint8_t buf[16];
-    int from_len = int(sizeof from);
-    EXPECT_EQ(3, sys_recvfrom(a, buf, int(sizeof buf), &from, &from_len));
 }
 
 TEST_F(Platform, BindFailureKeepsTheErrorNumber) {

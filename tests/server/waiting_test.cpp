@@ -24,18 +24,11 @@ const PeerAddress kE = v4("10.0.0.5", 5005);
 // A request of type 1 to 4 (or another type), REQUEST_LEN bytes unless told otherwise.
 std::vector<uint8_t> make_request(uint8_t type, uint32_t token, Build b, const std::string& code = "",
                                   int len = REQUEST_LEN) {
-    std::vector<uint8_t> r(size_t(len), 0);
-    std::memcpy(r.data(), MAGIC, 4);
-    r[AT_TYPE] = type;
-    r[AT_VERSION] = PROTOCOL_VERSION;
-    if (len >= MESSAGE_MIN) put32(r.data() + AT_TOKEN, token);
-    if (len >= REQUEST_LEN) {
-        put32(r.data() + REQ_AT_BUILD_LO, b.lo);
-        put64(r.data() + REQ_AT_BUILD_HI, b.hi);
-        std::memcpy(r.data() + REQ_AT_ROOM_CODE, code.data(), std::min<size_t>(code.size(), 8));
-        std::memcpy(r.data() + REQ_AT_NAME, "tester", 6);
-    }
-    return r;
+    RequestFields f;
+    f.build = b;
+    f.code = code;
+    f.len = len;
+    return request_bytes(type, token, f);
 }
 
 class WaitingTable : public TablesFixture {
@@ -180,6 +173,18 @@ TEST_F(WaitingTable, QuickMatchPositionCountsEarlierRequestsOfAnyBuild) {
     EXPECT_EQ(1u, sStatPairs);
 }
 
+// Requests made at the same instant have not waited longer than one another: none counts for the
+// other's position.
+TEST_F(WaitingTable, QuickMatchPositionLeavesOutRequestsOfTheSameInstant) {
+    fake_now = 7;
+    expect_waiting(request(QUICK_MATCH, 1, kA, kBuild1), kA, 1, "", 1);
+    expect_waiting(request(QUICK_MATCH, 2, kB, kBuild2), kB, 2, "", 1);
+    expect_waiting(request(QUICK_MATCH, 3, kC, kBuild3), kC, 3, "", 1);
+    fake_now = 8;
+    expect_waiting(request(QUICK_MATCH, 4, kD, kBuild4), kD, 4, "", 4);
+    expect_waiting(request(QUICK_MATCH, 2, kB, kBuild2), kB, 2, "", 1);   // a repeat: still nobody earlier
+}
+
 // Rooms are not in the queue: they neither count for the position nor make partners.
 TEST_F(WaitingTable, RoomsAreNotInTheQuickMatchQueue) {
     open(1, kA, kBuild1);
@@ -188,7 +193,8 @@ TEST_F(WaitingTable, RoomsAreNotInTheQuickMatchQueue) {
 }
 
 // Several same-build requests in the queue at once (taken directly with their created times, since
-// handle_request pairs the second with the first): the partner is the earliest made, the first in table order among equals.
+// handle_request pairs the second with the first): the partner is the earliest made, the first in
+// table order among equals.
 struct PartnerCase {
     const char* what;
     int64_t created[3];   // entries 0 to 2, all of build 1
@@ -205,12 +211,7 @@ TEST_F(WaitingTable, PartnerIsTheEarliestSameBuildRequest) {
     const PeerAddress who[3] = {kA, kB, kC};
     for (const PartnerCase& c : kPartners) {
         SCOPED_TRACE(c.what);
-        for (int i = 0; i < sOpt.max_waiting; i++) {
-            if (sWait[i].in_use) waiter_release(sWait[i]);
-        }
-        for (int i = 0; i < sOpt.max_pairs; i++) {
-            if (sPair[i].in_use) pair_release(sPair[i]);
-        }
+        clear_tables();
         for (int i = 0; i < 3; i++) {
             Waiter* w = waiter_take({QUICK_MATCH, who[i], uint32_t(100 + i), kBuild1.lo, kBuild1.hi, c.created[i]});
             ASSERT_EQ(&sWait[i], w);
@@ -308,22 +309,57 @@ TEST_F(WaitingTable, LeaveReleasesTheEntryWithoutReply) {
 TEST_F(WaitingTable, LeaveFromAnUnknownGameChangesNothing) {
     open(1, kA);
     const Waiter before = sWait[0];
-    EXPECT_TRUE(request(LEAVE, 2, kA).empty());   // right address, other token
     EXPECT_TRUE(request(LEAVE, 1, kB).empty());   // right token, other address
+    EXPECT_TRUE(request(LEAVE, 2, kC).empty());   // nobody's token or address
     EXPECT_EQ(0, std::memcmp(&before, &sWait[0], sizeof before));
     EXPECT_EQ(1, waiters_in_use());
     EXPECT_EQ(0u, sStatRefused);
 }
 
-// A known address with another token is a new game: it gets an entry of its own, and the old
-// game's room is untouched.
-TEST_F(WaitingTable, NewTokenAtAWaitingAddressIsANewGame) {
-    ASSERT_EQ("ABCDEF", open(1, kA));
-    ASSERT_EQ("GHJKLM", open(2, kA));
-    EXPECT_EQ(2, waiters_in_use());
-    EXPECT_TRUE(request(LEAVE, 2, kA).empty());   // leaves only its own room
-    ASSERT_NE(nullptr, entry_of(1));
-    expect_matched(request(JOIN_ROOM, 3, kB, kBuild1, "ABCDEF"), kA, 1, kB, 3);
+// A known address with another token is a new game (a restarted copy, say): the old game's entry is
+// released first, whatever the new game asks for, so an address holds at most one waiting entry.
+TEST_F(WaitingTable, NewTokenAtAWaitingAddressReplacesTheOldGame) {
+    const struct {
+        const char* what;
+        uint8_t type;
+        int waiting_after;   // entries once the new game's request is handled
+    } cases[] = {
+        {"a new room", OPEN_ROOM, 1},
+        {"a quick match", QUICK_MATCH, 1},
+        {"a LEAVE", LEAVE, 0},
+        {"an unknown type", 9, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_tables();
+        ASSERT_NE("", open(1, kA));
+        const std::string old_code(entry_of(1)->room_code);
+        request(c.type, 2, kA);
+        EXPECT_EQ(nullptr, entry_of(1));
+        EXPECT_EQ(c.waiting_after, waiters_in_use());
+        expect_error(request(JOIN_ROOM, 3, kB, kBuild1, old_code), kB, 3, ERR_NO_ROOM, "no room has that code");
+    }
+}
+
+// A restarted game whose old quick-match entry still waits is not paired with it, that is with its
+// own address: the old entry goes and the new one waits alone.
+TEST_F(WaitingTable, ARestartedGameIsNeverPairedWithItself) {
+    std::vector<FakeSend> out = request(QUICK_MATCH, 1, kA);
+    ASSERT_EQ(1u, out.size());
+    ASSERT_EQ(WAITING, out[0].bytes[AT_TYPE]);
+    out = request(QUICK_MATCH, 2, kA);   // same address and build, new token
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(WAITING, out[0].bytes[AT_TYPE]);
+    EXPECT_EQ(1u, get32(out[0].bytes.data() + WAIT_AT_POSITION));
+    EXPECT_EQ(0, pairs_in_use());
+    EXPECT_EQ(1, waiters_in_use());
+    // A game of its build elsewhere then pairs with the new token, not the old one.
+    expect_matched(request(QUICK_MATCH, 3, kB), kA, 2, kB, 3);
+
+    // The same for a room: a restarted game that joins its own old room finds it gone.
+    const std::string code = open(4, kC);
+    expect_error(request(JOIN_ROOM, 5, kC, kBuild1, code), kC, 5, ERR_NO_ROOM, "no room has that code");
+    EXPECT_EQ(0, waiters_in_use());
 }
 
 TEST_F(WaitingTable, ShortRequestsAndTokenZeroAreIgnored) {
@@ -342,7 +378,10 @@ TEST_F(WaitingTable, ShortRequestsAndTokenZeroAreIgnored) {
 
 TEST_F(WaitingTable, FullTableRefusesNewEntriesEvenWithAPartnerWaiting) {
     request(QUICK_MATCH, 100, kE, kBuild2);
-    for (uint32_t t = 1; t < uint32_t(sOpt.max_waiting); t++) ASSERT_NE("", open(t, kA));
+    // One room per address: the first is A's.
+    for (uint32_t t = 1; t < uint32_t(sOpt.max_waiting); t++) {
+        ASSERT_NE("", open(t, t == 1 ? kA : v4("10.0.1.1", uint16_t(6000 + t))));
+    }
     ASSERT_EQ(sOpt.max_waiting, waiters_in_use());
     const char* full = "the server is full";
 

@@ -7,46 +7,18 @@
 #include <vector>
 
 #include "fake_sys.h"
+#include "server_support.h"
+#include "tables.h"
 #include "pairs.h"
 #include "waiting.h"
 #include "wire.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+// Neither scope nor flow is carried.
+PeerAddress v6_scoped(const char* ip, uint16_t port) { return v6(ip, port, 3, 0xabcde); }
 
-sockaddr_storage v4(const char* ip, uint16_t port) {
-    sockaddr_storage s;
-    std::memset(&s, 0, sizeof s);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    EXPECT_EQ(1, inet_pton(AF_INET, ip, &a.sin_addr));
-    std::memcpy(&s, &a, sizeof a);
-    return s;
-}
-
-sockaddr_storage v6(const char* ip, uint16_t port) {
-    sockaddr_storage s;
-    std::memset(&s, 0, sizeof s);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    a.sin6_scope_id = 3;           // neither scope nor flow is carried
-    a.sin6_flowinfo = htonl(0xabcde);
-    EXPECT_EQ(1, inet_pton(AF_INET6, ip, &a.sin6_addr));
-    std::memcpy(&s, &a, sizeof a);
-    return s;
-}
-
-PeerAddress peer(const sockaddr_storage& s) {
-    PeerAddress p;
-    std::memcpy(&p.addr, &s, sizeof s);
-    p.addr_len = s.ss_family == AF_INET ? int(sizeof(sockaddr_in)) : int(sizeof(sockaddr_in6));
-    return p;
-}
-
-const sockaddr* sa(const sockaddr_storage& s) { return reinterpret_cast<const sockaddr*>(&s); }
+const sockaddr* sa_of(const sockaddr_storage& s) { return reinterpret_cast<const sockaddr*>(&s); }
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes all;
@@ -80,7 +52,7 @@ TEST_F(Wire, EndpointOfIPv4) {
 TEST_F(Wire, EndpointOfIPv6) {
     Endpoint ep;
     std::memset(ep.b, 0xAA, sizeof ep.b);
-    put_ep(ep, sa(v6("2001:db8::7", 443)));
+    put_ep(ep, sa(v6_scoped("2001:db8::7", 443)));
     EXPECT_EQ(cat({{6, 0, 0xBB, 0x01}, {0x20, 0x01, 0x0d, 0xb8}, zeros(11), {7}}), ep_bytes(ep));
 }
 
@@ -90,7 +62,7 @@ TEST_F(Wire, EndpointOfAnotherFamilyIsAllZero) {
     s.ss_family = AF_UNIX;
     Endpoint ep;
     std::memset(ep.b, 0xAA, sizeof ep.b);
-    put_ep(ep, sa(s));
+    put_ep(ep, sa_of(s));
     EXPECT_EQ(zeros(ENDPOINT_LEN), ep_bytes(ep));
 }
 
@@ -98,7 +70,7 @@ TEST_F(Wire, WaitingForARoom) {
     Waiter w{};
     w.in_use = 1;
     w.kind = OPEN_ROOM;
-    w.peer = peer(v4("10.0.0.5", 5000));
+    w.peer = (v4("10.0.0.5", 5000));
     w.token = 0x01020304;
     std::memcpy(w.room_code, "KM7QX2", 6);
     send_wait(w, 1);
@@ -113,7 +85,7 @@ TEST_F(Wire, WaitingForAQuickMatchHasAnAllZeroCode) {
     Waiter w{};
     w.in_use = 1;
     w.kind = QUICK_MATCH;
-    w.peer = peer(v6("2001:db8::7", 443));
+    w.peer = (v6_scoped("2001:db8::7", 443));
     w.token = 9;
     send_wait(w, 0x00010203);
     ASSERT_EQ(1u, fake_sent.size());
@@ -139,8 +111,8 @@ TEST_F(Wire, MatchedCarriesTheOtherSide) {
     std::strcpy(p.player_name[1], "bob");
     std::memcpy(p.room_code, "KM7QX2", 6);
 
-    p.peer[0] = peer(v4("10.0.0.5", 5000));
-    p.peer[1] = peer(v4("192.168.1.9", 7));
+    p.peer[0] = (v4("10.0.0.5", 5000));
+    p.peer[1] = (v4("192.168.1.9", 7));
     send_match(p, 0);
     ASSERT_EQ(1u, fake_sent.size());
     EXPECT_EQ(0, std::memcmp(&p.peer[0].addr, &fake_sent[0].to, size_t(p.peer[0].addr_len)));
@@ -162,7 +134,7 @@ TEST_F(Wire, MatchedCarriesTheOtherSide) {
 }
 
 TEST_F(Wire, SendGoesToTheGivenAddress) {
-    const PeerAddress to = peer(v6("2001:db8::7", 443));
+    const PeerAddress to = (v6_scoped("2001:db8::7", 443));
     const uint8_t msg[3] = {1, 2, 3};
     sendto_addr(to, msg, 3);
     ASSERT_EQ(1u, fake_sent.size());
@@ -172,7 +144,7 @@ TEST_F(Wire, SendGoesToTheGivenAddress) {
 }
 
 TEST_F(Wire, ErrorCountsAsRefusedEvenWhenTheSendFails) {
-    const PeerAddress to = peer(v4("10.0.0.5", 5000));
+    const PeerAddress to = (v4("10.0.0.5", 5000));
     send_error(to, 7, ERR_FULL, "the server is full");
     ASSERT_EQ(1u, fake_sent.size());
     EXPECT_EQ(80u, fake_sent[0].bytes.size());

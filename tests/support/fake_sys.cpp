@@ -27,6 +27,13 @@ void fake_reset() {
     sLastError = 0;
 }
 
+FakeRandomState fake_random_save() { return FakeRandomState{fake_random, sPattern}; }
+
+void fake_random_restore(const FakeRandomState& s) {
+    fake_random = s.script;
+    sPattern = s.pattern;
+}
+
 int sys_net_start() { return 0; }
 int sys_resolve(const char*, const char*, sockaddr_storage*, int*) { return -1; }
 zsock sys_udp_listen(const sockaddr_storage*, int) { return BAD_SOCK; }

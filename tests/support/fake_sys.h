@@ -31,5 +31,15 @@ struct FakeRecv {
 extern std::deque<FakeRecv>  fake_inbox;        // datagrams sys_recvfrom hands out, oldest first; empty: fails
 extern std::function<void()> fake_on_recv;      // if set, runs after each datagram sys_recvfrom hands out
 
+// Where the random source stands: what is left of the script and the next pattern byte. Two runs
+// that must draw the same bytes start from one saved state.
+struct FakeRandomState {
+    std::deque<uint8_t> script;
+    uint8_t             pattern;
+    bool operator==(const FakeRandomState&) const = default;
+};
+FakeRandomState fake_random_save();
+void            fake_random_restore(const FakeRandomState& s);
+
 // Back to the start: time 0, no script, nothing sent or queued, no hook, no failures.
 void fake_reset();

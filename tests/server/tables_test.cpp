@@ -1,0 +1,288 @@
+// The tables' way in and out and their lookups, driven directly with explicit created times: the
+// first free entry in table order, the quick-match position and partner, and a long random run of
+// takes, releases and lookups in which the indexed tables must answer exactly as the linear
+// reference does.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "linear_tables.h"
+#include "server_support.h"
+#include "tables.h"
+
+namespace {
+
+// Runs each case on the indexed tables and on the reference: both must give the same results.
+class Tables : public ::testing::TestWithParam<Twin> {
+protected:
+    void SetUp() override {
+        sOpt = DEFAULT_OPTIONS;
+        sOpt.max_waiting = 8;
+        sOpt.max_pairs = 3;
+        ASSERT_EQ(0, twin_start());
+        fake_reset();
+        twin_use(GetParam());
+    }
+    void TearDown() override {
+        if (GetParam() == Twin::INDEXED) {
+            EXPECT_EQ(nullptr, tables_index_fault());
+        }
+        twin_stop();
+        sOpt = DEFAULT_OPTIONS;
+    }
+    static int32_t at(const Waiter* w) { return w == nullptr ? -1 : int32_t(w - sWait); }
+    static int32_t at(const Pair* p) { return p == nullptr ? -1 : int32_t(p - sPair); }
+    static Waiter* quick(const PeerAddress& who, uint32_t token, Build b, int64_t created) {
+        return waiter_take({QUICK_MATCH, who, token, b.lo, b.hi, created});
+    }
+};
+
+PeerAddress game(int n) { return v4("10.1.0.1", uint16_t(4000 + n)); }
+
+TEST_P(Tables, TheFirstFreeEntryIsTakenInTableOrder) {
+    Waiter* w[8];
+    for (int i = 0; i < 8; i++) {
+        w[i] = waiter_take({OPEN_ROOM, game(i), uint32_t(i + 1), 1, 1, 10});
+        ASSERT_EQ(i, at(w[i]));
+        EXPECT_EQ(1u, w[i]->in_use);
+    }
+    EXPECT_EQ(nullptr, waiter_take({OPEN_ROOM, game(9), 9, 1, 1, 10}));
+    waiter_release(*w[5]);
+    waiter_release(*w[2]);
+    for (size_t b = 0; b < sizeof(Waiter); b++) ASSERT_EQ(0, reinterpret_cast<const uint8_t*>(&sWait[2])[b]);
+    EXPECT_EQ(2, at(waiter_take({QUICK_MATCH, game(10), 10, 1, 1, 11})));
+    EXPECT_EQ(5, at(waiter_take({QUICK_MATCH, game(11), 11, 1, 1, 11})));
+
+    Pair* p0 = pair_take(game(20), game(21));
+    Pair* p1 = pair_take(game(22), game(23));
+    ASSERT_EQ(0, at(p0));
+    ASSERT_EQ(1, at(p1));
+    EXPECT_EQ(2, at(pair_take(game(24), game(25))));
+    EXPECT_EQ(nullptr, pair_take(game(26), game(27)));
+    pair_release(*p0);
+    EXPECT_EQ(0, at(pair_take(game(28), game(29))));
+}
+
+// The position counts the other quick-match entries of any build created strictly earlier: those
+// created at the same instant do not count (a "<=" there would count them).
+struct PositionCase {
+    const char* what;
+    std::vector<int64_t> others;   // created times of the other entries, builds alternating
+    int64_t own;
+    uint32_t position;
+};
+
+TEST_P(Tables, QueuePositionCountsOnlyStrictlyEarlierEntries) {
+    const PositionCase cases[] = {
+        {"alone", {}, 10, 1},
+        {"one earlier", {5}, 10, 2},
+        {"same instant does not count", {10}, 10, 1},
+        {"later does not count", {11}, 10, 1},
+        {"mixed", {10, 3, 10, 15, 9, 10, 2}, 10, 4},
+        {"all earlier", {1, 2, 3, 4, 5, 6, 7}, 8, 8},
+    };
+    const Build builds[2] = {{1, 1}, {2, 2}};
+    for (const PositionCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        int n = 0;
+        for (int64_t t : c.others) {
+            ASSERT_NE(nullptr, quick(game(n), uint32_t(n + 1), builds[n % 2], t));
+            n++;
+        }
+        Waiter* own = quick(game(99), 99, {3, 3}, c.own);
+        ASSERT_NE(nullptr, own);
+        uint32_t position = 0;
+        EXPECT_EQ(nullptr, queue_partner(*own, &position));   // build 3 has no one else
+        EXPECT_EQ(c.position, position);
+        for (int i = 0; i < sOpt.max_waiting; i++) {
+            if (sWait[i].in_use) waiter_release(sWait[i]);
+        }
+    }
+}
+
+// The partner is the same-build entry created earliest, the first in table order among equals, never
+// the entry itself and never a room.
+TEST_P(Tables, PartnerIsTheEarliestSameBuildEntryFirstInTableOrder) {
+    const Build b1 = {1, 1}, b2 = {1, 2};
+    Waiter* late = quick(game(0), 1, b1, 30);      // entry 0
+    Waiter* tie1 = quick(game(1), 2, b1, 20);      // entry 1
+    Waiter* tie2 = quick(game(2), 3, b1, 20);      // entry 2
+    quick(game(3), 4, b2, 5);                      // entry 3: another build (second part only)
+    waiter_take({OPEN_ROOM, game(4), 5, b1.lo, b1.hi, 1});   // entry 4: a room is no partner
+    uint32_t position = 0;
+    EXPECT_EQ(tie1, queue_partner(*late, &position));
+    EXPECT_EQ(4u, position);                       // 20, 20 and 5 are earlier than 30
+    EXPECT_EQ(tie2, queue_partner(*tie1, &position));
+    EXPECT_EQ(2u, position);
+    EXPECT_EQ(tie1, queue_partner(*tie2, &position));
+    waiter_release(*tie1);
+    Waiter* again = quick(game(5), 6, b1, 20);    // takes entry 1 again, created with tie2
+    ASSERT_EQ(1, at(again));
+    EXPECT_EQ(again, queue_partner(*late, &position));   // table order breaks the tie
+    EXPECT_EQ(tie2, queue_partner(*again, &position));
+}
+
+TEST_P(Tables, LookupsByAddressCodeAndToken) {
+    Waiter* a = waiter_take({OPEN_ROOM, v6("2001:db8::1", 7, 0, 0), 1, 1, 1, 10});
+    waiter_set_code(*a, "ABCDEF\0");
+    EXPECT_EQ(a, room_find("ABCDEF\0"));
+    EXPECT_EQ(nullptr, room_find("ABCDEG\0"));
+    EXPECT_EQ(nullptr, room_find("ABCDE\0\0"));
+    const char tail[CODE_LEN] = {'A', 'B', 'C', 'D', 'E', 'F', 0, 'x'};   // after the NUL nothing counts
+    EXPECT_EQ(a, room_find(tail));
+
+    const PeerAddress other_scope = v6("2001:db8::1", 7, 5, 9);   // the same peer
+    EXPECT_EQ(a, waiter_find_own(1, other_scope));
+    EXPECT_EQ(nullptr, waiter_find_own(2, other_scope));
+    EXPECT_EQ(a, waiter_find_other(2, other_scope));
+    EXPECT_EQ(nullptr, waiter_find_other(1, other_scope));
+    EXPECT_EQ(nullptr, waiter_find_own(1, v6("2001:db8::1", 8)));
+    EXPECT_EQ(nullptr, waiter_find_own(1, v4("10.0.0.1", 7)));
+
+    Pair* p = pair_take(v4("10.0.0.1", 7), other_scope);
+    int side = -1;
+    EXPECT_EQ(p, find_pair(sa(v6("2001:db8::1", 7)), int(sizeof(sockaddr_in6)), &side));
+    EXPECT_EQ(1, side);
+    EXPECT_EQ(p, find_pair(sa(v4("10.0.0.1", 7)), int(sizeof(sockaddr_in)), &side));
+    EXPECT_EQ(0, side);
+    EXPECT_EQ(nullptr, find_pair(sa(v4("10.0.0.1", 7)), int(sizeof(sockaddr_in)) - 1, &side));   // too short
+    // An address on two pairs (the tables allow it, though the handlers never make it): the first pair.
+    Pair* q = pair_take(v4("10.0.0.9", 9), v4("10.0.0.1", 7));
+    EXPECT_EQ(p, find_pair(sa(v4("10.0.0.1", 7)), int(sizeof(sockaddr_in)), &side));
+    pair_release(*p);
+    EXPECT_EQ(q, find_pair(sa(v4("10.0.0.1", 7)), int(sizeof(sockaddr_in)), &side));
+    EXPECT_EQ(1, side);
+}
+
+// tables_alloc makes tables of exactly the options' sizes, all zero and all free: as many entries
+// can be taken as the options say, and not one more.
+TEST(TablesAlloc, EveryEntryOfTheOptionSizesIsFreeAndZero) {
+    sOpt = DEFAULT_OPTIONS;
+    const struct {
+        int32_t waiting, pairs;
+    } sizes[] = {{2, 1}, {3, 2}, {65, 130}, {4097, 64}};
+    for (const auto& z : sizes) {
+        SCOPED_TRACE(z.waiting);
+        sOpt.max_waiting = z.waiting;
+        sOpt.max_pairs = z.pairs;
+        ASSERT_EQ(0, tables_alloc());
+        const uint8_t* w = reinterpret_cast<const uint8_t*>(sWait);
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(sPair);
+        for (size_t i = 0; i < size_t(z.waiting) * sizeof(Waiter); i++) ASSERT_EQ(0, w[i]) << "waiting byte " << i;
+        for (size_t i = 0; i < size_t(z.pairs) * sizeof(Pair); i++) ASSERT_EQ(0, p[i]) << "pair byte " << i;
+        for (int32_t i = 0; i < z.waiting; i++) {
+            ASSERT_EQ(&sWait[i], waiter_take({OPEN_ROOM, game(i), 1, 1, 1, 5}));
+        }
+        EXPECT_EQ(nullptr, waiter_take({OPEN_ROOM, game(-1), 1, 1, 1, 5}));
+        for (int32_t i = 0; i < z.pairs; i++) ASSERT_EQ(&sPair[i], pair_take(game(2 * i), game(2 * i + 1)));
+        EXPECT_EQ(nullptr, pair_take(game(-1), game(-2)));
+        EXPECT_EQ(nullptr, tables_index_fault());
+        tables_free();
+    }
+    sOpt = DEFAULT_OPTIONS;
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, Tables, ::testing::Values(Twin::INDEXED, Twin::REFERENCE),
+                         [](const ::testing::TestParamInfo<Twin>& p) {
+                             return std::string(p.param == Twin::INDEXED ? "Indexed" : "Reference");
+                         });
+
+// A long run of random operations on large tables, applied to both copies: every result and, at the
+// end of each step, both tables byte for byte must agree. Created times mostly grow, with ties and
+// now and then one from the past (which the indexes must also order).
+TEST(TablesAgainstReference, RandomOperationsGiveTheSameResults) {
+    sOpt = DEFAULT_OPTIONS;
+    sOpt.max_waiting = 300;
+    sOpt.max_pairs = 100;
+    ASSERT_EQ(0, twin_start());
+    std::mt19937 rng(12345);
+    auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+    const int kAddrs = 500;
+    auto addr = [&](uint32_t k) { return k % 3 == 0 ? v6("2001:db8::5", uint16_t(k)) : v4("10.2.3.4", uint16_t(k)); };
+    int64_t clock = 1000;
+    for (int step = 0; step < 20000; step++) {
+        SCOPED_TRACE(step);
+        const uint32_t op = pick(10);
+        const uint32_t k = pick(kAddrs), k2 = pick(kAddrs);
+        const uint32_t token = 1 + pick(3);
+        const Build b = {1 + pick(4), 7};
+        const uint32_t r = pick(100);
+        clock += r < 70 ? 1 : r < 95 ? 0 : -int64_t(pick(50));
+        char code[CODE_LEN] = {};
+        for (int i = 0; i < 2; i++) code[i] = CODE_ALPHABET[pick(4)];
+        const int32_t wi = int32_t(pick(uint32_t(sOpt.max_waiting)));
+        const int32_t pi = int32_t(pick(uint32_t(sOpt.max_pairs)));
+
+        int32_t got[2];
+        uint32_t pos[2] = {0, 0};
+        int side[2] = {-1, -1};
+        for (int t = 0; t < 2; t++) {
+            twin_use(t == 0 ? Twin::INDEXED : Twin::REFERENCE);
+            got[t] = -2;
+            switch (op) {
+            case 0: case 1: {
+                Waiter* w = waiter_take({op == 0 ? OPEN_ROOM : QUICK_MATCH, addr(k), token, b.lo, b.hi, clock});
+                if (w && op == 0 && room_find(code) == nullptr) waiter_set_code(*w, code);
+                got[t] = w ? int32_t(w - sWait) : -1;
+                break;
+            }
+            case 2:
+                if (sWait[wi].in_use) waiter_release(sWait[wi]);
+                break;
+            case 3: {
+                Waiter* w = waiter_find_own(token, addr(k));
+                got[t] = w ? int32_t(w - sWait) : -1;
+                break;
+            }
+            case 4: {
+                Waiter* w = waiter_find_other(token, addr(k));
+                got[t] = w ? int32_t(w - sWait) : -1;
+                break;
+            }
+            case 5: {
+                Waiter* w = room_find(code);
+                got[t] = w ? int32_t(w - sWait) : -1;
+                break;
+            }
+            case 6:
+                if (sWait[wi].in_use && sWait[wi].kind == QUICK_MATCH) {
+                    Waiter* w = queue_partner(sWait[wi], &pos[t]);
+                    got[t] = w ? int32_t(w - sWait) : -1;
+                }
+                break;
+            case 7: {
+                Pair* p = pair_take(addr(k), addr(k2));
+                got[t] = p ? int32_t(p - sPair) : -1;
+                break;
+            }
+            case 8:
+                if (sPair[pi].in_use) pair_release(sPair[pi]);
+                break;
+            default: {
+                const PeerAddress a = addr(k);
+                Pair* p = find_pair(sa(a), a.addr_len, &side[t]);
+                got[t] = p ? int32_t(p - sPair) : -1;
+                break;
+            }
+            }
+        }
+        ASSERT_EQ(got[0], got[1]) << "operation " << op;
+        ASSERT_EQ(pos[0], pos[1]) << "operation " << op;
+        ASSERT_EQ(side[0], side[1]) << "operation " << op;
+        ASSERT_EQ(nullptr, twin_difference());
+        twin_use(Twin::INDEXED);
+        if (step % 97 == 0) {
+            ASSERT_EQ(nullptr, tables_index_fault());
+        }
+    }
+    twin_use(Twin::INDEXED);
+    EXPECT_EQ(nullptr, tables_index_fault());
+    twin_stop();
+    sOpt = DEFAULT_OPTIONS;
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+// The tables' way in and out, and their lookups as walks in table order: the first match wins, which
+// is also the tie-break wherever two entries are equally good.
+#include "linear_tables.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "metrics.h"
+#include "source_limits.h"
+
+namespace {
+
+Waiter* lin_waiter_take(const WaiterKey& key) {
+    for (int32_t i = 0; i < sOpt.max_waiting; i++) {
+        Waiter& w = sWait[i];
+        if (w.in_use) continue;
+        if (!limit_take_waiting(reinterpret_cast<const sockaddr*>(&key.peer.addr), key.peer.addr_len,
+                                uint64_t(key.created))) {
+            return nullptr;
+        }
+        std::memset(&w, 0, sizeof w);
+        w.in_use = 1;
+        w.kind = key.kind;
+        copy_peer(w.peer, key.peer);
+        w.token = key.token;
+        w.build_lo = key.build_lo;
+        w.build_hi = key.build_hi;
+        w.created = w.last_heard = key.created;
+        count_waiter(w.kind, +1);
+        return &w;
+    }
+    return nullptr;
+}
+
+void lin_waiter_set_code(Waiter& w, const char code[CODE_LEN]) { std::memcpy(w.room_code, code, CODE_LEN); }
+
+void lin_waiter_release(Waiter& w) {
+    if (w.in_use) {
+        count_waiter(w.kind, -1);
+        limit_release_waiting(reinterpret_cast<const sockaddr*>(&w.peer.addr), w.peer.addr_len);
+    }
+    std::memset(&w, 0, sizeof w);
+}
+
+Waiter* lin_waiter_find_own(uint32_t token, const PeerAddress& from) {
+    const sockaddr* addr = reinterpret_cast<const sockaddr*>(&from.addr);
+    for (int32_t i = 0; i < sOpt.max_waiting; i++) {
+        Waiter& w = sWait[i];
+        if (w.in_use && w.token == token && addr_eq(w.peer, addr, from.addr_len)) return &w;
+    }
+    return nullptr;
+}
+
+Waiter* lin_waiter_find_other(uint32_t token, const PeerAddress& from) {
+    const sockaddr* addr = reinterpret_cast<const sockaddr*>(&from.addr);
+    for (int32_t i = 0; i < sOpt.max_waiting; i++) {
+        Waiter& w = sWait[i];
+        if (w.in_use && w.token != token && addr_eq(w.peer, addr, from.addr_len)) return &w;
+    }
+    return nullptr;
+}
+
+Waiter* lin_room_find(const char code[CODE_LEN]) {
+    for (int32_t i = 0; i < sOpt.max_waiting; i++) {
+        Waiter& w = sWait[i];
+        if (w.in_use && w.kind == OPEN_ROOM && std::strncmp(w.room_code, code, CODE_LEN) == 0) return &w;
+    }
+    return nullptr;
+}
+
+Waiter* lin_queue_partner(const Waiter& own, uint32_t* position) {
+    uint32_t place = 1;
+    Waiter* partner = nullptr;
+    for (int32_t i = 0; i < sOpt.max_waiting; i++) {
+        Waiter& w = sWait[i];
+        if (!w.in_use || &w == &own || w.kind != QUICK_MATCH) continue;
+        if (w.created < own.created) place++;
+        if (w.build_lo == own.build_lo && w.build_hi == own.build_hi &&
+            (partner == nullptr || w.created < partner->created)) {
+            partner = &w;
+        }
+    }
+    *position = place;
+    return partner;
+}
+
+Pair* lin_pair_take(const PeerAddress& side0, const PeerAddress& side1) {
+    for (int32_t i = 0; i < sOpt.max_pairs; i++) {
+        Pair& p = sPair[i];
+        if (p.in_use) continue;
+        std::memset(&p, 0, sizeof p);
+        p.in_use = 1;
+        copy_peer(p.peer[0], side0);
+        copy_peer(p.peer[1], side1);
+        limit_hold_pair(reinterpret_cast<const sockaddr*>(&side0.addr), side0.addr_len,
+                        reinterpret_cast<const sockaddr*>(&side1.addr), side1.addr_len, now_ns());
+        sMetrics.pairs++;
+        return &p;
+    }
+    return nullptr;
+}
+
+void lin_pair_release(Pair& p) {
+    if (p.in_use) {
+        sMetrics.pairs--;
+        limit_release_pair(reinterpret_cast<const sockaddr*>(&p.peer[0].addr), p.peer[0].addr_len,
+                           reinterpret_cast<const sockaddr*>(&p.peer[1].addr), p.peer[1].addr_len);
+    }
+    std::memset(&p, 0, sizeof p);
+}
+
+Pair* lin_find_pair(const sockaddr* addr, int len, int* side) {
+    for (int32_t i = 0; i < sOpt.max_pairs; i++) {
+        Pair& p = sPair[i];
+        if (!p.in_use) continue;
+        for (int s = 0; s < 2; s++) {
+            if (addr_eq(p.peer[s], addr, len)) {
+                *side = s;
+                return &p;
+            }
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+const TableOps LINEAR_TABLES = {
+    lin_waiter_take, lin_waiter_set_code, lin_waiter_release, lin_waiter_find_own, lin_waiter_find_other,
+    lin_room_find,   lin_queue_partner,   lin_pair_take,      lin_pair_release,    lin_find_pair,
+};
+
+namespace {
+
+struct TableState {
+    Waiter*          wait = nullptr;
+    Pair*            pair = nullptr;
+    uint64_t         pairs = 0, relayed = 0, refused = 0;
+    const TableOps*  ops = nullptr;
+};
+
+TableState sTwin[2];
+int        sInUse = 0;
+
+void save(TableState& t) {
+    t.wait = sWait;
+    t.pair = sPair;
+    t.pairs = sStatPairs;
+    t.relayed = sStatRelayed;
+    t.refused = sStatRefused;
+}
+
+void load(const TableState& t) {
+    sWait = t.wait;
+    sPair = t.pair;
+    sStatPairs = t.pairs;
+    sStatRelayed = t.relayed;
+    sStatRefused = t.refused;
+    sTables = t.ops;
+}
+
+}  // namespace
+
+int twin_start() {
+    sTables = &INDEXED_TABLES;
+    const int indexed = tables_alloc();
+    sStatPairs = sStatRelayed = sStatRefused = 0;
+    save(sTwin[0]);
+    sTwin[0].ops = &INDEXED_TABLES;
+    sTwin[1] = TableState{};
+    sTwin[1].wait = static_cast<Waiter*>(std::calloc(size_t(sOpt.max_waiting), sizeof(Waiter)));
+    sTwin[1].pair = static_cast<Pair*>(std::calloc(size_t(sOpt.max_pairs), sizeof(Pair)));
+    sTwin[1].ops = &LINEAR_TABLES;
+    sInUse = 0;
+    return indexed == 0 && sTwin[1].wait && sTwin[1].pair ? 0 : -1;
+}
+
+void twin_use(Twin which) {
+    const int want = which == Twin::INDEXED ? 0 : 1;
+    if (want == sInUse) return;
+    save(sTwin[sInUse]);
+    load(sTwin[want]);
+    sInUse = want;
+}
+
+void twin_stop() {
+    twin_use(Twin::INDEXED);
+    std::free(sTwin[1].wait);
+    std::free(sTwin[1].pair);
+    sTwin[1] = TableState{};
+    tables_free();
+    sTables = &INDEXED_TABLES;
+}
+
+const char* twin_difference() {
+    save(sTwin[sInUse]);
+    const TableState& a = sTwin[0];
+    const TableState& b = sTwin[1];
+    for (int32_t i = 0; i < sOpt.max_waiting; i++) {
+        if (std::memcmp(&a.wait[i], &b.wait[i], sizeof(Waiter)) != 0) return "a waiting entry differs from the reference's";
+    }
+    for (int32_t i = 0; i < sOpt.max_pairs; i++) {
+        if (std::memcmp(&a.pair[i], &b.pair[i], sizeof(Pair)) != 0) return "a pair differs from the reference's";
+    }
+    if (a.pairs != b.pairs || a.relayed != b.relayed || a.refused != b.refused) return "a counter differs from the reference's";
+    return nullptr;
+}

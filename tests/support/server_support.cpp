@@ -1,0 +1,64 @@
+// Builders of addresses, requests and messages for the server's tests (see server_support.h).
+#include "server_support.h"
+
+#include <algorithm>
+#include <cstring>
+
+PeerAddress v4(const char* ip, uint16_t port) {
+    PeerAddress p;
+    std::memset(&p, 0, sizeof p);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    std::memcpy(&p.addr, &a, sizeof a);
+    p.addr_len = int32_t(sizeof a);
+    return p;
+}
+
+PeerAddress v6(const char* ip, uint16_t port, uint32_t scope, uint32_t flow) {
+    PeerAddress p;
+    std::memset(&p, 0, sizeof p);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_scope_id = scope;
+    a.sin6_flowinfo = htonl(flow);
+    inet_pton(AF_INET6, ip, &a.sin6_addr);
+    std::memcpy(&p.addr, &a, sizeof a);
+    p.addr_len = int32_t(sizeof a);
+    return p;
+}
+
+Bytes request_bytes(uint8_t type, uint32_t token, const RequestFields& f) {
+    Request r{};
+    r.type = type;
+    r.token = token;
+    r.build_lo = f.build.lo;
+    r.build_hi = f.build.hi;
+    r.local_ep = f.local_ep;
+    std::memcpy(r.room_code, f.code.data(), std::min<size_t>(f.code.size(), CODE_LEN));
+    std::memcpy(r.player_name, f.name.data(), std::min<size_t>(f.name.size(), NAME_LEN));
+    Bytes full(REQUEST_LEN, 0);
+    build_request(full.data(), REQUEST_LEN, r);   // types 1 to 4 and the unknown ones: 160 bytes
+    full.resize(size_t(f.len), 0);
+    return full;
+}
+
+Bytes message_bytes(uint8_t type, uint8_t version, uint32_t token, int len, bool other_magic) {
+    Bytes m(size_t(len), 0);
+    const uint8_t head[8] = {'Z', 'Q', 'R', other_magic ? uint8_t('Q') : uint8_t('P'), type, version, 0, 0};
+    std::memcpy(m.data(), head, std::min<size_t>(8, m.size()));
+    if (len >= MESSAGE_MIN) put32(m.data() + AT_TOKEN, token);
+    return m;
+}
+
+std::string text_at(const Bytes& b, size_t at, size_t width) {
+    std::string s;
+    for (size_t i = at; i < at + width && i < b.size() && b[i] != 0; i++) s.push_back(char(b[i]));
+    return s;
+}
+
+bool sent_to(const FakeSend& s, const PeerAddress& who) {
+    return addr_eq(who, reinterpret_cast<const sockaddr*>(&s.to), s.to_len) == 1;
+}
