@@ -340,8 +340,7 @@ TEST_F(LimitsInHandlers, EveryPairEndGivesTheSidesBack) {
     } kCases[] = {{"LEAVE", LEFT}, {"idle", IDLE}, {"a new game at the address", NEW_GAME}};
     for (const auto& k : kCases) {
         SCOPED_TRACE(k.what);
-        for (int i = 0; i < sOpt.max_waiting; i++) std::memset(&sWait[i], 0, sizeof(Waiter));
-        for (int i = 0; i < sOpt.max_pairs; i++) std::memset(&sPair[i], 0, sizeof(Pair));
+        clear_tables();   // through the tables' own release, which keeps their indexes in step
         restart();
         fake_now = kT0;
         ASSERT_EQ(WAITING, reply(request(QUICK_MATCH, 1, a1, 1)));
