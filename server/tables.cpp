@@ -232,6 +232,7 @@ struct Index {
     int32_t*  fenwick = nullptr;    // 1-based Fenwick tree of the live timeline positions
     int32_t*  scratch = nullptr;    // for rebuilding the timeline
     int32_t   tl_len = 0, tl_cap = 0;
+    int32_t   wait_cap = 0, pair_cap = 0;   // the sizes allocated
 };
 Index sIx;
 
@@ -308,7 +309,7 @@ void queue_insert(int32_t i) {
     }
     // From the tail back: a new entry is normally the latest and goes last.
     int32_t after = s->tail;
-    for (int32_t n = 0; n < sOpt.max_waiting && after >= 0 && before(i, after); n++) after = sIx.prev[after];
+    for (int32_t n = 0; n < sIx.wait_cap && after >= 0 && before(i, after); n++) after = sIx.prev[after];
     sIx.prev[i] = after;
     sIx.next[i] = after < 0 ? s->ref : sIx.next[after];
     if (after < 0) {
@@ -346,7 +347,7 @@ void queue_remove(int32_t i) {
 
 Waiter* ix_waiter_take(const WaiterKey& key) {
     const int32_t i = sIx.wait_free.first();
-    if (i < 0) return nullptr;
+    if (i < 0 || i >= sOpt.max_waiting) return nullptr;   // as the walk over sOpt.max_* entries would
     // The source's share is asked for only when there is an entry to give; it then holds one more.
     if (!limit_take_waiting(reinterpret_cast<const sockaddr*>(&key.peer.addr), key.peer.addr_len,
                             uint64_t(key.created))) {
@@ -426,7 +427,7 @@ Waiter* ix_queue_partner(const Waiter& own, uint32_t* position) {
 
 Pair* ix_pair_take(const PeerAddress& side0, const PeerAddress& side1) {
     const int32_t i = sIx.pair_free.first();
-    if (i < 0) return nullptr;
+    if (i < 0 || i >= sOpt.max_pairs) return nullptr;   // as the walk over sOpt.max_* entries would
     Pair& p = sPair[i];
     std::memset(&p, 0, sizeof p);
     p.in_use = 1;
@@ -476,12 +477,15 @@ void index_free() {
     std::free(sIx.tl_created);
     sIx.tl_created = nullptr;
     sIx.tl_len = sIx.tl_cap = 0;
+    sIx.wait_cap = sIx.pair_cap = 0;
 }
 
 int32_t* alloc_refs(int32_t n) { return static_cast<int32_t*>(std::calloc(size_t(n), sizeof(int32_t))); }
 
 bool index_alloc() {
     const int32_t w = sOpt.max_waiting, p = sOpt.max_pairs;
+    sIx.wait_cap = w;
+    sIx.pair_cap = p;
     if (sys_random(sKey, sizeof sKey) != 0) {
         // Without randomness the server stops at its first room or pair anyway; until then the
         // hashes work unkeyed.
@@ -549,7 +553,7 @@ Pair* find_pair(const sockaddr* addr, int len, int* side) { return sTables->find
 
 const char* tables_index_fault() {
     int32_t taken = 0, rooms = 0, queued = 0;
-    for (int32_t i = 0; i < sOpt.max_waiting; i++) {
+    for (int32_t i = 0; i < sIx.wait_cap; i++) {
         const Waiter& w = sWait[i];
         if (sIx.wait_free.has(i) == (w.in_use != 0)) return "a waiting entry's free bit is wrong";
         if (!w.in_use) continue;
@@ -566,7 +570,7 @@ const char* tables_index_fault() {
         const Slot* s = build_slot(w.build_lo, w.build_hi);
         if (s == nullptr) return "a quick-match entry's build has no list";
         int32_t k = s->ref;
-        for (int32_t n = 0; n <= sOpt.max_waiting && k >= 0 && k != i; n++) k = sIx.next[k];
+        for (int32_t n = 0; n <= sIx.wait_cap && k >= 0 && k != i; n++) k = sIx.next[k];
         if (k != i) return "a quick-match entry is not in its build's list";
     }
     if (sIx.wait_addr.count() != taken) return "the address index of waiting entries holds other entries";
@@ -580,7 +584,7 @@ const char* tables_index_fault() {
         const Slot& s = sIx.builds.slots[b];
         if (s.ref < 0) continue;
         int32_t last = -1, k = s.ref;
-        for (int32_t n = 0; n <= sOpt.max_waiting && k >= 0; n++, k = sIx.next[k]) {
+        for (int32_t n = 0; n <= sIx.wait_cap && k >= 0; n++, k = sIx.next[k]) {
             const Waiter& w = sWait[k];
             if (!w.in_use || w.kind != QUICK_MATCH || build_hash(w.build_lo, w.build_hi) != s.hash) {
                 return "a build's list holds another entry";
@@ -594,7 +598,7 @@ const char* tables_index_fault() {
     }
     if (listed != queued) return "the build lists hold another number of entries";
     int32_t pairs = 0;
-    for (int32_t i = 0; i < sOpt.max_pairs; i++) {
+    for (int32_t i = 0; i < sIx.pair_cap; i++) {
         const Pair& p = sPair[i];
         if (sIx.pair_free.has(i) == (p.in_use != 0)) return "a pair's free bit is wrong";
         if (!p.in_use) continue;
