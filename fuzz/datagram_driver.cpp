@@ -273,27 +273,6 @@ struct Player {
         return !twin || same_as_reference();
     }
 
-    // true when the tables differ from `wait_before` and `pair_before` only by entries released that
-    // held the address `from`: a pair or waiting entry of another token there (a new game at that
-    // address ends them), or the sender's own waiting entry (a JOIN_ROOM gives it up), all of which
-    // happens before the join itself is looked at.
-    static bool only_replaced(const Waiter* wait_before, const Pair* pair_before, const sockaddr_storage& from,
-                              uint32_t token) {
-        for (int i = 0; i < sOpt.max_waiting; i++) {
-            if (std::memcmp(&wait_before[i], &sWait[i], sizeof(Waiter)) == 0) continue;
-            const Waiter& w = wait_before[i];
-            if (sWait[i].in_use || !w.in_use || !same_peer(w.peer.addr, from)) return false;
-        }
-        for (int i = 0; i < sOpt.max_pairs; i++) {
-            if (std::memcmp(&pair_before[i], &sPair[i], sizeof(Pair)) == 0) continue;
-            const Pair& p = pair_before[i];
-            bool gone = false;
-            for (int k = 0; k < 2; k++) gone = gone || (same_peer(p.peer[k].addr, from) && p.token[k] != token);
-            if (sPair[i].in_use || !p.in_use || !gone) return false;
-        }
-        return true;
-    }
-
     // One datagram from sender s, through the loop's classification, judged afterwards.
     bool judge(const std::vector<uint8_t>& bytes, int s) {
         last = bytes;
@@ -412,8 +391,7 @@ struct Player {
         // With the limits, a JOIN_ROOM past its bucket gets nothing, and an ERROR may be held back.
         const bool silenced = to_sender == 0 && fake_sent.empty() && (error_held || (join_dropped && type == JOIN_ROOM));
         if (to_sender != 1 && !silenced) return fail("a request did not get exactly one answer to its sender");
-        if (join_dropped && !(type == JOIN_ROOM && fake_sent.empty() &&
-                              (unchanged || only_replaced(wait_before, pair_before, from.addr, token)))) {
+        if (join_dropped && !(type == JOIN_ROOM && fake_sent.empty() && unchanged)) {
             return fail("a JOIN_ROOM dropped by its limit was answered or changed the tables");
         }
         if (fake_sent.size() > 2) return fail("more than two replies to one request");
