@@ -293,6 +293,8 @@ def main():
     signer_corpus()
     verify_corpus()
     client_corpus()
+    # The differential fuzzer speaks the datagram fuzzer's language and starts from its seeds.
+    os.symlink("fuzz_datagram", os.path.join(OUT, "fuzz_differential"))
     for fuzzer in sorted(os.listdir(OUT)):
         print("%s: %d files" % (fuzzer, len(os.listdir(os.path.join(OUT, fuzzer)))))
     return 0

@@ -470,11 +470,14 @@ void index_free() {
     sIx.rooms.release();
     sIx.builds.release();
     sIx.pair_addr.release();
-    for (int32_t** a : {&sIx.next, &sIx.prev, &sIx.place, &sIx.tl_owner, &sIx.fenwick, &sIx.scratch}) {
-        std::free(*a);
-        *a = nullptr;
-    }
+    std::free(sIx.next);
+    std::free(sIx.prev);
+    std::free(sIx.place);
+    std::free(sIx.tl_owner);
+    std::free(sIx.fenwick);
+    std::free(sIx.scratch);
     std::free(sIx.tl_created);
+    sIx.next = sIx.prev = sIx.place = sIx.tl_owner = sIx.fenwick = sIx.scratch = nullptr;
     sIx.tl_created = nullptr;
     sIx.tl_len = sIx.tl_cap = 0;
     sIx.wait_cap = sIx.pair_cap = 0;
