@@ -14,7 +14,10 @@ void on_reload_signal(int) { sReload.store(1); }
 
 namespace {
 
-constexpr size_t KEY_DIGITS = 64;   // a zan-sign secret-key file: 64 hexadecimal digits and a line feed
+// What zan-sign reads as a secret-key file: at most KEY_FILE_MAX bytes, 64 hexadecimal digits first,
+// then the end of the file, a line feed, a carriage return or a zero byte, and anything after that.
+constexpr size_t KEY_DIGITS = 64;
+constexpr size_t KEY_FILE_MAX = 199;
 
 uint8_t   sStaging[MANIFEST_MAX];   // a reload is read here and taken only when it is good
 FileStamp sSeen = {};               // the file as last looked at
@@ -65,7 +68,11 @@ int read_manifest(const char* path, uint8_t* buf, int32_t* len, FileStamp* stamp
 }  // namespace
 
 int looks_like_key_file(const uint8_t* bytes, size_t n) {
-    if (n != KEY_DIGITS + 1 || bytes[KEY_DIGITS] != '\n') return 0;
+    if (n < KEY_DIGITS || n > KEY_FILE_MAX) return 0;
+    if (n > KEY_DIGITS) {
+        const uint8_t end = bytes[KEY_DIGITS];   // the byte after the digits ends them; it is no secret
+        if (end != '\n' && end != '\r' && end != 0) return 0;
+    }
     uint32_t all = 1;
     for (size_t i = 0; i < KEY_DIGITS; i++) {
         const int32_t c = bytes[i];

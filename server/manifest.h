@@ -8,9 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// 1 when the n bytes have the exact shape of a zan-sign secret-key file, 64 hexadecimal digits of
-// either case and a line feed; else 0. Such a file is the studio's secret, never a manifest. The
-// digits' values steer no branch, since they may be a secret.
+// 1 when zan-sign would read the n bytes as a secret-key file: at most 199 bytes that begin with 64
+// hexadecimal digits of either case, followed by the end of the file, a line feed, a carriage return
+// or a zero byte; else 0. Such a file is the studio's secret, never a manifest (a signed manifest that
+// short cannot begin with 64 digits). The digits' values steer no branch, since they may be a secret.
 int looks_like_key_file(const uint8_t* bytes, size_t n);
 
 // Reads the manifest file at path into sManifest / sManifestLen at start (0 for an empty file) and

@@ -458,8 +458,9 @@ std::string with(std::string s, size_t at, char c) {
     return s;
 }
 
-// The exact shape only: 64 digits of either case and a line feed. The neighbours of each digit range
-// in ASCII ('/', ':', '@', 'G', '`', 'g') and every other length or ending are manifests.
+// Every form that zan-sign reads as a key: 64 digits of either case, then the end, a line feed, a
+// carriage return or a zero byte, then anything, at most 199 bytes. The neighbours of each digit range
+// in ASCII ('/', ':', '@', 'G', '`', 'g'), other lengths and other endings are manifests.
 const ShapeCase kShapes[] = {
     {"lower case", std::string(64, 'f') + "\n", 1},
     {"upper case", std::string(64, 'F') + "\n", 1},
@@ -476,14 +477,18 @@ const ShapeCase kShapes[] = {
     {"a byte above 127 whose low bits are 'F'", with(kKey, 6, char(0xc6)), 0},
     {"63 digits", std::string(63, 'a') + "\n", 0},
     {"65 digits", std::string(65, 'a') + "\n", 0},
-    {"no line feed", std::string(64, 'a'), 0},
-    {"carriage return instead", std::string(64, 'a') + "\r", 0},
-    {"CR LF", std::string(64, 'a') + "\r\n", 0},
-    {"something after", std::string(64, 'a') + "\nx", 0},
+    {"no line feed", std::string(64, 'a'), 1},
+    {"carriage return instead", std::string(64, 'a') + "\r", 1},
+    {"CR LF", std::string(64, 'a') + "\r\n", 1},
+    {"a zero byte after the digits", std::string(64, 'a') + std::string(1, '\0'), 1},
+    {"further lines after the key", std::string(64, 'a') + "\nx", 1},
+    {"199 bytes in all", std::string(64, 'a') + "\n" + std::string(134, 'x'), 1},
+    {"200 bytes in all (zan-sign refuses it too)", std::string(64, 'a') + "\n" + std::string(135, 'x'), 0},
+    {"a space after the digits", std::string(64, 'a') + " \n", 0},
     {"empty", "", 0},
 };
 
-TEST(KeyFileShape, OnlyTheExactShapeIsASecretKey) {
+TEST(KeyFileShape, EveryFormZanSignReadsIsASecretKey) {
     for (const ShapeCase& c : kShapes) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.key, looks_like_key_file(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()));
