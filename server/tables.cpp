@@ -373,7 +373,7 @@ void ix_waiter_set_code(Waiter& w, const char code[CODE_LEN]) {
     const int32_t i = index_of(w);
     if (w.room_code[0] != 0) sIx.rooms.remove(i, code_hash(w.room_code));
     std::memcpy(w.room_code, code, CODE_LEN);
-    sIx.rooms.insert(i, code_hash(w.room_code));
+    if (w.room_code[0] != 0) sIx.rooms.insert(i, code_hash(w.room_code));   // as release finds it
 }
 
 void ix_waiter_release(Waiter& w) {

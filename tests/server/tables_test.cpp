@@ -178,6 +178,13 @@ TEST(TablesAlloc, EveryEntryOfTheOptionSizesIsFreeAndZero) {
             ASSERT_EQ(&sWait[i], waiter_take({OPEN_ROOM, game(i), 1, 1, 1, 5}));
         }
         EXPECT_EQ(nullptr, waiter_take({OPEN_ROOM, game(-1), 1, 1, 1, 5}));
+        // Released entries come back lowest first, across the words and levels of the free set.
+        if (z.waiting > 64) {
+            const int32_t back[] = {z.waiting - 1, z.waiting - 2, z.waiting / 2, 0};   // descending, distinct
+            for (int32_t i : back) waiter_release(sWait[i]);
+            for (int k = 3; k >= 0; k--) EXPECT_EQ(&sWait[back[k]], waiter_take({OPEN_ROOM, game(k), 1, 1, 1, 6}));
+            EXPECT_EQ(nullptr, waiter_take({OPEN_ROOM, game(-1), 1, 1, 1, 6}));
+        }
         for (int32_t i = 0; i < z.pairs; i++) ASSERT_EQ(&sPair[i], pair_take(game(2 * i), game(2 * i + 1)));
         EXPECT_EQ(nullptr, pair_take(game(-1), game(-2)));
         EXPECT_EQ(nullptr, tables_index_fault());
