@@ -296,7 +296,7 @@ zsock sys_tcp_listen(const sockaddr_storage* addr, int addr_len) {
     if (s == INVALID_SOCKET) return BAD_SOCK;
     u_long nonblocking = 1;
     if (bind(s, reinterpret_cast<const sockaddr*>(addr), addr_len) != 0 || listen(s, 16) != 0 ||
-        ioctlsocket(s, FIONBIO, &nonblocking) != 0) {
+        ioctlsocket(s, static_cast<long>(FIONBIO), &nonblocking) != 0) {
         const int err = WSAGetLastError();
         closesocket(s);
         WSASetLastError(err);
@@ -309,7 +309,7 @@ zsock sys_tcp_accept(zsock listener) {
     zsock s = accept(listener, nullptr, nullptr);
     if (s == INVALID_SOCKET) return BAD_SOCK;
     u_long nonblocking = 1;   // inherited from the listener; said again so that nothing rests on that
-    if (ioctlsocket(s, FIONBIO, &nonblocking) != 0) {
+    if (ioctlsocket(s, static_cast<long>(FIONBIO), &nonblocking) != 0) {
         closesocket(s);
         return BAD_SOCK;
     }
