@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "fake_sys.h"
@@ -76,6 +78,17 @@ constexpr int SOURCES = 3;
 
 // Limits tight enough that short inputs reach every one of them.
 constexpr SourceLimits kTightLimits = {1, 1024, 1, 1, 2, 2, 1};
+
+// In twin mode with the limits, the reference's own source records and drop counts: swapped in
+// with its tables, so that each side counts only what it did itself.
+Source*    gRefSources = nullptr;
+LimitDrops gRefDrops = {};
+
+void swap_sources() {
+    if (gRefSources == nullptr) return;
+    std::swap(sSources, gRefSources);
+    std::swap(sLimitDrops, gRefDrops);
+}
 
 constexpr uint32_t kTokens[4] = {0, 1, 2, 0xffffffff};
 constexpr uint32_t kBuildLo[4] = {1, 1, 2, 0};
@@ -232,10 +245,12 @@ struct Player {
     void run_reference(Run run) {
         const FakeRandomState start = fake_random_save();
         twin_use(Twin::REFERENCE);
+        swap_sources();
         fake_sent.clear();
         run();
         reference_sent = fake_sent;
         reference_random = fake_random_save();
+        swap_sources();
         twin_use(Twin::INDEXED);
         fake_random_restore(start);
         fake_sent.clear();
@@ -251,6 +266,12 @@ struct Player {
         }
         if (!(fake_random_save() == reference_random)) return fail("the reference drew other random bytes");
         if (const char* f = twin_difference()) return fail(f);
+        if (gRefSources != nullptr) {
+            if (std::memcmp(sSources, gRefSources, size_t(sSourceSlots) * sizeof(Source)) != 0) {
+                return fail("a source's record differs from the reference's");
+            }
+            if (std::memcmp(&sLimitDrops, &gRefDrops, sizeof gRefDrops) != 0) return fail("the limits' drops differ from the reference's");
+        }
         return true;
     }
 
@@ -495,11 +516,18 @@ static std::string run(const uint8_t* data, size_t size, bool limits, bool twin)
     if ((twin ? twin_start() : tables_alloc()) != 0) return "no memory for the tables";
     fake_reset();   // after the tables, which draw their hash keys
     alloc_sources();   // none when the limits are off
+    if (twin && sSources != nullptr) {
+        gRefSources = static_cast<Source*>(std::calloc(sSourceSlots, sizeof(Source)));
+        gRefDrops = LimitDrops{};
+        if (gRefSources == nullptr) return "no memory for the reference's sources";
+    }
     sStatPairs = sStatRelayed = sStatRefused = 0;
     fake_now = 1000 * NS_PER_S;   // any start: only differences of time stamps count
     Player p;
     p.twin = twin;
     p.play(data, size);
+    std::free(gRefSources);
+    gRefSources = nullptr;
     free_sources();
     fake_sent.clear();
     fake_random.clear();
@@ -508,5 +536,4 @@ static std::string run(const uint8_t* data, size_t size, bool limits, bool twin)
 
 std::string run_datagram_input(const uint8_t* data, size_t size, bool limits) { return run(data, size, limits, false); }
 
-// The limits stay off: their records would be shared by both sides.
-std::string run_twin_input(const uint8_t* data, size_t size) { return run(data, size, false, true); }
+std::string run_twin_input(const uint8_t* data, size_t size, bool limits) { return run(data, size, limits, true); }

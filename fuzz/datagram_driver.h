@@ -30,8 +30,9 @@
 // says it held it back. The tables stay as the input left them until the next run, which frees them.
 std::string run_datagram_input(const uint8_t* data, size_t size, bool limits = false);
 
-// The same input, without limits, played on the server's indexed tables and, beside them, on the
-// linear reference (linear_tables.h): besides every check above, each step must send the same
-// datagrams to the same addresses, draw the same random bytes and leave both copies of the tables
-// and counters equal byte for byte. "" or the first fault.
-std::string run_twin_input(const uint8_t* data, size_t size);
+// The same input played on the server's indexed tables and, beside them, on the linear reference
+// (linear_tables.h): besides every check above, each step must send the same datagrams to the same
+// addresses, draw the same random bytes and leave both copies of the tables and counters equal byte
+// for byte; with `limits`, each side has its own source records, which must be equal too. "" or the
+// first fault.
+std::string run_twin_input(const uint8_t* data, size_t size, bool limits = false);

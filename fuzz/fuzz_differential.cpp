@@ -14,7 +14,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string fault = run_twin_input(data, size);
+    // Without the limits per source, as the protocol has it, then under tight ones.
+    std::string fault = run_twin_input(data, size);
+    if (fault.empty()) fault = run_twin_input(data, size, true);
     if (!fault.empty()) fuzz_fail(fault.c_str());
     return 0;
 }

@@ -41,6 +41,7 @@ TEST(DatagramReplay, EverySeedGivesTheReferencesResults) {
         std::ifstream in(entry.path(), std::ios::binary);
         const std::vector<uint8_t> input{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
         EXPECT_EQ("", run_twin_input(input.data(), input.size()));
+        EXPECT_EQ("", run_twin_input(input.data(), input.size(), true)) << "with the limits per source";
     }
 }
 
@@ -53,6 +54,7 @@ TEST(DatagramReplay, RandomInputsGiveTheReferencesResults) {
         for (uint8_t& b : input) b = uint8_t(rng());
         SCOPED_TRACE(n);
         ASSERT_EQ("", run_twin_input(input.data(), input.size()));
+        ASSERT_EQ("", run_twin_input(input.data(), input.size(), true)) << "with the limits per source";
     }
 }
 
