@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "ed25519.h"
+#include "ed25519/ed25519.h"
 
 namespace {
 

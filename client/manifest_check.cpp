@@ -2,7 +2,7 @@
 // Everything here is public data, so the early returns leak nothing.
 #include "manifest_check.h"
 
-#include "ed25519.h"
+#include "ed25519/ed25519.h"
 
 static constexpr char SIG_PREFIX[] = "signature ";
 static constexpr int SIG_PREFIX_LEN = int(sizeof SIG_PREFIX) - 1;   // 10

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ed25519.h"
+#include "ed25519/ed25519.h"
 #include "report.h"
 
 namespace {

@@ -6,13 +6,13 @@
 #include <cstring>
 
 #include "diag.h"
-#include "ed25519.h"
+#include "ed25519/ed25519.h"
 #include "files.h"
 #include "hex.h"
 #include "keyfile.h"
 #include "manifest.h"
 #include "platform/sys.h"
-#include "wipe.h"
+#include "ed25519/wipe.h"
 
 // A buffer that holds a secret (the seed or its digits); it is wiped on every way out of its scope.
 template <size_t N>

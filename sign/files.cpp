@@ -7,7 +7,7 @@
 
 #include "diag.h"
 #include "platform/sys.h"
-#include "wipe.h"
+#include "ed25519/wipe.h"
 
 static_assert(REPLACE_NOT_REGULAR == SYS_NOT_REGULAR);
 

@@ -4,7 +4,7 @@
 #include "diag.h"
 #include "files.h"
 #include "hex.h"
-#include "wipe.h"
+#include "ed25519/wipe.h"
 
 int read_seed(const char* path, uint8_t seed[SEED_LEN]) {
     uint8_t text[KEY_FILE_MAX + 1];   // the limit and the zero byte put after the data

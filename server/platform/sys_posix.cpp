@@ -1,6 +1,6 @@
 // The server's platform layer for Linux: BSD sockets, poll, the monotonic clock, getrandom and
 // sigaction. Error numbers are errno values and reach the caller through sys_last_error.
-#include "sys.h"
+#include "platform/sys.h"
 
 #include <cerrno>
 #include <csignal>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ed25519.h"
+#include "ed25519/ed25519.h"
 #include "protocol/protocol.h"
 #include "platform/sys.h"
 #include "zan_client.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ed25519.h"
+#include "ed25519/ed25519.h"
 #include "framing.h"
 #include "protocol/protocol.h"
 #include "session.h"

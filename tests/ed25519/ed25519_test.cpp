@@ -10,9 +10,9 @@
 #include <random>
 #include <string>
 
-#include "ed25519.h"
-#include "field.h"
-#include "scalar.h"
+#include "ed25519/ed25519.h"
+#include "ed25519/field.h"
+#include "ed25519/scalar.h"
 #include "vectors.h"
 
 namespace {

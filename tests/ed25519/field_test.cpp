@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "field.h"
+#include "ed25519/field.h"
 #include "vectors.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "ed25519.h"
-#include "sha512.h"
+#include "ed25519/ed25519.h"
+#include "ed25519/sha512.h"
 #include "vectors.h"
 
 namespace {

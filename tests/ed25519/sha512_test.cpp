@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sha512.h"
+#include "ed25519/sha512.h"
 #include "vectors.h"
 
 namespace {
