@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -119,8 +120,10 @@ void BM_LimitChecks(benchmark::State& state) {
 // ---- Over loopback: honest rooms under a flood.
 
 const std::string kServer = program_under_test("ZAN_SERVER_EXE", ZAN_SERVER_EXE);
-constexpr uint32_t kHostile = 0x7f000042, kHonest = 0x7f000001;   // 127.0.0.66, 127.0.0.1
-constexpr int kFloodThreads = 2;   // sockets of the one hostile address, each sending as fast as it can
+constexpr uint32_t kHostile = 0x7f000042, kServerAddr = 0x7f000001;   // 127.0.0.66, 127.0.0.1
+constexpr int kFloodThreads = 2;
+constexpr int kHonestGames = 50;                 // on 127.0.1.1 onwards
+constexpr uint32_t kHonestBase = 0x7f000101;   // sockets of the one hostile address, each sending as fast as it can
 
 int udp_socket(uint32_t ip) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -170,7 +173,7 @@ void BM_HonestUnderFlood(benchmark::State& state) {
         }
         sockaddr_in to{};
         to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(kHonest);
+        to.sin_addr.s_addr = htonl(kServerAddr);
         to.sin_port = htons(uint16_t(std::stoi(m[1])));
 
         std::atomic<bool> stop{false};
@@ -197,11 +200,18 @@ void BM_HonestUnderFlood(benchmark::State& state) {
         std::thread flooders[kFloodThreads];
         for (std::thread& t : flooders) t = std::thread(flood);
 
-        const int fd = udp_socket(kHonest);
+        // Honest games on addresses of their own (127.0.1.x), one room every 10 ms in turn, so that
+        // none of them comes near its own limits: what they measure is what the flood leaves them.
+        int fds[kHonestGames];
+        for (int g = 0; g < kHonestGames; g++) fds[g] = udp_socket(kHonestBase + uint32_t(g));
         int rounds = 0, served = 0;
+        std::vector<double> waits_ms;
         const auto start = std::chrono::steady_clock::now();
         uint32_t token = 0x50000000;
         while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+            const auto due = start + std::chrono::milliseconds(10) * rounds;
+            while (std::chrono::steady_clock::now() < due) usleep(200);
+            const int fd = fds[rounds % kHonestGames];
             uint8_t r[160] = {'Z', 'Q', 'R', 'P', 1, 1};
             put32(r + 8, ++token);
             put32(r + 12, 99);
@@ -217,6 +227,7 @@ void BM_HonestUnderFlood(benchmark::State& state) {
                 const ssize_t n = recv(fd, buf, sizeof buf, 0);
                 if (n == 44 && buf[4] == 0x10 && std::memcmp(buf + 8, r + 8, 4) == 0) {
                     served++;
+                    waits_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
                     break;
                 }
             }
@@ -226,7 +237,7 @@ void BM_HonestUnderFlood(benchmark::State& state) {
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         stop = true;
         for (std::thread& t : flooders) t.join();
-        close(fd);
+        for (int g = 0; g < kHonestGames; g++) close(fds[g]);
         signal_child(child, SIGTERM);
         wait_child(&child, 10000);
         close_child(&child);
@@ -237,7 +248,10 @@ void BM_HonestUnderFlood(benchmark::State& state) {
         state.counters["flood_per_s"] = double(sent.load()) / secs;
         sResults[std::string(f.name) + (limits ? " on" : " off")] = share;
         sResults[std::string(f.name) + (limits ? " on rate" : " off rate")] = double(sent.load()) / secs;
-        sResults[std::string(f.name) + (limits ? " on rounds" : " off rounds")] = rounds / secs;
+        std::sort(waits_ms.begin(), waits_ms.end());
+        const double median = waits_ms.empty() ? 500.0 : waits_ms[waits_ms.size() / 2];
+        state.counters["median_ms"] = median;
+        sResults[std::string(f.name) + (limits ? " on median" : " off median")] = median;
     }
 }
 
@@ -287,9 +301,9 @@ int main(int argc, char** argv) {
         const std::string n = f.name;
         if (!sResults.count(n + " on") || !sResults.count(n + " off")) continue;
         const double on = sResults[n + " on"], off_share = sResults[n + " off"];
-        const double r_on = sResults[n + " on rounds"], r_off = sResults[n + " off rounds"];
-        std::printf("  %-24s %5.1f %% / %5.1f %% (ratio %.2f); rooms a second %.0f / %.0f (ratio %.1f); flood %.0f / %.0f a second\n",
-                    f.name, on, off_share, off_share > 0 ? on / off_share : 0.0, r_on, r_off, r_off > 0 ? r_on / r_off : 0.0,
+        const double m_on = sResults[n + " on median"], m_off = sResults[n + " off median"];
+        std::printf("  %-24s %5.1f %% / %5.1f %% (ratio %.2f); median wait %.2f / %.2f ms (ratio %.3f); flood %.0f / %.0f a second\n",
+                    f.name, on, off_share, off_share > 0 ? on / off_share : 0.0, m_on, m_off, m_off > 0 ? m_on / m_off : 0.0,
                     sResults[n + " on rate"], sResults[n + " off rate"]);
     }
     return 0;

@@ -77,7 +77,7 @@ constexpr int kSourceOf[SENDERS] = {0, 0, 1, 2, 2, 2, 0, 2};
 constexpr int SOURCES = 3;
 
 // Limits tight enough that short inputs reach every one of them.
-constexpr SourceLimits kTightLimits = {1, 1024, 1, 1, 2, 2, 1};
+constexpr SourceLimits kTightLimits = {1, 1024, 1, 1, 1, 2, 2, 1};
 
 // In twin mode with the limits, the reference's own source records and drop counts: swapped in
 // with its tables, so that each side counts only what it did itself.

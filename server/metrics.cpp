@@ -77,6 +77,7 @@ const Series SERIES[] = {
     {"zan_source_limit_drops_total", COUNTER, "Requests and replies held back by the limits per source, by limit.",
      "limit", "failed_joins", &sLimitDrops.failed_joins},
     {"zan_source_limit_drops_total", COUNTER, "", "limit", "waiting", &sLimitDrops.waiting},
+    {"zan_source_limit_drops_total", COUNTER, "", "limit", "entries", &sLimitDrops.entries},
     {"zan_source_limit_drops_total", COUNTER, "", "limit", "pairs", &sLimitDrops.pairs},
     {"zan_source_limit_drops_total", COUNTER, "", "limit", "pairs_held", &sLimitDrops.sides},
     {"zan_source_limit_drops_total", COUNTER, "", "limit", "errors", &sLimitDrops.errors},

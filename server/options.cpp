@@ -46,6 +46,7 @@ int read_command_line(int argc, char** argv, ServerOptions* opt, const char** cu
         else if (std::strcmp(arg, "--max-sources") == 0) i32_field = &opt->limits.table;
         else if (std::strcmp(arg, "--source-joins") == 0) u32_field = &opt->limits.failed_joins;
         else if (std::strcmp(arg, "--source-waiting") == 0) u32_field = &opt->limits.waiting;
+        else if (std::strcmp(arg, "--source-entries") == 0) u32_field = &opt->limits.entries;
         else if (std::strcmp(arg, "--source-pairs") == 0) u32_field = &opt->limits.pairs;
         else if (std::strcmp(arg, "--source-pairs-held") == 0) u32_field = &opt->limits.pairs_held;
         else if (std::strcmp(arg, "--source-errors") == 0) u32_field = &opt->limits.errors;
@@ -76,6 +77,7 @@ void write_usage(FILE* f) {
         "  --max-sources <n>        sources (IPv4 addresses, IPv6 /64s) the limits below remember (default 65536)\n"
         "  --source-joins <n>       failed JOIN_ROOMs (no such room) a second from one source (default 5)\n"
         "  --source-waiting <n>     rooms and quick-match requests one source may hold at once (default 32)\n"
+        "  --source-entries <n>     rooms and quick-match requests a second one source may start (default 10)\n"
         "  --source-pairs <n>       pairs one source may make a minute (default 30)\n"
         "  --source-pairs-held <n>  sides of pairs one source may hold at once (default 64)\n"
         "  --source-errors <n>      ERROR replies a second to one source (default 10); 0 for any of these: no limit\n"
@@ -289,10 +291,11 @@ void write_stop_summary() {
     const LimitDrops& d = sLimitDrops;
     const LimitDrops none = {};
     if (std::memcmp(&d, &none, sizeof d) != 0) {   // said only when a limit or check dropped something
-        verbose_log("limits per source dropped %llu joins, refused %llu waiting, %llu pairs a minute, %llu pairs held, "
-                    "held back %llu ERRORs; %llu datagrams from the own address, %llu pairings of one address",
-                    (unsigned long long)d.failed_joins, (unsigned long long)d.waiting, (unsigned long long)d.pairs,
-                    (unsigned long long)d.sides, (unsigned long long)d.errors, (unsigned long long)d.own_address,
-                    (unsigned long long)d.same_address);
+        verbose_log("limits per source dropped %llu joins, refused %llu waiting, %llu entries a second, %llu pairs a "
+                    "minute, %llu pairs held, held back %llu ERRORs; %llu datagrams from the own address, %llu "
+                    "pairings of one address",
+                    (unsigned long long)d.failed_joins, (unsigned long long)d.waiting, (unsigned long long)d.entries,
+                    (unsigned long long)d.pairs, (unsigned long long)d.sides, (unsigned long long)d.errors,
+                    (unsigned long long)d.own_address, (unsigned long long)d.same_address);
     }
 }

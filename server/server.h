@@ -19,13 +19,14 @@ struct SourceLimits {
     int32_t  table;          // sources remembered at once (1024..4194304, rounded up to a power of two)
     uint32_t failed_joins;   // JOIN_ROOMs a second that may find no room, in bursts of four times as many
     uint32_t waiting;        // waiting entries one source may hold at once
+    uint32_t entries;        // waiting entries a second one source may take, in bursts of four times as many
     uint32_t pairs;          // pairs a source may make a minute (all of them at once at the most)
     uint32_t pairs_held;     // sides of pairs one source may hold at once (a pair with itself holds two)
     uint32_t errors;         // ERROR replies a second to one source, in bursts of twice as many
 };
 
 // No well-behaved game comes near these, even with many players behind one carrier-grade NAT address.
-constexpr SourceLimits DEFAULT_SOURCE_LIMITS = {1, 65536, 5, 32, 30, 64, 10};
+constexpr SourceLimits DEFAULT_SOURCE_LIMITS = {1, 65536, 5, 32, 10, 30, 64, 10};
 
 struct ServerOptions {
     const char* listen;         // "host:port" exactly as given; points into argv

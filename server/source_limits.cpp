@@ -18,7 +18,9 @@ struct Rate {
     uint64_t period;
     uint64_t room;
 };
-static Rate sJoinRate, sPairRate, sErrorRate;   // set by alloc_sources from sOpt.limits
+static Rate sJoinRate, sEntryRate, sPairRate, sErrorRate;   // set by alloc_sources from sOpt.limits
+static Source* sLast = nullptr;        // the record source_of found or made last, in table sLastTable
+static Source* sLastTable = nullptr;
 
 constexpr int OWN_MAX = 64;   // host addresses remembered for a wildcard bind
 struct OwnAddress {
@@ -91,6 +93,12 @@ static Source* source_of(const sockaddr* addr, int len, uint64_t t, bool make) {
     const Plain p = plain_of(addr, len);
     if (p.family == 0) return nullptr;
     const uint64_t bits = p.family == 4 ? be_bits(p.bytes, 4) : be_bits(p.bytes, 8);   // IPv6: its /64
+    // One request asks about its source several times (its join, its ERROR): the last record found
+    // is tried first, and taken when it is in this table and still holds this source.
+    if (sLast != nullptr && sLastTable == sSources && sLast->family == p.family && sLast->bits == bits) {
+        if (make) sLast->last_seen = t;
+        return sLast;
+    }
     const uint32_t mask = sSourceSlots - 1;
     const uint32_t start = uint32_t(source_hash(bits, p.family)) & mask;
     Source* victim = nullptr;
@@ -98,6 +106,8 @@ static Source* source_of(const sockaddr* addr, int len, uint64_t t, bool make) {
         Source& s = sSources[(start + i) & mask];
         if (s.family == p.family && s.bits == bits) {
             if (make) s.last_seen = t;
+            sLast = &s;
+            sLastTable = sSources;
             return &s;
         }
         if (s.family == 0) {
@@ -117,6 +127,8 @@ static Source* source_of(const sockaddr* addr, int len, uint64_t t, bool make) {
     victim->family = p.family;
     victim->bits = bits;
     victim->last_seen = t;
+    sLast = victim;
+    sLastTable = sSources;
     return victim;
 }
 
@@ -190,12 +202,14 @@ int alloc_sources() {
     sHashKey[2] |= 1;
     const SourceLimits& l = sOpt.limits;
     sJoinRate = rate_of(l.failed_joins, NS_PER_S, 4 * uint64_t(l.failed_joins));
+    sEntryRate = rate_of(l.entries, NS_PER_S, 4 * uint64_t(l.entries));
     sPairRate = rate_of(l.pairs, 60 * NS_PER_S, l.pairs);
     sErrorRate = rate_of(l.errors, NS_PER_S, 2 * uint64_t(l.errors));
     return 0;
 }
 
 void free_sources() {
+    sLast = sLastTable = nullptr;
     std::free(sSources);
     sSources = nullptr;
     sSourceSlots = 0;
@@ -221,7 +235,13 @@ int limit_take_waiting(const sockaddr* from, int len, uint64_t t) {
         note(*s, "waiting entries held at once", t);
         return 0;
     }
+    if (!bucket_allows(s->entries, sEntryRate, t)) {
+        sLimitDrops.entries++;
+        note(*s, "waiting entries taken a second", t);
+        return 0;
+    }
     if (!pair_allowed(*s, t)) return 0;
+    bucket_charge(s->entries, sEntryRate, t);
     s->waiting++;
     return 1;
 }

@@ -32,6 +32,7 @@ struct Source {
     uint64_t last_seen;     // now_ns of the last request that looked this source up
     uint64_t quiet_until;   // no verbose line about this source before this time stamp
     Bucket   failed_joins;  // JOIN_ROOMs that found no room
+    Bucket   entries;       // waiting entries taken
     Bucket   pairs;         // pairs made with this source on a side
     Bucket   errors;        // ERROR replies sent to this source
 };
@@ -40,6 +41,7 @@ struct Source {
 struct LimitDrops {
     uint64_t failed_joins;   // JOIN_ROOMs dropped without a reply: too many failed joins
     uint64_t waiting;        // requests refused ERR_FULL: the source holds its share of waiting entries
+    uint64_t entries;        // requests refused ERR_FULL: the source took its share of waiting entries this second
     uint64_t pairs;          // requests refused ERR_FULL: the source made its share of pairs this minute
     uint64_t sides;          // requests refused ERR_FULL: the source holds its share of pairs
     uint64_t errors;         // ERROR replies not sent: the source got its share of them
@@ -69,8 +71,9 @@ int limit_join(const sockaddr* from, int len, uint64_t t);
 void limit_join_failed(const sockaddr* from, int len, uint64_t t);
 
 // 1 when the source may take one more waiting entry, which it then holds (limit_release_waiting
-// gives it back); 0 when it holds its share of them or of pairs, or has made its share of pairs
-// this minute.
+// gives it back); 0 when it holds its share of them or of pairs, has taken its share of them this
+// second (a new game every time, each giving up the last one's entry, costs as much as holding them),
+// or has made its share of pairs this minute.
 int limit_take_waiting(const sockaddr* from, int len, uint64_t t);
 // A waiting entry of the source is released, whatever the reason.
 void limit_release_waiting(const sockaddr* from, int len);

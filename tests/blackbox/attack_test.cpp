@@ -266,14 +266,44 @@ TEST(Attack, FillingTheWaitingTable) {
     }
 }
 
+// One port starts a new game with every datagram, each new token giving up the last one's room: it
+// gets 40 rooms and then 10 a second, the rest ERR_FULL (or nothing, past the ERRORs' limit), so
+// that its flood costs the server little; an honest game still opens its room.
+TEST(Attack, ChurningNewGames) {
+    for (const Mode& mode : kModes) {
+        SCOPED_TRACE(mode.what);
+        Server server;
+        ASSERT_TRUE(server.start(with(mode.limits, {}))) << server.banner();
+        Sock hostile(kHostile), honest(kHonestA);
+        constexpr int kGames = 200;
+        const auto start = Clock::now();
+        for (uint32_t t = 1; t <= uint32_t(kGames); t++) hostile.send(request(OPEN_ROOM, t, 7), server.port());
+        const std::vector<Bytes> replies = hostile.drain();
+        const double elapsed = since(start);
+        const size_t rooms = count_kind(replies, WAITING);
+        if (mode.limits) {
+            EXPECT_GE(rooms, 40u);
+            EXPECT_LE(double(rooms), 40 + 10 * elapsed + 1) << "in " << elapsed << " s";
+        } else {
+            EXPECT_GE(rooms, size_t(kGames) / 2);   // all, but for what loopback's queues drop
+        }
+        honest.send(request(OPEN_ROOM, 1, 7), server.port());
+        Bytes r;
+        ASSERT_TRUE(honest.receive(&r));
+        EXPECT_EQ(WAITING, kind(r));
+        server.stop();
+    }
+}
+
 // Ports of one address pair with each other until the pair table is full: the source holds at most
 // its 64 sides of pairs (each of these pairs holds two), and an honest pair is still made. The rate
-// of pairs a minute is set out of the way here (the quick-match test below has it).
+// of pairs a minute and of entries a second are set out of the way here (tests of their own below).
 TEST(Attack, FillingThePairTable) {
     for (const Mode& mode : kModes) {
         SCOPED_TRACE(mode.what);
         Server server;
-        ASSERT_TRUE(server.start(with(mode.limits, {"--max-pairs", "40", "--source-pairs", "100000"}))) << server.banner();
+        ASSERT_TRUE(server.start(with(mode.limits, {"--max-pairs", "40", "--source-pairs", "100000", "--source-entries", "100000"})))
+            << server.banner();
         std::vector<std::unique_ptr<Sock>> ports;
         size_t matched = 0;
         for (uint32_t i = 0; i < 40; i++) {

@@ -46,6 +46,7 @@ const char kUsage[] =
     "  --max-sources <n>        sources (IPv4 addresses, IPv6 /64s) the limits below remember (default 65536)\n"
     "  --source-joins <n>       failed JOIN_ROOMs (no such room) a second from one source (default 5)\n"
     "  --source-waiting <n>     rooms and quick-match requests one source may hold at once (default 32)\n"
+    "  --source-entries <n>     rooms and quick-match requests a second one source may start (default 10)\n"
     "  --source-pairs <n>       pairs one source may make a minute (default 30)\n"
     "  --source-pairs-held <n>  sides of pairs one source may hold at once (default 64)\n"
     "  --source-errors <n>      ERROR replies a second to one source (default 10); 0 for any of these: no limit\n"

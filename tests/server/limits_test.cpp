@@ -130,6 +130,25 @@ TEST_F(Limits, PairsChargedUnaskedGoOnlyOnePairIntoDebt) {
     EXPECT_EQ(1, limit_pair(sa(waiter), waiter.addr_len, kT0 + 4 * NS_PER_S));
 }
 
+// Entries taken a second, whether or not they are still held: a new game every time (each giving
+// its entry back) runs out after the burst of 40 and gets one more per 100 ms.
+TEST_F(Limits, WaitingEntriesTakenASecond) {
+    const PeerAddress a = v4("10.0.0.1", 5000);
+    auto churn = [&](uint64_t t) {
+        int n = 0;
+        while (n < 1000 && limit_take_waiting(sa(a), a.addr_len, t)) {
+            limit_release_waiting(sa(a), a.addr_len);
+            n++;
+        }
+        return n;
+    };
+    EXPECT_EQ(40, churn(kT0));
+    EXPECT_EQ(1u, sLimitDrops.entries);
+    EXPECT_EQ(0, churn(kT0 + 100 * kMs - 1));
+    EXPECT_EQ(1, churn(kT0 + 100 * kMs));
+    EXPECT_EQ(40, churn(kT0 + 60 * NS_PER_S));
+}
+
 TEST_F(Limits, WaitingEntriesHeldAtOnce) {
     const PeerAddress a = v4("10.0.0.1", 5000), other = v4("10.0.0.2", 5000);
     EXPECT_EQ(32, takes_allowed(a, kT0));
@@ -199,7 +218,8 @@ TEST_F(Limits, EachLimitSwitchesOff) {
     };
     const Case kCases[] = {
         {"failed joins off", &SourceLimits::failed_joins, 1000, 20, 32, 30},
-        {"waiting off", &SourceLimits::waiting, 20, 20, 1000, 30},
+        {"waiting off", &SourceLimits::waiting, 20, 20, 40, 30},   // then the entries' burst holds
+        {"entries off", &SourceLimits::entries, 20, 20, 32, 30},
         {"pairs off", &SourceLimits::pairs, 20, 20, 32, 1000},
         {"errors off", &SourceLimits::errors, 20, 1000, 32, 30},
     };
