@@ -1,7 +1,8 @@
 // The client library's whole view of its operating system: one non-blocking UDP socket, name
 // resolution, the local address used to reach a host, address text, the monotonic clock and the
 // random source. sys_posix.cpp implements it for Linux, sys_win32.cpp for Windows (Winsock 2.2);
-// CMake compiles exactly one. No system header is included here: addresses cross this line as NetAddr.
+// CMake compiles exactly one, and both take what is the same on the two systems from sys_common.h.
+// No system header is included here: addresses cross this line as NetAddr.
 #pragma once
 
 #include <cstddef>
