@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "process.h"
+#include "udp_socket.h"
 
 namespace {
 
@@ -72,46 +73,23 @@ Bytes probe(uint32_t token) {
 // A UDP socket on a loopback address of its own.
 class Sock {
 public:
-    explicit Sock(uint32_t ip) : ip_(ip) {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(ip);
-        socklen_t len = sizeof a;
-        EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr*>(&a), len)) << std::strerror(errno);
-        EXPECT_EQ(0, getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len));
-        port_ = ntohs(a.sin_port);
-        const int big = 1 << 20;   // room for every reply of a flood
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    explicit Sock(uint32_t ip) : ip_(ip), sock_(AF_INET, ip) {
+        EXPECT_TRUE(sock_.bound()) << std::strerror(sock_.errno_at_bind());
+        sock_.set_receive_buffer(1 << 20);   // room for every reply of a flood
     }
-    ~Sock() { close(fd_); }
-    Sock(const Sock&) = delete;
-    Sock& operator=(const Sock&) = delete;
 
     uint32_t ip() const { return ip_; }
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return sock_.port(); }
 
     void send(const Bytes& d, uint16_t to_port) const {
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         to.sin_port = htons(to_port);
-        EXPECT_EQ(ssize_t(d.size()), sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
+        EXPECT_EQ(ssize_t(d.size()), sock_.send_to(d, reinterpret_cast<sockaddr*>(&to), sizeof to));
     }
     // The next datagram within timeout_ms; false when none came.
-    bool receive(Bytes* out, int timeout_ms = kReplyMs) const {
-        pollfd p = {fd_, POLLIN, 0};
-        int r;
-        do {
-            r = poll(&p, 1, timeout_ms);
-        } while (r < 0 && errno == EINTR);
-        if (r <= 0) return false;
-        uint8_t buf[2048];
-        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        if (n < 0) return false;
-        out->assign(buf, buf + n);
-        return true;
-    }
+    bool receive(Bytes* out, int timeout_ms = kReplyMs) const { return sock_.receive(out, timeout_ms); }
     // Every datagram until none has come for kQuietMs (at most `most`).
     std::vector<Bytes> drain(size_t most = 100000) const {
         std::vector<Bytes> all;
@@ -121,9 +99,8 @@ public:
     }
 
 private:
-    int fd_ = -1;
     uint32_t ip_;
-    uint16_t port_ = 0;
+    UdpSocket sock_;
 };
 
 // The type of a reply, and for an ERROR its code: ERROR * 256 + code.

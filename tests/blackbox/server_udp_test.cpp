@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "process.h"
+#include "udp_socket.h"
 
 namespace {
 
@@ -108,61 +109,28 @@ Bytes message(uint8_t type, uint8_t version, uint32_t token, size_t len) {
 // A game: one UDP socket on a loopback address.
 class Game {
 public:
-    explicit Game(int family) : family_(family) {
-        fd_ = socket(family, SOCK_DGRAM, 0);
-        sockaddr_storage a{};
-        socklen_t len = family == AF_INET ? socklen_t(sizeof(sockaddr_in)) : socklen_t(sizeof(sockaddr_in6));
-        if (family == AF_INET) {
-            auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
-            v4->sin_family = AF_INET;
-            v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        } else {
-            auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
-            v6->sin6_family = AF_INET6;
-            v6->sin6_addr = in6addr_loopback;
-        }
-        EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr*>(&a), len));
-        EXPECT_EQ(0, getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len));
-        port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&a)->sin_port
-                                        : reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
-    }
-    ~Game() { close(fd_); }
-    Game(const Game&) = delete;
-    Game& operator=(const Game&) = delete;
+    explicit Game(int family) : family_(family), sock_(family) { EXPECT_TRUE(sock_.bound()); }
 
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return sock_.port(); }
     // "127.0.0.1:port" or "[::1]:port", as the server writes addresses.
     std::string shown() const {
-        return (family_ == AF_INET ? "127.0.0.1:" : "[::1]:") + std::to_string(port_);
+        return (family_ == AF_INET ? "127.0.0.1:" : "[::1]:") + std::to_string(port());
     }
     // The Endpoint record of this game's address as the server sees it.
     Bytes endpoint() const {
-        if (family_ == AF_INET) return cat({{4, 0}, le16(port_), {127, 0, 0, 1}, zeros(12)});
-        return cat({{6, 0}, le16(port_), zeros(15), {1}});
+        if (family_ == AF_INET) return cat({{4, 0}, le16(port()), {127, 0, 0, 1}, zeros(12)});
+        return cat({{6, 0}, le16(port()), zeros(15), {1}});
     }
 
     void send(const Bytes& d, const sockaddr_storage& to, socklen_t to_len) const {
-        ASSERT_EQ(ssize_t(d.size()), sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), to_len));
+        ASSERT_EQ(ssize_t(d.size()), sock_.send_to(d, reinterpret_cast<const sockaddr*>(&to), to_len));
     }
     // The next datagram within timeout_ms; false when none came.
-    bool receive(Bytes* out, int timeout_ms = kReplyMs) const {
-        pollfd p = {fd_, POLLIN, 0};
-        int r;
-        do {
-            r = poll(&p, 1, timeout_ms);
-        } while (r < 0 && errno == EINTR);
-        if (r <= 0) return false;
-        uint8_t buf[4096];
-        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        if (n < 0) return false;
-        out->assign(buf, buf + n);
-        return true;
-    }
+    bool receive(Bytes* out, int timeout_ms = kReplyMs) const { return sock_.receive(out, timeout_ms); }
 
 private:
-    int fd_ = -1;
     int family_;
-    uint16_t port_ = 0;
+    UdpSocket sock_;
 };
 
 // The server under test, started with --listen <loopback>:0 and the given options; its port read from
