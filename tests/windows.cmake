@@ -6,7 +6,7 @@ zan_test(ed25519_tests
   LIBS zan_ed25519)
 zan_test(sign_tests
   SOURCES sign/keyfile_test.cpp sign/manifest_test.cpp sign/sys_win32_test.cpp
-  LIBS zan_sign_core zan_sign_sys zan_win_compat)
+  LIBS zan_sign_core zan_sign_sys zan_scratch zan_win_compat)
 zan_test(protocol_tests
   SOURCES protocol/protocol_test.cpp
   LIBS zan_protocol)
@@ -17,7 +17,7 @@ zan_test(server_tests
 zan_test(server_startup_tests
   SOURCES server/options_test.cpp server/sys_win32_test.cpp server/sys_tcp_file_test.cpp
           server/host_addresses_test.cpp
-  LIBS zan_server_core zan_server_sys zan_win_compat)
+  LIBS zan_server_core zan_server_sys zan_scratch zan_win_compat)
 zan_test(server_batch_tests
   SOURCES server/sys_batch_test.cpp
   LIBS zan_server_core zan_server_sys)

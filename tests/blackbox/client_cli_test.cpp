@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "process.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -279,9 +280,7 @@ TEST(ClientCli, KilledPartnerIsGoneAfterTheTimeout) {
 class Signed : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zan-client-test-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
+        ASSERT_TRUE(scratch_.made());
         const RunResult k = run_program({kSign, "keygen", "studio.key"}, dir.c_str());
         ASSERT_EQ(0, k.status) << k.err;
         key = k.out.substr(0, 64);
@@ -289,15 +288,10 @@ protected:
         const RunResult sg = run_program({kSign, "sign", "studio.key", "manifest.txt", "manifest.signed"}, dir.c_str());
         ASSERT_EQ(0, sg.status) << sg.err;
     }
-    void TearDown() override {
-        for (const char* f : {"studio.key", "manifest.txt", "manifest.signed", "tampered.signed"}) {
-            std::remove((dir + "/" + f).c_str());
-        }
-        rmdir(dir.c_str());
-    }
     std::string file(const char* name) const { return dir + "/" + name; }
 
-    std::string dir, key;
+    ScratchDir scratch_{"zan-client-test"};
+    std::string dir = scratch_.path(), key;
     const std::string body = "version 1.4.2\nurl https://updates.example.invalid/1.4.2\n";
 };
 

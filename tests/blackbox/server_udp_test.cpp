@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "process.h"
+#include "scratch_dir.h"
 #include "udp_socket.h"
 
 namespace {
@@ -371,9 +372,7 @@ INSTANTIATE_TEST_SUITE_P(Loopback, ServerUdp, ::testing::Values(AF_INET, AF_INET
 class ServerFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zan-server-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
+        ASSERT_TRUE(scratch_.made());
         manifest_.resize(1219);
         for (size_t i = 0; i < manifest_.size(); i++) manifest_[i] = uint8_t(i * 29 + 5);
         write("m0", Bytes());
@@ -382,10 +381,6 @@ protected:
         write("studio.key", text("c0ffee00" + std::string(48, '7') + "DEADBEEF\n"));
         ASSERT_EQ(0, mkdir(path("folder").c_str(), 0700));
         ASSERT_EQ(0, mkfifo(path("fifo").c_str(), 0600));
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
     void write(const char* name, const Bytes& b) {
         FILE* f = std::fopen((dir_ + "/" + name).c_str(), "wb");
@@ -400,7 +395,8 @@ protected:
         ASSERT_EQ(0, std::rename(path("replacement.tmp").c_str(), path(name).c_str()));
     }
     std::string path(const char* name) const { return dir_ + "/" + name; }
-    std::string dir_;
+    ScratchDir scratch_{"zan-server"};
+    std::string dir_ = scratch_.path();
     Bytes manifest_;
 };
 

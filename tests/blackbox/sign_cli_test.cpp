@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "process.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -123,15 +124,9 @@ bool native() {
 class SignCli : public ::testing::Test {
 protected:
     void SetUp() override {
-        char name[] = "/tmp/zan-sign-cli-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(name));
-        dir_ = name;
+        ASSERT_TRUE(scratch_.made());
         put("key", kSeedHex + "\n");
         chmod(path("key").c_str(), 0600);   // as keygen makes it: no warning about its mode
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     // A run that does not end within timeout_ms is killed and reported with status -1.
@@ -165,7 +160,8 @@ protected:
         return n;
     }
 
-    std::string dir_;
+    ScratchDir scratch_{"zan-sign-cli"};
+    std::string dir_ = scratch_.path();
 };
 
 void expect_run(const RunResult& r, int status, const std::string& out, const std::string& err) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "process.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -33,16 +34,9 @@ void write_script(const fs::path& p, const std::string& body) {
 
 class Scratch : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/zan-setup-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    fs::path dir_;
+    void SetUp() override { ASSERT_TRUE(scratch_.made()); }
+    ScratchDir scratch_{"zan-setup"};
+    fs::path dir_ = scratch_.path();
 };
 
 struct InstallCase {

@@ -17,6 +17,7 @@
 #include "metrics.h"
 #include "options.h"
 #include "pairs.h"
+#include "scratch_dir.h"
 #include "server.h"
 #include "waiting.h"
 
@@ -344,16 +345,12 @@ TEST(Listen, ResolveNumericAddressesOnly) {
 class ManifestFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zan-options-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
+        ASSERT_TRUE(scratch_.made());
         saved_ = sOpt;
         sManifestLen = 0;
         sReload.store(0);
     }
     void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
         sManifestLen = 0;
         sReload.store(0);
         sOpt = saved_;
@@ -389,7 +386,8 @@ protected:
         reload_manifest_if_changed();
         return testing::internal::GetCapturedStderr();
     }
-    std::string dir_;
+    ScratchDir scratch_{"zan-options"};
+    std::string dir_ = scratch_.path();
     std::string manifest_path_;
     ServerOptions saved_{};
 };

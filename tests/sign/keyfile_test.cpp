@@ -4,6 +4,7 @@
 #include "hex.h"
 #include "keyfile.h"
 #include "platform/sys.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -25,15 +26,7 @@ const std::string kDigits = "000102030405060708090a0b0c0d0e0f1011121314151617181
 // A fresh folder for the files of one test, removed with everything in it afterwards.
 class KeyFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char name[] = "/tmp/zan-sign-unit-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(name));
-        dir_ = name;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    void SetUp() override { ASSERT_TRUE(scratch_.made()); }
     // The file is made new, its owner's alone, as keygen makes a key file.
     std::string put(const std::string& name, const std::string& bytes) {
         std::string path = dir_ + "/" + name;
@@ -42,7 +35,8 @@ protected:
         EXPECT_EQ(0, sys_create_new(path.c_str(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &err));
         return path;
     }
-    std::string dir_;
+    ScratchDir scratch_{"zan-sign-unit"};
+    std::string dir_ = scratch_.path();
 };
 
 struct SeedCase {
