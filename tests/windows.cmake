@@ -20,7 +20,7 @@ zan_test(server_startup_tests
   LIBS zan_server_core zan_server_sys zan_scratch zan_win_compat)
 zan_test(server_batch_tests
   SOURCES server/sys_batch_test.cpp
-  LIBS zan_server_core zan_server_sys)
+  LIBS zan_server_core zan_server_sys zan_socket_addresses)
 foreach(t sign_tests server_startup_tests)
   target_compile_options(${t} PRIVATE -include ${CMAKE_CURRENT_SOURCE_DIR}/support/win_compat.h)
 endforeach()

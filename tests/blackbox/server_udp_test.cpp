@@ -21,13 +21,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "byte_strings.h"
 #include "process.h"
 #include "scratch_dir.h"
 #include "udp_socket.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 const std::string kServer = program_under_test("ZAN_SERVER_EXE", ZAN_SERVER_EXE);
 constexpr int kReplyMs = 3000;    // longest wait for an expected datagram or line
@@ -70,13 +69,6 @@ bool under_launcher() {
 // the stop summary is checked with SIGINT, and SIGTERM is left out.
 int stop_signal(int sig) { return sig == SIGTERM && under_launcher() ? SIGINT : sig; }
 
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-Bytes zeros(size_t n) { return Bytes(n, 0); }
 Bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
 Bytes le16(uint16_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
 uint32_t get32(const Bytes& b, size_t at) {

@@ -6,19 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "byte_strings.h"
 #include "protocol/protocol.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-Bytes zeros(size_t n) { return Bytes(n, 0); }
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 Bytes ep_bytes(const Endpoint& ep) { return Bytes(ep.b, ep.b + ENDPOINT_LEN); }
 
 EndpointValue value(uint8_t family, uint16_t port, std::initializer_list<uint8_t> address) {

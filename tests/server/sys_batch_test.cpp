@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server.h"
+#include "socket_addresses.h"
 
 #ifdef _WIN32
 constexpr bool kBatches = false;   // one datagram per receive call, destination unknown
@@ -29,30 +30,6 @@ public:
 };
 ::testing::Environment* const kWinsock = ::testing::AddGlobalTestEnvironment(new Winsock);
 #endif
-
-sockaddr_storage v4(const char* ip, uint16_t port = 0) {
-    sockaddr_storage s;
-    std::memset(&s, 0, sizeof s);
-    sockaddr_in a;
-    std::memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    std::memcpy(&s, &a, sizeof a);
-    return s;
-}
-
-sockaddr_storage v6(const char* ip, uint16_t port = 0) {
-    sockaddr_storage s;
-    std::memset(&s, 0, sizeof s);
-    sockaddr_in6 a;
-    std::memset(&a, 0, sizeof a);
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    inet_pton(AF_INET6, ip, &a.sin6_addr);
-    std::memcpy(&s, &a, sizeof a);
-    return s;
-}
 
 int len_of(const sockaddr_storage& s) { return s.ss_family == AF_INET ? int(sizeof(sockaddr_in)) : int(sizeof(sockaddr_in6)); }
 

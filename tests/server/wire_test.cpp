@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_strings.h"
 #include "fake_sys.h"
 #include "server_support.h"
 #include "tables.h"
@@ -20,13 +21,6 @@ PeerAddress v6_scoped(const char* ip, uint16_t port) { return v6(ip, port, 3, 0x
 
 const sockaddr* sa_of(const sockaddr_storage& s) { return reinterpret_cast<const sockaddr*>(&s); }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-Bytes zeros(size_t n) { return Bytes(n, 0); }
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 Bytes ep_bytes(const Endpoint& ep) { return Bytes(ep.b, ep.b + ENDPOINT_LEN); }
 
 class Wire : public ::testing::Test {
