@@ -27,6 +27,7 @@
 #include "framing.h"   // the client kit's frames
 #include "protocol/protocol.h"
 #include "session.h"   // the client kit's fixed times and its pair reminder's request type
+#include "server.h"    // the limits per source and their defaults
 #include "zan_client.h"
 
 namespace {
@@ -381,6 +382,32 @@ TEST(DocTables, ClientTimes) {
     }
     // The pair's reminder is a request of a type the server does not know (type 0, section 12.3).
     EXPECT_EQ(KEEP_PAIR, 0);
+}
+
+// The limits per source: each row's option and the number its default begins with, as the server has
+// them.
+TEST(DocTables, SourceLimitDefaults) {
+    const struct {
+        const char* option;
+        uint32_t value;
+    } limits[] = {
+        {"--source-joins", DEFAULT_SOURCE_LIMITS.failed_joins},
+        {"--source-waiting", DEFAULT_SOURCE_LIMITS.waiting},
+        {"--source-entries", DEFAULT_SOURCE_LIMITS.entries},
+        {"--source-pairs", DEFAULT_SOURCE_LIMITS.pairs},
+        {"--source-pairs-held", DEFAULT_SOURCE_LIMITS.pairs_held},
+        {"--source-errors", DEFAULT_SOURCE_LIMITS.errors},
+    };
+    const Block* b = doc().find("table SOURCE_LIMITS");
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(b->rows.size(), std::size(limits)) << "the limits (line " << b->line << ") list another set";
+    for (const auto& l : limits) {
+        const Row* row = nullptr;
+        for (const Row& r : b->rows)
+            if (r.size() == 4 && unquote_code(r[3]) == l.option) row = &r;
+        ASSERT_NE(row, nullptr) << "no row for " << l.option;
+        EXPECT_EQ(std::strtoul((*row)[1].c_str(), nullptr, 10), l.value) << l.option << ": " << (*row)[1];
+    }
 }
 
 // ---- Examples ------------------------------------------------------------------------------------
