@@ -354,18 +354,10 @@ Waiter* ix_waiter_take(const WaiterKey& key) {
         return nullptr;
     }
     Waiter& w = sWait[i];
-    std::memset(&w, 0, sizeof w);
-    w.in_use = 1;
-    w.kind = key.kind;
-    copy_peer(w.peer, key.peer);
-    w.token = key.token;
-    w.build_lo = key.build_lo;
-    w.build_hi = key.build_hi;
-    w.created = w.last_heard = key.created;
+    waiter_fill_entry(w, key);
     sIx.wait_free.clear(i);
     sIx.wait_addr.insert(i, peer_hash(w.peer));
     if (w.kind == QUICK_MATCH) queue_insert(i);
-    count_waiter(w.kind, +1);
     return &w;
 }
 
@@ -378,13 +370,11 @@ void ix_waiter_set_code(Waiter& w, const char code[CODE_LEN]) {
 
 void ix_waiter_release(Waiter& w) {
     if (!w.in_use) return;
-    count_waiter(w.kind, -1);
-    limit_release_waiting(reinterpret_cast<const sockaddr*>(&w.peer.addr), w.peer.addr_len);
     const int32_t i = index_of(w);
     sIx.wait_addr.remove(i, peer_hash(w.peer));
     if (w.kind == QUICK_MATCH) queue_remove(i);
     if (w.room_code[0] != 0) sIx.rooms.remove(i, code_hash(w.room_code));
-    std::memset(&w, 0, sizeof w);
+    waiter_clear_entry(w);
     sIx.wait_free.set(i);
 }
 
@@ -429,28 +419,19 @@ Pair* ix_pair_take(const PeerAddress& side0, const PeerAddress& side1) {
     const int32_t i = sIx.pair_free.first();
     if (i < 0 || i >= sOpt.max_pairs) return nullptr;   // as the walk over sOpt.max_* entries would
     Pair& p = sPair[i];
-    std::memset(&p, 0, sizeof p);
-    p.in_use = 1;
-    copy_peer(p.peer[0], side0);
-    copy_peer(p.peer[1], side1);
+    pair_fill_entry(p, side0, side1);
     sIx.pair_free.clear(i);
     sIx.pair_addr.insert(2 * i, peer_hash(side0));
     sIx.pair_addr.insert(2 * i + 1, peer_hash(side1));
-    limit_hold_pair(reinterpret_cast<const sockaddr*>(&side0.addr), side0.addr_len,
-                    reinterpret_cast<const sockaddr*>(&side1.addr), side1.addr_len, now_ns());
-    sMetrics.pairs++;
     return &p;
 }
 
 void ix_pair_release(Pair& p) {
     if (!p.in_use) return;
-    sMetrics.pairs--;
-    limit_release_pair(reinterpret_cast<const sockaddr*>(&p.peer[0].addr), p.peer[0].addr_len,
-                       reinterpret_cast<const sockaddr*>(&p.peer[1].addr), p.peer[1].addr_len);
     const int32_t i = int32_t(&p - sPair);
     sIx.pair_addr.remove(2 * i, peer_hash(p.peer[0]));
     sIx.pair_addr.remove(2 * i + 1, peer_hash(p.peer[1]));
-    std::memset(&p, 0, sizeof p);
+    pair_clear_entry(p);
     sIx.pair_free.set(i);
 }
 
@@ -519,6 +500,45 @@ const TableOps INDEXED_TABLES = {
     ix_room_find,   ix_queue_partner,   ix_pair_take,      ix_pair_release,    ix_find_pair,
 };
 const TableOps* sTables = &INDEXED_TABLES;
+
+void waiter_fill_entry(Waiter& w, const WaiterKey& key) {
+    std::memset(&w, 0, sizeof w);
+    w.in_use = 1;
+    w.kind = key.kind;
+    copy_peer(w.peer, key.peer);
+    w.token = key.token;
+    w.build_lo = key.build_lo;
+    w.build_hi = key.build_hi;
+    w.created = w.last_heard = key.created;
+    count_waiter(w.kind, +1);
+}
+
+void waiter_clear_entry(Waiter& w) {
+    if (w.in_use) {
+        count_waiter(w.kind, -1);
+        limit_release_waiting(reinterpret_cast<const sockaddr*>(&w.peer.addr), w.peer.addr_len);
+    }
+    std::memset(&w, 0, sizeof w);
+}
+
+void pair_fill_entry(Pair& p, const PeerAddress& side0, const PeerAddress& side1) {
+    std::memset(&p, 0, sizeof p);
+    p.in_use = 1;
+    copy_peer(p.peer[0], side0);
+    copy_peer(p.peer[1], side1);
+    limit_hold_pair(reinterpret_cast<const sockaddr*>(&side0.addr), side0.addr_len,
+                    reinterpret_cast<const sockaddr*>(&side1.addr), side1.addr_len, now_ns());
+    sMetrics.pairs++;
+}
+
+void pair_clear_entry(Pair& p) {
+    if (p.in_use) {
+        sMetrics.pairs--;
+        limit_release_pair(reinterpret_cast<const sockaddr*>(&p.peer[0].addr), p.peer[0].addr_len,
+                           reinterpret_cast<const sockaddr*>(&p.peer[1].addr), p.peer[1].addr_len);
+    }
+    std::memset(&p, 0, sizeof p);
+}
 
 void copy_peer(PeerAddress& dst, const PeerAddress& src) {
     std::memset(&dst, 0, sizeof dst);

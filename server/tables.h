@@ -59,6 +59,15 @@ struct WaiterKey {
     int64_t     created;         // also the first last_heard
 };
 
+// What taking and releasing an entry does besides finding it, the same for every way of keeping the
+// tables (the indexed one here and the reference walks of the tests): the entry cleared and filled
+// from its key or its two addresses, with the gauges and the sources' shares counted; and on release
+// those given back and the whole entry cleared. A free entry is left as it is, all zero.
+void waiter_fill_entry(Waiter& w, const WaiterKey& key);
+void waiter_clear_entry(Waiter& w);
+void pair_fill_entry(Pair& p, const PeerAddress& side0, const PeerAddress& side1);
+void pair_clear_entry(Pair& p);
+
 // Allocates sWait, sPair and their indexes, zero-filled, at the sizes of sOpt (everything is tried
 // before anything is tested). 0, or -1 when an allocation failed; prints nothing.
 int tables_alloc();

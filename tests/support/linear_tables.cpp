@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "metrics.h"
 #include "source_limits.h"
 
 namespace {
@@ -18,15 +17,7 @@ Waiter* lin_waiter_take(const WaiterKey& key) {
                                 uint64_t(key.created))) {
             return nullptr;
         }
-        std::memset(&w, 0, sizeof w);
-        w.in_use = 1;
-        w.kind = key.kind;
-        copy_peer(w.peer, key.peer);
-        w.token = key.token;
-        w.build_lo = key.build_lo;
-        w.build_hi = key.build_hi;
-        w.created = w.last_heard = key.created;
-        count_waiter(w.kind, +1);
+        waiter_fill_entry(w, key);
         return &w;
     }
     return nullptr;
@@ -34,13 +25,7 @@ Waiter* lin_waiter_take(const WaiterKey& key) {
 
 void lin_waiter_set_code(Waiter& w, const char code[CODE_LEN]) { std::memcpy(w.room_code, code, CODE_LEN); }
 
-void lin_waiter_release(Waiter& w) {
-    if (w.in_use) {
-        count_waiter(w.kind, -1);
-        limit_release_waiting(reinterpret_cast<const sockaddr*>(&w.peer.addr), w.peer.addr_len);
-    }
-    std::memset(&w, 0, sizeof w);
-}
+void lin_waiter_release(Waiter& w) { waiter_clear_entry(w); }
 
 Waiter* lin_waiter_find_own(uint32_t token, const PeerAddress& from) {
     const sockaddr* addr = reinterpret_cast<const sockaddr*>(&from.addr);
@@ -88,26 +73,13 @@ Pair* lin_pair_take(const PeerAddress& side0, const PeerAddress& side1) {
     for (int32_t i = 0; i < sOpt.max_pairs; i++) {
         Pair& p = sPair[i];
         if (p.in_use) continue;
-        std::memset(&p, 0, sizeof p);
-        p.in_use = 1;
-        copy_peer(p.peer[0], side0);
-        copy_peer(p.peer[1], side1);
-        limit_hold_pair(reinterpret_cast<const sockaddr*>(&side0.addr), side0.addr_len,
-                        reinterpret_cast<const sockaddr*>(&side1.addr), side1.addr_len, now_ns());
-        sMetrics.pairs++;
+        pair_fill_entry(p, side0, side1);
         return &p;
     }
     return nullptr;
 }
 
-void lin_pair_release(Pair& p) {
-    if (p.in_use) {
-        sMetrics.pairs--;
-        limit_release_pair(reinterpret_cast<const sockaddr*>(&p.peer[0].addr), p.peer[0].addr_len,
-                           reinterpret_cast<const sockaddr*>(&p.peer[1].addr), p.peer[1].addr_len);
-    }
-    std::memset(&p, 0, sizeof p);
-}
+void lin_pair_release(Pair& p) { pair_clear_entry(p); }
 
 Pair* lin_find_pair(const sockaddr* addr, int len, int* side) {
     for (int32_t i = 0; i < sOpt.max_pairs; i++) {
