@@ -436,6 +436,15 @@ static void tick_repeated(Session* s, Repeated& r, void (*send)(Session*), uint6
 
 // ---- Interface ---------------------------------------------------------------------------------
 
+void session_default_times(SessionConfig* cfg) {
+    cfg->relay_after_ms = ZAN_DEFAULT_RELAY_AFTER_MS;
+    cfg->gone_after_ms = ZAN_DEFAULT_GONE_AFTER_MS;
+    cfg->repeat_ms = ZAN_DEFAULT_REPEAT_MS;
+    cfg->keepalive_ms = ZAN_DEFAULT_KEEPALIVE_MS;
+    cfg->direct_silent_ms = ZAN_DEFAULT_DIRECT_SILENT_MS;
+    cfg->pair_refresh_ms = ZAN_DEFAULT_PAIR_REFRESH_MS;
+}
+
 void session_init(Session* s, const SessionConfig& cfg, const Transport& tx, const NetAddr& server,
                   const NetAddr& local) {
     s->cfg = cfg;

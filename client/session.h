@@ -34,6 +34,10 @@ struct SessionConfig {
     uint32_t pair_refresh_ms;
 };
 
+// Sets the six times of cfg to the kit's defaults (ZAN_DEFAULT_*_MS), as zan_config_init does for the
+// C interface's record; the build, the name and force_relay are left as they are.
+void session_default_times(SessionConfig* cfg);
+
 // The schedule of a request that is repeated until answered: the first repeat after FIRST_REPEAT_MS,
 // each next one after twice as long, up to the configured repeat time.
 constexpr uint32_t FIRST_REPEAT_MS = 250;

@@ -235,12 +235,7 @@ const char* run_client_input(const uint8_t* data, size_t size) {
     w.forced = flags & 1;
     SessionConfig cfg{};
     cfg.force_relay = w.forced ? 1 : 0;
-    cfg.relay_after_ms = ZAN_DEFAULT_RELAY_AFTER_MS;
-    cfg.gone_after_ms = ZAN_DEFAULT_GONE_AFTER_MS;
-    cfg.repeat_ms = ZAN_DEFAULT_REPEAT_MS;
-    cfg.keepalive_ms = ZAN_DEFAULT_KEEPALIVE_MS;
-    cfg.direct_silent_ms = ZAN_DEFAULT_DIRECT_SILENT_MS;
-    cfg.pair_refresh_ms = ZAN_DEFAULT_PAIR_REFRESH_MS;
+    session_default_times(&cfg);
     session_init(w.s.get(), cfg, Transport{&w, record, counting_random}, kServer, v4(9, 4000));
     for (int steps = 0; steps < 4096 && in.at < in.n; steps++) {
         const char* problem = step(w, in);

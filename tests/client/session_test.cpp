@@ -59,12 +59,7 @@ protected:
         c.build_lo = 7;
         c.build_hi = 9;
         std::strcpy(c.player_name, "me");
-        c.relay_after_ms = ZAN_DEFAULT_RELAY_AFTER_MS;
-        c.gone_after_ms = ZAN_DEFAULT_GONE_AFTER_MS;
-        c.repeat_ms = ZAN_DEFAULT_REPEAT_MS;
-        c.keepalive_ms = ZAN_DEFAULT_KEEPALIVE_MS;
-        c.direct_silent_ms = ZAN_DEFAULT_DIRECT_SILENT_MS;
-        c.pair_refresh_ms = ZAN_DEFAULT_PAIR_REFRESH_MS;
+        session_default_times(&c);
         return c;
     }
 
