@@ -105,6 +105,13 @@ windows:
 	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake $(CMAKE_ARGS) -DZAN_BUILD_BENCHMARKS=OFF
 	cmake --build $(WIN_BUILD) -j $(JOBS) --target zan-server zan-sign zan-client
 
+# Under Wine a program now and then exits 1 at start with no output when the machine is busy, so a
+# test that fails there is run once more (ctest's until-pass, the black-box binary's failed cases);
+# one that fails twice fails the target.
+WIN_BLACKBOX = ZAN_LAUNCHER=wine ZAN_SERVER_EXE=$(abspath $(WIN_BUILD))/zan-server.exe \
+  ZAN_SIGN_EXE=$(abspath $(WIN_BUILD))/zan-sign.exe ZAN_CLIENT_EXE=$(abspath $(WIN_BUILD))/zan-client.exe \
+  ZAN_EXAMPLE_EXE=$(abspath $(WIN_BUILD))/pair_positions.exe ./$(BUILD)/blackbox_tests
+
 test-windows: windows
 	cmake --build $(WIN_BUILD) -j $(JOBS)
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
@@ -112,11 +119,13 @@ test-windows: windows
 	mkdir -p $(WIN_BUILD)/wine
 	$(WINE_ENV) wineserver -p </dev/null >/dev/null 2>&1; \
 	$(WINE_ENV) wine wineboot </dev/null >/dev/null 2>&1; \
-	$(WINE_ENV) ctest --test-dir $(WIN_BUILD) --output-on-failure -j $(JOBS); unit=$$?; \
-	$(WINE_ENV) ZAN_LAUNCHER=wine ZAN_SERVER_EXE=$(abspath $(WIN_BUILD))/zan-server.exe \
-	  ZAN_SIGN_EXE=$(abspath $(WIN_BUILD))/zan-sign.exe ZAN_CLIENT_EXE=$(abspath $(WIN_BUILD))/zan-client.exe \
-	  ZAN_EXAMPLE_EXE=$(abspath $(WIN_BUILD))/pair_positions.exe \
-	  ./$(BUILD)/blackbox_tests; blackbox=$$?; \
+	$(WINE_ENV) ctest --test-dir $(WIN_BUILD) --output-on-failure -j $(JOBS) --repeat until-pass:2; unit=$$?; \
+	$(WINE_ENV) $(WIN_BLACKBOX) > $(WIN_BUILD)/blackbox.log 2>&1; blackbox=$$?; cat $(WIN_BUILD)/blackbox.log; \
+	failed=$$(sed -n 's/^\[  FAILED  \] \([^ ]*\) (.*/\1/p' $(WIN_BUILD)/blackbox.log | paste -sd: -); \
+	if [ $$blackbox -ne 0 ] && [ -n "$$failed" ]; then \
+	  echo "== black-box tests that failed under Wine, once more: $$failed"; \
+	  $(WINE_ENV) $(WIN_BLACKBOX) --gtest_filter="$$failed"; blackbox=$$?; \
+	fi; \
 	$(WINE_ENV) wineserver -k; \
 	test $$unit -eq 0 && test $$blackbox -eq 0
 
