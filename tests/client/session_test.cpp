@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,6 +69,7 @@ protected:
         std::memset(s.get(), 0, sizeof(Session));
         session_init(s.get(), cfg, Transport{this, record_send, scripted_random}, kServer, kMe);
         sent.clear();
+        script.clear();
     }
 
     static int record_send(void* ctx, const NetAddr& to, const uint8_t* d, int n) {
@@ -76,13 +78,28 @@ protected:
         return n;
     }
 
-    // Counting bytes, so that tokens and nonces differ and are never 0; or a failing source.
+    // The bytes of `script` first (zeros and repeats as a test needs them), then counting bytes, so
+    // that tokens and nonces differ and are never 0; or a failing source.
     static int scripted_random(void* ctx, void* out, size_t n) {
         auto* t = static_cast<SessionTest*>(ctx);
         if (t->random_fails) return -1;
         auto* p = static_cast<uint8_t*>(out);
-        for (size_t i = 0; i < n; i++) p[i] = uint8_t(++t->random_counter);
+        for (size_t i = 0; i < n; i++) {
+            if (!t->script.empty()) {
+                p[i] = t->script.front();
+                t->script.pop_front();
+            } else {
+                p[i] = uint8_t(++t->random_counter);
+            }
+        }
         return 0;
+    }
+    // Queues these bytes for the next draws, little-endian as tokens and nonces are read.
+    void script_u32(uint32_t v) {
+        for (int i = 0; i < 4; i++) script.push_back(uint8_t(v >> (8 * i)));
+    }
+    void script_u64(uint64_t v) {
+        for (int i = 0; i < 8; i++) script.push_back(uint8_t(v >> (8 * i)));
     }
 
     void at(uint64_t t) { now = t; }
@@ -202,6 +219,7 @@ protected:
     std::vector<Sent> sent;
     uint64_t now = 0;
     uint32_t random_counter = 0;
+    std::deque<uint8_t> script;
     bool random_fails = false;
 };
 
@@ -328,6 +346,34 @@ TEST_F(SessionTest, RepliesWithAnotherTokenAreStale) {
     EXPECT_EQ(ZAN_STATE_MATCHING, session_state(s.get()));
 }
 
+// A MATCHED that names no side of a pair, or no session, is no pairing: the game goes on waiting.
+TEST_F(SessionTest, MatchedWithoutASideOrSessionIsIgnored) {
+    struct Case {
+        const char* what;
+        uint8_t     side;
+        uint32_t    session;
+    };
+    const Case cases[] = {{"side 2", 2, kSession}, {"side 255", 255, kSession}, {"session 0", 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        init(defaults());
+        ASSERT_EQ(ZAN_OK, session_start(s.get(), OPEN_ROOM, nullptr, 0));
+        MatchedReply m{};
+        m.token = token();
+        m.side = c.side;
+        m.relay = 1;
+        m.session = c.session;
+        m.public_ep = ep_of(kPartnerPublic);
+        m.local_ep = ep_of(kPartnerLocal);
+        uint8_t out[MATCHED_LEN];
+        build_match(out, m);
+        from(kServer, Bytes(out, out + MATCHED_LEN));
+        EXPECT_EQ(ZAN_STATE_MATCHING, session_state(s.get()));
+        EXPECT_TRUE(events().empty());
+        EXPECT_TRUE(frames(FRAME_PUNCH, kPartnerPublic).empty());
+    }
+}
+
 TEST_F(SessionTest, StartWhileBusyOrWithoutRandomness) {
     ASSERT_EQ(ZAN_OK, session_start(s.get(), OPEN_ROOM, nullptr, 0));
     EXPECT_EQ(ZAN_E_STATE, session_start(s.get(), QUICK_MATCH, nullptr, 0));
@@ -345,6 +391,48 @@ TEST_F(SessionTest, EachPairingDrawsANewToken) {
     sent.clear();
     ASSERT_EQ(ZAN_OK, session_start(s.get(), OPEN_ROOM, nullptr, 0));
     EXPECT_NE(first, token());
+}
+
+// A draw of 0, or of a token that another request holds, is drawn again: a token of 0 is ignored by
+// the server, a token in use would take another request's replies.
+TEST_F(SessionTest, TokensSkipZeroAndTheTokensInUse) {
+    script_u32(0);
+    script_u32(0x1111);
+    ASSERT_EQ(ZAN_OK, session_probe(s.get(), 0));
+    EXPECT_EQ(0x1111u, s->probe.token);
+    script_u32(0x1111);   // the probe's
+    script_u32(0x2222);
+    const uint8_t key[32] = {};
+    ASSERT_EQ(ZAN_OK, session_fetch_manifest(s.get(), key, 0));
+    EXPECT_EQ(0x2222u, s->manifest.token);
+    script_u32(0x2222);   // the manifest's
+    script_u32(0x1111);   // the probe's
+    script_u32(0x3333);
+    ASSERT_EQ(ZAN_OK, session_start(s.get(), OPEN_ROOM, nullptr, 0));
+    EXPECT_EQ(0x3333u, token());
+    ASSERT_EQ(ZAN_OK, session_cancel(s.get(), 0));
+    script_u32(0);        // 0 while every other token is taken
+    script_u32(0x5555);
+    ASSERT_EQ(ZAN_OK, session_start(s.get(), OPEN_ROOM, nullptr, 0));
+    EXPECT_EQ(0x5555u, token());
+    ASSERT_EQ(ZAN_OK, session_cancel(s.get(), 0));
+    for (int i = 0; i < 8; i++) script_u32(0x5555);   // a source that only repeats itself
+    EXPECT_EQ(ZAN_E_RANDOM, session_start(s.get(), OPEN_ROOM, nullptr, 0));
+}
+
+// The handshake's nonce is never 0, which a PUNCH's echo carries while its sender has heard nothing:
+// with a nonce of 0 any stranger's first PUNCH would complete the handshake.
+TEST_F(SessionTest, NonceOfZeroIsDrawnAgain) {
+    script_u32(0x4444);   // the token
+    script_u64(0);
+    script_u64(0x5151);
+    ASSERT_EQ(ZAN_OK, session_start(s.get(), OPEN_ROOM, nullptr, 0));
+    EXPECT_EQ(0x5151u, my_nonce());
+    match_reply(0);
+    events();
+    from(kStranger, punch(kSession, 1, 0, 0x77, 0));
+    EXPECT_EQ(ZAN_STATE_CONNECTING, session_state(s.get()));
+    EXPECT_TRUE(events().empty());
 }
 
 // ---- Pairing and the handshake ---------------------------------------------------------------------
@@ -828,6 +916,21 @@ TEST_F(ManifestTest, BodyIsHandedOutOnlyWhenItVerifies) {
             EXPECT_EQ(0, e[0].code);
         }
     }
+}
+
+// A MANIFEST with another token answers no request of this game: it is dropped, and the fetch goes on.
+TEST_F(ManifestTest, ReplyWithAnotherTokenIsNotTheFetchs) {
+    ASSERT_EQ(ZAN_OK, session_fetch_manifest(s.get(), key, 0));
+    const uint32_t tok = get32(requests(GET_MANIFEST).at(0).bytes.data() + AT_TOKEN);
+    const Bytes m = signed_manifest("version 3\n", seed);
+    static uint8_t out[MANIFEST_REPLY_MAX];
+    const int n = build_manifest(out, tok + 1, m.data(), int(m.size()));
+    from(kServer, Bytes(out, out + n));
+    EXPECT_TRUE(events().empty());
+    EXPECT_FALSE(s->manifest_ok);
+    EXPECT_TRUE(s->manifest.busy);
+    manifest_reply(m);
+    EXPECT_EQ(std::vector<int>{ZAN_EVENT_MANIFEST}, event_types());
 }
 
 TEST_F(ManifestTest, NoManifestAtTheServerIsBadWithItsCode) {
