@@ -24,7 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "directory.h"   // the client kit's reading of a fleet's directory
 #include "framing.h"   // the client kit's frames
+#include "manifest_check.h"
+#include "protocol/slots.h"
 #include "protocol/protocol.h"
 #include "session.h"   // the client kit's fixed times and its pair reminder's request type
 #include "server.h"    // the limits per source and their defaults
@@ -733,6 +736,54 @@ TEST(DocExamples, FramesDecodeAndRebuildByteForByte) {
     EXPECT_EQ(answer.echo, first.nonce);
     EXPECT_EQ(answer.session, first.session);
     EXPECT_EQ(answer.side, 1 - first.side);
+}
+
+// The fleet's example manifest: its signature verifies with the kit's own check and the key the
+// document gives, and its directory lines read as the document says.
+TEST(DocFleet, DirectoryExampleVerifiesAndReads) {
+    const Block* b = doc().find("directory FLEET");
+    ASSERT_NE(b, nullptr) << "doc/protocol.md has no directory example";
+    std::string file;
+    for (const std::string& l : b->text) file += l + "\n";
+    const auto values = decoded("FLEET");
+    ASSERT_EQ(values.count("public key"), 1u);
+    uint8_t key[32];
+    ASSERT_EQ(unhex(values.at("public key"), key, sizeof key), 0);
+    int body = 0;
+    ASSERT_EQ(manifest_verify(reinterpret_cast<const uint8_t*>(file.data()), int(file.size()), key, &body), 0)
+        << "the directory example's signature does not verify";
+    Directory d{};
+    ASSERT_EQ(directory_parse(reinterpret_cast<const uint8_t*>(file.data()), body, &d, nullptr), 0);
+    std::map<std::string, std::string> fields = {{"instances", std::to_string(d.instances)},
+                                                 {"epoch", std::to_string(d.epoch)},
+                                                 {"buckets of build 7", std::to_string(directory_buckets(d, 7, 0))}};
+    for (const auto& [field, value] : values) {
+        if (field.rfind("instance ", 0) != 0) continue;
+        NetAddr a{};
+        char text[64] = "none";
+        if (directory_instance(d, uint32_t(number(field.substr(9))), &a) == 0) zc_addr_text(a, text, sizeof text);
+        fields[field] = text;
+    }
+    expect_decoded("FLEET", fields);
+}
+
+// The quick-match hash and the owners of its slots, row by row as the document gives them.
+TEST(DocFleet, QuickMatchSlotsAreTheHash) {
+    const Block* b = doc().find("table QM_SLOTS");
+    ASSERT_NE(b, nullptr) << "doc/protocol.md has no table QM_SLOTS";
+    ASSERT_FALSE(b->rows.empty());
+    for (const Row& r : b->rows) {
+        ASSERT_EQ(r.size(), 5u);
+        SCOPED_TRACE(r[0] + " " + r[1] + " " + r[2]);
+        const uint32_t slot = quick_match_slot(uint32_t(number(r[0])), 0, uint32_t(number(r[1])), uint32_t(number(r[2])));
+        EXPECT_EQ(std::to_string(slot), r[3]);
+        EXPECT_EQ(std::to_string(slot_owner(slot, 8)), r[4]);
+    }
+    // The worked example of the slots' paragraph.
+    EXPECT_EQ(slot_of_code("KM7QX2"), 299);
+    EXPECT_EQ(slot_owner(299, 8), 2u);
+    EXPECT_EQ(slot_first(2, 8), 256u);
+    EXPECT_EQ(slot_first(3, 8), 384u);
 }
 
 // Every example in the document is one of those decoded above.
