@@ -9,6 +9,8 @@
 #include "sha512.h"
 #include "wipe.h"
 
+using namespace zan::ed25519;
+
 // Clamping: a multiple of 8 (clears the cofactor's part), below 2^255 with bit 254 set.
 static void clamp(std::uint8_t a[32]) {
     a[0] &= 0xf8;

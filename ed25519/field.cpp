@@ -5,6 +5,8 @@
 // values, so it may see secrets (scalars, nonces).
 #include "field.h"
 
+namespace zan::ed25519 {
+
 const ed_gf ed_gf0 = {0};
 const ed_gf ed_gf1 = {1};
 const ed_gf ed_D = {0x78a3, 0x1359, 0x4dca, 0x75eb, 0xd8ab, 0x4141, 0x0a4d, 0x0070,
@@ -274,3 +276,5 @@ int ed_unpack_negated(ed_point& r, const std::uint8_t in[32]) {
     ed_M(r.T, r.X, r.Y);
     return 0;
 }
+
+}  // namespace zan::ed25519

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace zan::ed25519 {
+
 // A field element: the value is the sum of limb[i] * 2^(16 i), taken modulo p. Limbs are nominally
 // 16 bits but signed, and may for a while hold larger or negative values; never assumed canonical.
 using ed_gf = std::int64_t[16];
@@ -58,3 +60,5 @@ void ed_pack(std::uint8_t out[32], const ed_point& p);
 // then partly written). Lenient: y of p or more stands for y - p, x = 0 takes either sign bit, the
 // order is not checked. Variable time: public input only (the public key being checked).
 int ed_unpack_negated(ed_point& r, const std::uint8_t in[32]);
+
+}  // namespace zan::ed25519

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace zan::ed25519 {
+
 // L as 32 little-endian bytes: the sixteen bytes of L - 2^252, fifteen zeros, then 0x10.
 extern const std::uint8_t ed_L[32];
 
@@ -14,3 +16,5 @@ void ed_modL(std::uint8_t r[32], std::int64_t x[64]);
 // r holds a 64-byte little-endian number; on return its first 32 bytes hold it modulo L and its last
 // 32 bytes are zero.
 void ed_reduce(std::uint8_t r[64]);
+
+}  // namespace zan::ed25519

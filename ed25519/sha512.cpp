@@ -5,6 +5,8 @@
 
 #include "wipe.h"
 
+using zan::ed25519::ed_wipe;
+
 // Round constants: the first 64 bits of the fractional parts of the cube roots of the first 80 primes.
 const std::uint64_t ed_sha512_k[80] = {
     0x428a2f98d728ae22ULL, 0x7137449123ef65cdULL, 0xb5c0fbcfec4d3b2fULL, 0xe9b5dba58189dbbcULL,

@@ -6,7 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace zan::ed25519 {
+
 inline void ed_wipe(void* p, std::size_t n) {
     volatile std::uint8_t* v = static_cast<volatile std::uint8_t*>(p);
     for (std::size_t i = 0; i < n; i++) v[i] = 0;
 }
+
+}  // namespace zan::ed25519

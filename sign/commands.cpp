@@ -14,6 +14,8 @@
 #include "platform/sys.h"
 #include "ed25519/wipe.h"
 
+using zan::ed25519::ed_wipe;
+
 // A buffer that holds a secret (the seed or its digits); it is wiped on every way out of its scope.
 template <size_t N>
 struct Secret {

@@ -9,6 +9,8 @@
 #include "platform/sys.h"
 #include "ed25519/wipe.h"
 
+using zan::ed25519::ed_wipe;
+
 static_assert(REPLACE_NOT_REGULAR == SYS_NOT_REGULAR);
 
 // Attempts at a fresh name for the new output file before giving up.

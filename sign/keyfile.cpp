@@ -6,6 +6,8 @@
 #include "hex.h"
 #include "ed25519/wipe.h"
 
+using zan::ed25519::ed_wipe;
+
 int read_seed(const char* path, uint8_t seed[SEED_LEN]) {
     uint8_t text[KEY_FILE_MAX + 1];   // the limit and the zero byte put after the data
     size_t len = 0;

@@ -15,6 +15,8 @@
 #include "ed25519/scalar.h"
 #include "vectors.h"
 
+using namespace zan::ed25519;
+
 namespace {
 
 using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;

@@ -12,6 +12,8 @@
 #include "ed25519/field.h"
 #include "vectors.h"
 
+using namespace zan::ed25519;
+
 namespace {
 
 using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
