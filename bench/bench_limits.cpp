@@ -40,6 +40,8 @@
 #include "tables.h"
 #include "waiting.h"
 
+using namespace zan::protocol;
+
 namespace {
 
 std::map<std::string, double> sResults;   // figures for the closing ratios

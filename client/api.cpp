@@ -7,6 +7,8 @@
 #include "session.h"
 #include "zan_client.h"
 
+using namespace zan::protocol;
+
 static constexpr int RECEIVE_BUFFER = 2048;       // more than any datagram worth reading (1400 bytes)
 static constexpr int DRAIN_MOST = 256;            // datagrams one zan_poll reads: a flood cannot hold a frame
 static constexpr uint32_t REPEAT_MOST_MS = 9000;  // well inside the server's 10 s wait time-out

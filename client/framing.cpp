@@ -5,6 +5,8 @@
 
 #include "protocol/protocol.h"
 
+using namespace zan::protocol;
+
 static_assert(FRAME_DATA != 'Z' && FRAME_KEEPALIVE != 'Z' && FRAME_PUNCH != 'Z' && FRAME_BYE != 'Z');
 
 int build_data(uint8_t (&out)[FRAME_MAX], const uint8_t* payload, int n) {

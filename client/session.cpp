@@ -6,6 +6,8 @@
 
 #include "manifest_check.h"
 
+using namespace zan::protocol;
+
 // ---- Small helpers ---------------------------------------------------------------------------------
 
 static uint64_t clamp_now(Session* s, uint64_t now) {

@@ -24,7 +24,7 @@ struct Transport {
 struct SessionConfig {
     uint32_t build_lo;
     uint64_t build_hi;
-    char     player_name[NAME_LEN];   // NUL-filled
+    char     player_name[zan::protocol::NAME_LEN];   // NUL-filled
     uint32_t force_relay;
     uint32_t relay_after_ms;
     uint32_t gone_after_ms;
@@ -55,13 +55,13 @@ enum class Stage : uint8_t { idle, matching, connecting, direct, relay };
 // The pairing's request while the game waits for a partner.
 struct Matching {
     uint8_t  kind;                // OPEN_ROOM, JOIN_ROOM or QUICK_MATCH
-    char     join_code[CODE_LEN]; // JOIN_ROOM's code as given
+    char     join_code[zan::protocol::CODE_LEN]; // JOIN_ROOM's code as given
     uint32_t token;               // this pairing's token, drawn afresh for each
     uint64_t request_at;          // when the request is sent next
     uint32_t unanswered;          // requests sent since the last reply
     bool     answered;            // a reply came for this pairing
     uint32_t backoff_ms;          // the wait after the next ERR_FULL
-    char     wait_code[CODE_LEN]; // the last WAITING's code and position, so that only changes are told
+    char     wait_code[zan::protocol::CODE_LEN]; // the last WAITING's code and position, so that only changes are told
     uint32_t wait_position;
 };
 
@@ -96,7 +96,7 @@ struct Session {
     SessionConfig cfg;
     Transport     tx;
     NetAddr       server;         // where requests go and relayed frames come from
-    Endpoint      local_ep;       // this game's own view of its address, sent in every request
+    zan::protocol::Endpoint local_ep;       // this game's own view of its address, sent in every request
     NetAddr       public_addr;    // this game as the server sees it (WAITING); family 0 before
     uint64_t      last_now;       // the latest time stamp seen; earlier ones count as this
     Stage         stage;
@@ -106,7 +106,7 @@ struct Session {
     Repeated manifest;
     uint8_t  manifest_key[32];
     bool     manifest_ok;         // manifest_body holds a verified body
-    uint8_t  manifest_body[MANIFEST_MAX];
+    uint8_t  manifest_body[zan::protocol::MANIFEST_MAX];
     int      manifest_len;
     Repeated probe;
 

@@ -27,6 +27,8 @@
 #include "protocol/protocol.h"
 #include "session.h"
 
+using namespace zan::protocol;
+
 namespace {
 
 NetAddr v4(uint8_t last, uint16_t port) {

@@ -20,6 +20,8 @@
 #include "waiting.h"
 #include "wire.h"
 
+using namespace zan::protocol;
+
 namespace {
 
 constexpr int WAIT_ENTRIES = 4, PAIR_ENTRIES = 2, SENDERS = 8;

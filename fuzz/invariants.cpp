@@ -7,6 +7,8 @@
 #include "waiting.h"
 #include "wire.h"
 
+using namespace zan::protocol;
+
 Counters counters_now() { return Counters{sStatPairs, sStatRelayed, sStatRefused}; }
 
 const char* check_counters(const Counters& before, const Counters& after) {

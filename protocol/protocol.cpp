@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+namespace zan::protocol {
+
 // The length of s, at most max: the text may lack a NUL within max bytes.
 static size_t text_len(const char* s, size_t max) {
     size_t n = 0;
@@ -208,3 +210,5 @@ int parse_manifest(const uint8_t* d, int n, ManifestReply* out) {
     out->data = d + MAN_AT_DATA;
     return 0;
 }
+
+}  // namespace zan::protocol

@@ -12,6 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 
+// Everything here is in zan::protocol, so that a game linking the client kit meets none of these
+// names in its own global namespace.
+namespace zan::protocol {
+
 // ---- Little-endian helpers ---------------------------------------------------------------------
 
 inline uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
@@ -225,3 +229,5 @@ int parse_wait(const uint8_t* d, int n, WaitingReply* out);
 int parse_match(const uint8_t* d, int n, MatchedReply* out);
 int parse_error(const uint8_t* d, int n, ErrorReply* out);
 int parse_manifest(const uint8_t* d, int n, ManifestReply* out);
+
+}  // namespace zan::protocol

@@ -12,6 +12,8 @@
 #include "waiting.h"
 #include "wire.h"
 
+using namespace zan::protocol;
+
 // Every datagram is received into one of these buffers, a batch at a time, and handled in place.
 static uint8_t sRecvBuf[SYS_BATCH_MAX][RECV_BUF_LEN];
 static SysRecv sRecvSlot[SYS_BATCH_MAX];

@@ -7,6 +7,8 @@
 #include "metrics.h"
 #include "server.h"
 
+using namespace zan::protocol;
+
 std::atomic<int> sReload{0};
 static_assert(std::atomic<int>::is_always_lock_free);   // so a signal handler may write it
 

@@ -9,6 +9,8 @@
 #include "server.h"
 #include "source_limits.h"
 
+using namespace zan::protocol;
+
 #ifndef ZAN_VERSION
 #error "ZAN_VERSION comes from the build: the project's version"
 #endif

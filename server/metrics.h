@@ -62,7 +62,7 @@ inline void count_rate_dropped(int bytes) {
 inline void count_ignored(IgnoredReason why) { sMetrics.ignored[why]++; }
 // A waiting entry of this kind (OPEN_ROOM or QUICK_MATCH) taken (+1) or released (-1).
 inline void count_waiter(uint32_t kind, int delta) {
-    uint64_t& gauge = kind == OPEN_ROOM ? sMetrics.waiting_rooms : sMetrics.waiting_quick;
+    uint64_t& gauge = kind == zan::protocol::OPEN_ROOM ? sMetrics.waiting_rooms : sMetrics.waiting_quick;
     gauge += uint64_t(int64_t(delta));
 }
 

@@ -12,6 +12,8 @@
 #include "source_limits.h"
 #include "waiting.h"
 
+using namespace zan::protocol;
+
 int read_command_line(int argc, char** argv, ServerOptions* opt, const char** culprit) {
     for (int i = 1; i < argc; i++) {
         const char* arg = argv[i];

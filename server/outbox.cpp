@@ -5,6 +5,8 @@
 
 #include "wire.h"
 
+using namespace zan::protocol;
+
 // As many as one batch call sends; the copies' room holds that many of the largest replies.
 constexpr int    OUTBOX_SLOTS = SYS_BATCH_MAX;
 constexpr size_t COPY_ROOM = size_t(OUTBOX_SLOTS) * MANIFEST_REPLY_MAX;

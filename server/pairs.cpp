@@ -8,6 +8,8 @@
 #include "source_limits.h"
 #include "wire.h"
 
+using namespace zan::protocol;
+
 void make_pair(Waiter& w, const PeerAddress& newcomer, uint32_t token, const uint8_t* req) {
     const sockaddr* waiter_addr = reinterpret_cast<const sockaddr*>(&w.peer.addr);
     const sockaddr* newcomer_addr = reinterpret_cast<const sockaddr*>(&newcomer.addr);

@@ -59,7 +59,7 @@ extern ServerOptions    sOpt;           // defaults, then the command line; read
 extern zsock            sSock;          // the one UDP socket; BAD_SOCK until made
 extern std::atomic<int> sStop;          // on_signal sets 1; the loop reads it at the top of each turn
 static_assert(std::atomic<int>::is_always_lock_free);   // so a signal handler may write it
-extern uint8_t          sManifest[MANIFEST_MAX];         // the manifest file's bytes
+extern uint8_t          sManifest[zan::protocol::MANIFEST_MAX];         // the manifest file's bytes
 extern int32_t          sManifestLen;   // bytes held in sManifest; 0: no manifest
 extern Waiter*          sWait;          // sOpt.max_waiting entries, zeroed at start, never resized
 extern Pair*            sPair;          // sOpt.max_pairs entries, zeroed at start, never resized

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+using namespace zan::protocol;
+
 Source*    sSources = nullptr;
 uint32_t   sSourceSlots = 0;
 LimitDrops sLimitDrops = {};

@@ -6,6 +6,8 @@
 
 #include "server.h"
 
+using namespace zan::protocol;
+
 ServerOptions    sOpt = DEFAULT_OPTIONS;
 zsock            sSock = BAD_SOCK;
 std::atomic<int> sStop{0};

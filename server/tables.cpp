@@ -20,6 +20,8 @@
 #include "metrics.h"
 #include "source_limits.h"
 
+using namespace zan::protocol;
+
 namespace {
 
 // ---- Keyed hashing: h = k0 + sum of k[i+1] * word[i] modulo 2^64, the top 32 bits kept ----------

@@ -23,9 +23,9 @@ struct Waiter {
     uint64_t    build_hi;        // build_id, request offset 16
     int64_t     created;         // now_ns when made; orders the quick-match queue
     int64_t     last_heard;      // now_ns when last heard; drives expiry
-    Endpoint    local_ep;        // the request's local_ep, unchanged
-    char        player_name[NAME_LEN];   // cleaned
-    char        room_code[CODE_LEN];     // six code characters and two NULs; all zero for quick match
+    zan::protocol::Endpoint    local_ep;        // the request's local_ep, unchanged
+    char        player_name[zan::protocol::NAME_LEN];   // cleaned
+    char        room_code[zan::protocol::CODE_LEN];     // six code characters and two NULs; all zero for quick match
 };
 
 struct Pair {
@@ -34,10 +34,10 @@ struct Pair {
     PeerAddress peer[2];                 // by side: 0 waited, 1 completed the pair
     uint32_t    token[2];
     uint32_t    session;                 // random, never 0
-    Endpoint    public_ep[2];            // put_ep of peer, made at pairing
-    Endpoint    local_ep[2];             // from each game's request, unchanged
-    char        player_name[2][NAME_LEN];
-    char        room_code[CODE_LEN];     // all zero for a quick match
+    zan::protocol::Endpoint    public_ep[2];            // put_ep of peer, made at pairing
+    zan::protocol::Endpoint    local_ep[2];             // from each game's request, unchanged
+    char        player_name[2][zan::protocol::NAME_LEN];
+    char        room_code[zan::protocol::CODE_LEN];     // all zero for a quick match
     int64_t     last_activity;           // now_ns of the last activity; drives idle expiry
     int64_t     refill_time[2];          // now_ns up to which each side's credit has been topped up
     uint64_t    relayed[2];              // bytes relayed from each side
@@ -82,7 +82,7 @@ void tables_free();
 Waiter* waiter_take(const WaiterKey& key);
 
 // Gives a taken room its code (CODE_LEN bytes).
-void waiter_set_code(Waiter& w, const char code[CODE_LEN]);
+void waiter_set_code(Waiter& w, const char code[zan::protocol::CODE_LEN]);
 
 // Clears the whole entry, which is free again.
 void waiter_release(Waiter& w);
@@ -97,7 +97,7 @@ Waiter* waiter_find_other(uint32_t token, const PeerAddress& from);
 
 // The first taken room in table order whose code equals `code` as a text of at most CODE_LEN bytes;
 // or nullptr.
-Waiter* room_find(const char code[CODE_LEN]);
+Waiter* room_find(const char code[zan::protocol::CODE_LEN]);
 
 // For the taken quick-match entry `own`: *position becomes 1 plus the number of other quick-match
 // entries, of any build, created strictly earlier. Returns the partner: the other same-build
@@ -119,11 +119,11 @@ Pair* find_pair(const sockaddr* addr, int len, int* side);
 // of the reference (tests/fuzz only) that they are compared against.
 struct TableOps {
     Waiter* (*waiter_take)(const WaiterKey& key);
-    void (*waiter_set_code)(Waiter& w, const char code[CODE_LEN]);
+    void (*waiter_set_code)(Waiter& w, const char code[zan::protocol::CODE_LEN]);
     void (*waiter_release)(Waiter& w);
     Waiter* (*waiter_find_own)(uint32_t token, const PeerAddress& from);
     Waiter* (*waiter_find_other)(uint32_t token, const PeerAddress& from);
-    Waiter* (*room_find)(const char code[CODE_LEN]);
+    Waiter* (*room_find)(const char code[zan::protocol::CODE_LEN]);
     Waiter* (*queue_partner)(const Waiter& own, uint32_t* position);
     Pair* (*pair_take)(const PeerAddress& side0, const PeerAddress& side1);
     void (*pair_release)(Pair& p);

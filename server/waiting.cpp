@@ -9,6 +9,8 @@
 #include "source_limits.h"
 #include "wire.h"
 
+using namespace zan::protocol;
+
 // Takes the first free entry for a game of this kind and fills it from its request; nullptr when
 // every entry is taken.
 static Waiter* new_waiter(const PeerAddress& from, uint32_t token, uint32_t kind, const uint8_t* req) {

@@ -8,6 +8,8 @@
 #include "source_limits.h"
 #include "tables.h"
 
+using namespace zan::protocol;
+
 void put_ep(Endpoint& ep, const sockaddr* addr) {
     EndpointValue v{};
     if (addr->sa_family == AF_INET) {

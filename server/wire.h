@@ -12,7 +12,7 @@ struct Pair;
 
 // Fills ep from a socket address: all zero, then family, port (host order, written little-endian)
 // and address bytes for IPv4 and IPv6; other families leave it all zero.
-void put_ep(Endpoint& ep, const sockaddr* addr);
+void put_ep(zan::protocol::Endpoint& ep, const sockaddr* addr);
 
 // Sends one datagram on sSock (during a drain through the outbox, see outbox.h); a failure is dropped
 // after a verbose "send:" line.

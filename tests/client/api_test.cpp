@@ -12,6 +12,8 @@
 #include "platform/sys.h"
 #include "zan_client.h"
 
+using namespace zan::protocol;
+
 namespace {
 
 uint16_t socket_port(intptr_t s) {

@@ -15,6 +15,8 @@
 #include "protocol/protocol.h"
 #include "session.h"
 
+using namespace zan::protocol;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

@@ -18,6 +18,8 @@
 #include "waiting.h"
 #include "wire.h"
 
+using namespace zan::protocol;
+
 TEST(DatagramReplay, EverySeedKeepsEveryInvariant) {
     const std::filesystem::path dir = std::filesystem::path(ZAN_FUZZ_CORPUS) / "fuzz_datagram";
     int replayed = 0;

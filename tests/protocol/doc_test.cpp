@@ -33,6 +33,8 @@
 #include "server.h"    // the limits per source and their defaults
 #include "zan_client.h"
 
+using namespace zan::protocol;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

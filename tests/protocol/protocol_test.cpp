@@ -9,6 +9,8 @@
 #include "byte_strings.h"
 #include "protocol/protocol.h"
 
+using namespace zan::protocol;
+
 namespace {
 
 Bytes ep_bytes(const Endpoint& ep) { return Bytes(ep.b, ep.b + ENDPOINT_LEN); }

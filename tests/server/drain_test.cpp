@@ -16,6 +16,8 @@
 #include "outbox.h"
 #include "table_fixture.h"
 
+using namespace zan::protocol;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

@@ -12,6 +12,8 @@
 #include "source_limits.h"
 #include "table_fixture.h"
 
+using namespace zan::protocol;
+
 namespace {
 
 class Limits : public TablesFixture {

@@ -15,6 +15,8 @@
 #include "waiting.h"
 #include "wire.h"
 
+using namespace zan::protocol;
+
 namespace {
 
 

@@ -13,6 +13,8 @@
 #include "metrics.h"
 #include "table_fixture.h"
 
+using namespace zan::protocol;
+
 namespace {
 
 // A game as these tests play it.

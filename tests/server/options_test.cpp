@@ -21,6 +21,8 @@
 #include "server.h"
 #include "waiting.h"
 
+using namespace zan::protocol;
+
 namespace {
 
 // An argv of "zan-server" and the given words; read() runs read_command_line from the defaults. The

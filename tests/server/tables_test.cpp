@@ -14,6 +14,8 @@
 #include "server_support.h"
 #include "tables.h"
 
+using namespace zan::protocol;
+
 namespace {
 
 // Runs each case on the indexed tables and on the reference: both must give the same results.

@@ -8,6 +8,8 @@
 
 #include "table_fixture.h"
 
+using namespace zan::protocol;
+
 namespace {
 
 constexpr Build kBuild1 = {1, 0x1111};

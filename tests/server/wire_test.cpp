@@ -14,6 +14,8 @@
 #include "waiting.h"
 #include "wire.h"
 
+using namespace zan::protocol;
+
 namespace {
 
 // Neither scope nor flow is carried.

@@ -7,6 +7,8 @@
 
 #include "source_limits.h"
 
+using namespace zan::protocol;
+
 namespace {
 
 Waiter* lin_waiter_take(const WaiterKey& key) {

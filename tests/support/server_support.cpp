@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+using namespace zan::protocol;
+
 PeerAddress v4(const char* ip, uint16_t port) {
     PeerAddress p;
     std::memset(&p, 0, sizeof p);

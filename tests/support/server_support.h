@@ -29,8 +29,8 @@ struct RequestFields {
     Build       build = {77, 0x7777};
     std::string code;                    // room_code field, up to 8 bytes as given
     std::string name = "tester";        // player_name field, up to 32 bytes as given
-    Endpoint    local_ep = {};
-    int         len = REQUEST_LEN;       // cut or padded (with zeros) to this length
+    zan::protocol::Endpoint local_ep = {};
+    int         len = zan::protocol::REQUEST_LEN;       // cut or padded (with zeros) to this length
 };
 
 // A request of type 1 to 4 (or another type) in the protocol's layout.
