@@ -8,6 +8,8 @@
 #include "protocol/protocol.h"
 #include "protocol/slots.h"
 
+using namespace zan::protocol;
+
 // ---- Addresses -----------------------------------------------------------------------------------
 
 static int hex_digit(char c) {

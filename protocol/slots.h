@@ -9,6 +9,8 @@
 
 #include "protocol.h"
 
+namespace zan::protocol {
+
 constexpr uint32_t SLOTS = 1024;            // 32 * 32: the first two code characters
 constexpr uint32_t INSTANCES_MAX = SLOTS;   // more instances than slots would leave some without a code
 
@@ -37,3 +39,5 @@ constexpr uint32_t slot_owner(uint32_t slot, uint32_t n) { return ((slot + 1) * 
 static_assert(slot_owner(0, 1) == 0 && slot_owner(SLOTS - 1, 1) == 0);
 static_assert(slot_owner(SLOTS - 1, INSTANCES_MAX) == INSTANCES_MAX - 1);
 static_assert(slot_owner(slot_first(2, 3), 3) == 2 && slot_owner(slot_first(2, 3) - 1, 3) == 1);
+
+}  // namespace zan::protocol

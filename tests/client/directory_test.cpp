@@ -12,6 +12,8 @@
 #include "manifest_check.h"
 #include "protocol/slots.h"
 
+using namespace zan::protocol;
+
 namespace {
 
 int parse(const std::string& body, Directory* d, int* bad = nullptr) {
