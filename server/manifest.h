@@ -1,7 +1,9 @@
 // The update manifest that MANIFEST replies hand out: read whole at start, and read again while
 // serving whenever its file changes (size or modification time, looked at on each tick) or the
 // reload signal asks for it. New bytes replace the old at once; waiting games and pairs are not
-// touched. A file that cannot be taken leaves the manifest held as it was.
+// touched. A file that cannot be taken leaves the manifest held as it was. With the studio's public
+// key (--public-key), a file is taken only when its signature line verifies with that key, so that a
+// file swapped in by mistake or half written is never handed out.
 #pragma once
 
 #include <atomic>
@@ -14,9 +16,25 @@
 // short cannot begin with 64 digits). The digits' values steer no branch, since they may be a secret.
 int looks_like_key_file(const uint8_t* bytes, size_t n);
 
+// 1 when the n bytes hold PEM or OpenSSH private-key armour: a line that begins with "-----BEGIN "
+// and, anywhere, "PRIVATE KEY-----" (PKCS#8, encrypted PKCS#8, the older RSA, EC and DSA forms and
+// OpenSSH's own); else 0. Every byte is looked at the same way, whatever it holds.
+int looks_like_private_key(const uint8_t* bytes, size_t n);
+
+// Why the n bytes are not a manifest signed with the 32-byte public key, as the text of a refusal,
+// or nullptr when they are: the first line that begins with "signature " carries 128 hexadecimal
+// digits (either case) of an Ed25519 signature of every byte before it, and nothing follows the
+// digits but one line end (a line feed, or a carriage return and a line feed).
+const char* manifest_signature_fault(const uint8_t* bytes, size_t n, const uint8_t public_key[32]);
+
+// Takes the --public-key text (64 hexadecimal digits of either case) as the key that every manifest
+// must verify with from now on. 0, or -1 when the text is not such a key; nullptr clears the key.
+int set_manifest_public_key(const char* hex);
+
 // Reads the manifest file at path into sManifest / sManifestLen at start (0 for an empty file) and
 // remembers its stamp for the reload check. 0, or -1 after its one line on stderr: the file cannot be
-// read, is not a regular file, holds more than MANIFEST_MAX bytes or is a secret-key file.
+// read, is not a regular file, holds more than MANIFEST_MAX bytes, is a secret-key file or, with a
+// public key set, does not verify with it (an empty file among them). Nothing is held after a refusal.
 int load_manifest(const char* path);
 
 // Set by the reload signal; the next tick reads the manifest file again, changed or not.

@@ -40,6 +40,7 @@ int read_command_line(int argc, char** argv, ServerOptions* opt, const char** cu
         if (std::strcmp(arg, "--listen") == 0) text_field = &opt->listen;
         else if (std::strcmp(arg, "--manifest") == 0) text_field = &opt->manifest_path;
         else if (std::strcmp(arg, "--metrics") == 0) text_field = &opt->metrics;
+        else if (std::strcmp(arg, "--public-key") == 0) text_field = &opt->public_key;
         else if (std::strcmp(arg, "--relay-rate") == 0) u32_field = &opt->relay_rate;
         else if (std::strcmp(arg, "--max-waiting") == 0) i32_field = &opt->max_waiting;
         else if (std::strcmp(arg, "--max-pairs") == 0) i32_field = &opt->max_pairs;
@@ -70,6 +71,8 @@ void write_usage(FILE* f) {
         "                           every interface; port 0: any free one, printed)\n"
         "  --manifest <file>        a signed update manifest to hand out (zan-sign; at most %d bytes);\n"
         "                           read again when the file changes (and on SIGHUP)\n"
+        "  --public-key <hex>       hand the manifest out only while its signature verifies with this key\n"
+        "                           (64 hexadecimal digits, from zan-sign public); otherwise keep the last good one\n"
         "  --no-relay               no relay: games that cannot reach each other directly fail\n"
         "  --relay-rate <bytes/s>   the relay's limit per game (default 65536)\n"
         "  --max-waiting <n>        rooms and quick-match requests at once (default 256)\n"
@@ -234,6 +237,10 @@ int start_up(int argc, char** argv) {
     }
     if (const char* why = limit_out_of_range(sOpt)) {
         diag("a limit is out of range: %s", why);
+        return EXIT_USAGE;
+    }
+    if (set_manifest_public_key(sOpt.public_key) != 0) {
+        diag("--public-key wants 64 hexadecimal digits (what zan-sign public prints)");
         return EXIT_USAGE;
     }
     if (sOpt.manifest_path && load_manifest(sOpt.manifest_path) != 0) return EXIT_USAGE;   // it said why

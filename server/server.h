@@ -40,10 +40,11 @@ struct ServerOptions {
     uint32_t    relay_rate;     // relay limit per game, bytes per second (at least 1024)
     SourceLimits limits;        // limits per source
     const char* metrics;        // "host:port" of the HTTP metrics listener, or nullptr for none
+    const char* public_key;     // 64 hexadecimal digits the manifest must verify with, or nullptr
 };
 
 constexpr ServerOptions DEFAULT_OPTIONS = {
-    "127.0.0.1:7100", nullptr, 1, 0, 256, 256, 10, 30, 65536, DEFAULT_SOURCE_LIMITS, nullptr,
+    "127.0.0.1:7100", nullptr, 1, 0, 256, 256, 10, 30, 65536, DEFAULT_SOURCE_LIMITS, nullptr, nullptr,
 };
 
 // A socket address as received, with its length in bytes.

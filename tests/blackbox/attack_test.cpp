@@ -24,7 +24,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include <fstream>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
 #include "process.h"
+#include "scratch_dir.h"
 #include "udp_socket.h"
 
 namespace {
@@ -33,6 +38,7 @@ using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 const std::string kServer = program_under_test("ZAN_SERVER_EXE", ZAN_SERVER_EXE);
+const std::string kSign = program_under_test("ZAN_SIGN_EXE", ZAN_SIGN_EXE);
 constexpr int kReplyMs = 3000;   // longest wait for an expected reply
 constexpr int kQuietMs = 300;    // how long silence must last to count as no reply
 constexpr int kStartMs = 10000;
@@ -390,6 +396,141 @@ TEST(Attack, ReflectingVersionErrors) {
             EXPECT_EQ(std::string::npos, err.find("limit")) << err;
         }
     }
+}
+
+// ---- The manifest file swapped under the server.
+
+// A folder with the studio's key (zan-sign keygen), two manifests it signed and an Ed25519 private
+// key in PEM, as openssl genpkey writes one.
+class StudioFiles {
+public:
+    StudioFiles() {
+        if (!dir_.made()) return;
+        const RunResult k = run_program({kSign, "keygen", path("studio.key")});
+        const RunResult p = run_program({kSign, "public", path("studio.key")});
+        EXPECT_EQ(0, k.status) << k.err;
+        EXPECT_EQ(0, p.status) << p.err;
+        public_key_ = p.out.substr(0, p.out.find('\n'));
+        one_ = sign("one", "version 1\nurl https://example.com/game-1.zip\n");
+        two_ = sign("two", "version 2\nurl https://example.com/game-2.zip\nnotes a longer body\n");
+        EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+        FILE* f = std::fopen(path("openssl.pem").c_str(), "wb");
+        ok_ = key && f && PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
+              public_key_.size() == 64 && !one_.empty() && !two_.empty();
+        if (f) std::fclose(f);
+        EVP_PKEY_free(key);
+    }
+    bool ok() const { return ok_; }
+    std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
+    const std::string& public_key() const { return public_key_; }
+    const Bytes& one() const { return one_; }
+    const Bytes& two() const { return two_; }
+    // Points the link `name` at target in one step, as a deploy that swaps links does.
+    void link(const std::string& name, const std::string& target) const {
+        const std::string tmp = path(name + ".new");
+        std::remove(tmp.c_str());
+        ASSERT_EQ(0, symlink(target.c_str(), tmp.c_str())) << std::strerror(errno);
+        ASSERT_EQ(0, std::rename(tmp.c_str(), path(name).c_str())) << std::strerror(errno);
+    }
+
+private:
+    Bytes sign(const std::string& name, const std::string& body) const {
+        std::ofstream(path(name + ".txt"), std::ios::binary) << body;
+        const RunResult r = run_program({kSign, "sign", path("studio.key"), path(name + ".txt"), path(name + ".signed")});
+        EXPECT_EQ(0, r.status) << r.err;
+        std::ifstream in(path(name + ".signed"), std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ScratchDir dir_{"zan-attack"};
+    std::string public_key_;
+    Bytes one_, two_;
+    bool ok_ = false;
+};
+
+// The MANIFEST reply that hands out these bytes.
+Bytes manifest_reply(uint32_t token, const Bytes& m) {
+    Bytes r = {'Z', 'Q', 'R', 'P', 0x13, 1, 0, 0, 0, 0, 0, 0, uint8_t(m.size()), uint8_t(m.size() >> 8)};
+    put32(r, 8, token);
+    r.insert(r.end(), m.begin(), m.end());
+    return r;
+}
+
+// Asks for the manifest every 20 ms for ms milliseconds; the replies that were not `want`, and the
+// count of those that were into *good.
+size_t manifest_replies_other_than(const Sock& asker, uint16_t port, const Bytes& want, int ms, size_t* good) {
+    Bytes ask(1232, 0);
+    const uint8_t head[8] = {'Z', 'Q', 'R', 'P', 5, 1, 0, 0};
+    std::memcpy(ask.data(), head, sizeof head);
+    size_t other = 0;
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    for (uint32_t token = 1; Clock::now() < end; token++) {
+        put32(ask, 8, token);
+        asker.send(ask, port);
+        Bytes r;
+        if (asker.receive(&r, 500)) {
+            if (r == manifest_reply(token, want)) {
+                (*good)++;
+            } else {
+                other++;
+            }
+        }
+        usleep(20000);
+    }
+    return other;
+}
+
+// With --public-key the server hands out only a manifest that verifies: a link turned to a PEM
+// private key or to the server's own /proc/self/cmdline, and a file rewritten in place while the
+// server reads it, are refused with a line each while every MANIFEST reply holds the last good
+// manifest, byte for byte; the next manifest the studio signed is taken.
+TEST(Attack, SwappingTheManifestFile) {
+    StudioFiles files;
+    ASSERT_TRUE(files.ok());
+    files.link("live", files.path("one.signed"));
+    Server server;
+    ASSERT_TRUE(server.start({"--manifest", files.path("live"), "--public-key", files.public_key()}))
+        << server.banner();
+    Sock asker(kHonestA);
+    size_t good = 0;
+    constexpr int kWatchMs = 1500;   // three ticks at least: each looks at the file
+    EXPECT_EQ(0u, manifest_replies_other_than(asker, server.port(), files.one(), 300, &good));
+    ASSERT_GT(good, 0u);
+
+    files.link("live", files.path("openssl.pem"));
+    EXPECT_EQ(0u, manifest_replies_other_than(asker, server.port(), files.one(), kWatchMs, &good));
+    if (!under_launcher()) {   // the server's own command line, as Linux shows it to the process
+        files.link("live", "/proc/self/cmdline");
+        EXPECT_EQ(0u, manifest_replies_other_than(asker, server.port(), files.one(), kWatchMs, &good));
+    }
+
+    // A file rewritten in place: emptied, then half of the new manifest, then the rest.
+    const std::string inplace = files.path("inplace");
+    std::ofstream(inplace, std::ios::binary).write(reinterpret_cast<const char*>(files.one().data()),
+                                                   std::streamsize(files.one().size()));
+    files.link("live", inplace);
+    EXPECT_EQ(0u, manifest_replies_other_than(asker, server.port(), files.one(), 700, &good));
+    {
+        std::ofstream out(inplace, std::ios::binary | std::ios::trunc);
+        out.flush();
+        EXPECT_EQ(0u, manifest_replies_other_than(asker, server.port(), files.one(), 700, &good));
+        const std::streamsize half = std::streamsize(files.two().size() / 2);
+        out.write(reinterpret_cast<const char*>(files.two().data()), half);
+        out.flush();
+        EXPECT_EQ(0u, manifest_replies_other_than(asker, server.port(), files.one(), kWatchMs, &good));
+        out.write(reinterpret_cast<const char*>(files.two().data()) + half, std::streamsize(files.two().size()) - half);
+    }
+    // The whole new manifest is taken at the next look.
+    size_t new_good = 0;
+    manifest_replies_other_than(asker, server.port(), files.two(), 1200, &new_good);
+    EXPECT_GT(new_good, 0u);
+    EXPECT_EQ(0u, manifest_replies_other_than(asker, server.port(), files.two(), 300, &new_good));
+    server.stop();
+    const std::string err = server.err();
+    for (const char* why : {"a zan-sign secret-key file, not a manifest: refused", "no signature line: refused",
+                            "without 128 hexadecimal digits: refused"}) {
+        EXPECT_NE(std::string::npos, err.find(why)) << err;
+    }
+    EXPECT_EQ(std::string::npos, err.find("BEGIN")) << err;   // no byte of the key said
 }
 
 // ---- Forged source addresses, through a raw socket.

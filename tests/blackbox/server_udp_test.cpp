@@ -38,6 +38,8 @@ const char kUsage[] =
     "                           every interface; port 0: any free one, printed)\n"
     "  --manifest <file>        a signed update manifest to hand out (zan-sign; at most 1218 bytes);\n"
     "                           read again when the file changes (and on SIGHUP)\n"
+    "  --public-key <hex>       hand the manifest out only while its signature verifies with this key\n"
+    "                           (64 hexadecimal digits, from zan-sign public); otherwise keep the last good one\n"
     "  --no-relay               no relay: games that cannot reach each other directly fail\n"
     "  --relay-rate <bytes/s>   the relay's limit per game (default 65536)\n"
     "  --max-waiting <n>        rooms and quick-match requests at once (default 256)\n"
@@ -425,6 +427,11 @@ TEST_F(ServerFiles, StartUpFailuresTable) {
         {"range before manifest", {"--manifest", "@/absent", "--max-pairs", "0"}, 2, "",
          kOutOfRange + "--max-pairs must be from 1 to 100000\n"},
         {"missing manifest", {"--manifest", "@/absent"}, 2, "", absent_err},
+        {"a public key that is no key", {"--public-key", "a5a14a48"}, 2, "",
+         "zan-server: --public-key wants 64 hexadecimal digits (what zan-sign public prints)\n"},
+        {"an unsigned manifest under a public key",
+         {"--manifest", "@/m1218", "--public-key", std::string(64, '0')}, 2, "",
+         "zan-server: @/m1218: no signature line: refused\n"},
         {"manifest of 1219 bytes", {"--manifest", "@/m1219"}, 2, "", "zan-server: @/m1219: larger than 1218 bytes\n"},
         {"a secret-key file as the manifest", {"--manifest", "@/studio.key"}, 2, "",
          "zan-server: @/studio.key: a zan-sign secret-key file, not a manifest: refused\n"},

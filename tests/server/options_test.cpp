@@ -2,6 +2,7 @@
 // splitting and resolving --listen, the manifest file and the tables.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ed25519/ed25519.h"
 #include "manifest.h"
 #include "metrics.h"
 #include "options.h"
@@ -356,6 +358,7 @@ protected:
         sManifestLen = 0;
         sReload.store(0);
         sOpt = saved_;
+        set_manifest_public_key(nullptr);
     }
     std::string write(const char* name, const std::string& bytes) {
         std::string path = dir_ + "/" + name;
@@ -395,6 +398,10 @@ protected:
 };
 
 const std::string kKey = "0123456789abcdefABCDEF0123456789abcdef0123456789ABCDEF0123456789\n";
+// An Ed25519 private key as openssl genpkey writes it (a key made for this test alone).
+const std::string kPem = "-----BEGIN PRIVATE KEY-----\n"
+                         "MC4CAQAwBQYDK2VwBCIEIN2ma9xA1yv3MvonPYbK4Ly3WO5rIgqagMCZE8aBb1/s\n"
+                         "-----END PRIVATE KEY-----\n";
 
 TEST_F(ManifestFile, LargestIsHeldByteForByte) {
     const std::string bytes = pattern(MANIFEST_MAX);
@@ -427,6 +434,8 @@ TEST_F(ManifestFile, RefusedFilesTable) {
         {"a folder", dir_ + "/folder", "zan-server: cannot read " + dir_ + "/folder: not a regular file\n"},
         {"a secret-key file", write("studio.key", kKey),
          "zan-server: " + dir_ + "/studio.key: a zan-sign secret-key file, not a manifest: refused\n"},
+        {"an OpenSSL private key", write("studio.pem", kPem),
+         "zan-server: " + dir_ + "/studio.pem: a zan-sign secret-key file, not a manifest: refused\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -488,6 +497,32 @@ const ShapeCase kShapes[] = {
     {"empty", "", 0},
 };
 
+// Private-key armour of OpenSSL and OpenSSH, wherever its BEGIN line stands; public keys,
+// certificates and armour words inside a line are not keys.
+TEST(KeyFileShape, PrivateKeyArmourIsASecretKey) {
+    const std::string openssh = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n"
+                                "-----END OPENSSH PRIVATE KEY-----\n";
+    const ShapeCase cases[] = {
+        {"PKCS#8", kPem, 1},
+        {"PKCS#8 without its END line", kPem.substr(0, 28), 1},
+        {"encrypted PKCS#8", "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIGb\n", 1},
+        {"RSA", "-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY-----\n", 1},
+        {"EC, after its parameters", "-----BEGIN EC PARAMETERS-----\nBggq\n-----END EC PARAMETERS-----\n"
+                                     "-----BEGIN EC PRIVATE KEY-----\nMHcC\n", 1},
+        {"OpenSSH", openssh, 1},
+        {"after a bag's attributes", "Bag Attributes\n    localKeyID: 01\r\n" + kPem, 1},
+        {"a public key", "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA\n-----END PUBLIC KEY-----\n", 0},
+        {"a certificate", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n", 0},
+        {"BEGIN inside a line", "version 2\nsee -----BEGIN PRIVATE KEY-----\n", 0},
+        {"a manifest", "version 2\nurl https://example.com/game-2.zip\n", 0},
+        {"empty", "", 0},
+    };
+    for (const ShapeCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.key, looks_like_private_key(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()));
+    }
+}
+
 TEST(KeyFileShape, EveryFormZanSignReadsIsASecretKey) {
     for (const ShapeCase& c : kShapes) {
         SCOPED_TRACE(c.what);
@@ -541,6 +576,8 @@ TEST_F(ManifestFile, ABadNewFileKeepsTheOldOneWithOneLine) {
          "@: larger than 1218 bytes"},
         {"a secret-key file", [&](const std::string&) { write("m", kKey); },
          "@: a zan-sign secret-key file, not a manifest: refused"},
+        {"a PEM private key", [&](const std::string&) { write("m", kPem); },
+         "@: a zan-sign secret-key file, not a manifest: refused"},
         {"removed", [](const std::string& p) { std::remove(p.c_str()); },
          std::string("cannot read @: ") + std::strerror(ENOENT)},
         {"a folder in its place",
@@ -568,6 +605,132 @@ TEST_F(ManifestFile, ABadNewFileKeepsTheOldOneWithOneLine) {
         reload();
         EXPECT_EQ("good again", held());
     }
+}
+
+// The studio's key pair for the signed manifests below (seed 1, 2, ... 32), and another studio's.
+struct Studio {
+    uint8_t seed[32];
+    uint8_t pk[32];
+    explicit Studio(uint8_t first) {
+        for (int i = 0; i < 32; i++) seed[i] = uint8_t(first + i);
+        ed25519_public_key(pk, seed);
+    }
+    std::string hex() const {
+        static const char digits[] = "0123456789abcdef";
+        std::string h;
+        for (const uint8_t b : pk) h += {digits[b >> 4], digits[b & 15]};
+        return h;
+    }
+    // The body and its signature line, as zan-sign sign writes them.
+    std::string sign(const std::string& body) const {
+        uint8_t sig[64];
+        ed25519_sign(sig, reinterpret_cast<const uint8_t*>(body.data()), body.size(), seed);
+        static const char digits[] = "0123456789abcdef";
+        std::string line = "signature ";
+        for (const uint8_t b : sig) line += {digits[b >> 4], digits[b & 15]};
+        return body + line + "\n";
+    }
+};
+
+TEST(ManifestKey, OnlySixtyFourHexDigitsAreAKey) {
+    const Studio studio(1);
+    std::string upper = studio.hex();
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(0, set_manifest_public_key(studio.hex().c_str()));
+    EXPECT_EQ(0, set_manifest_public_key(upper.c_str()));
+    for (const std::string& bad : {studio.hex().substr(1), studio.hex() + "0", studio.hex().replace(7, 1, "g"),
+                                  studio.hex().replace(0, 1, " "), std::string()}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(-1, set_manifest_public_key(bad.c_str()));
+    }
+    EXPECT_EQ(0, set_manifest_public_key(nullptr));
+}
+
+// What a signed manifest must be, judged alone: each fault with the text of its refusal.
+TEST(ManifestKey, SignatureFaultsTable) {
+    const Studio studio(1), other(100);
+    const std::string body = "version 7\nurl https://example.com/game-7.zip\n";
+    const std::string good = studio.sign(body);
+    std::string flipped = good;
+    flipped[3] ^= 1;
+    std::string bad_digit = good;
+    bad_digit[body.size() + 20] = 'x';
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* fault;
+    } cases[] = {
+        {"signed with the key", good, nullptr},
+        {"CR LF after the digits", good.substr(0, good.size() - 1) + "\r\n", nullptr},
+        {"no line end after the digits", good.substr(0, good.size() - 1), nullptr},
+        {"capital digits", body + [&] {
+             std::string line = good.substr(body.size());
+             for (size_t i = 10; i < line.size(); i++) line[i] = char(std::toupper(static_cast<unsigned char>(line[i])));
+             return line;
+         }(), nullptr},
+        {"an unsigned body", body, "no signature line"},
+        {"empty", "", "no signature line"},
+        {"another studio's signature", other.sign(body), "its signature does not verify with --public-key"},
+        {"a body changed after signing", flipped, "its signature does not verify with --public-key"},
+        {"cut inside the body", good.substr(0, body.size() / 2), "no signature line"},
+        {"cut inside the digits", good.substr(0, good.size() - 20), "a signature line without 128 hexadecimal digits"},
+        {"a digit that is none", bad_digit, "a signature line without 128 hexadecimal digits"},
+        {"bytes after the signature line", good + "extra\n", "bytes after the signature line, which it does not cover"},
+        {"a private key after the signature line", good + kPem,
+         "bytes after the signature line, which it does not cover"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const char* fault =
+            manifest_signature_fault(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), studio.pk);
+        if (c.fault) {
+            ASSERT_NE(nullptr, fault);
+            EXPECT_STREQ(c.fault, fault);
+        } else {
+            EXPECT_EQ(nullptr, fault) << fault;
+        }
+    }
+}
+
+// With the key, start-up refuses a file that does not verify (nothing is held then), and every
+// reload that does not verify keeps the manifest held, with one line; a good one is taken.
+TEST_F(ManifestFile, WithAKeyOnlyAVerifiedFileIsEverHeld) {
+    const Studio studio(1), other(100);
+    ASSERT_EQ(0, set_manifest_public_key(studio.hex().c_str()));
+    const std::string path = write("m", "version 1\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, load_manifest(path.c_str()));
+    EXPECT_EQ("zan-server: " + path + ": no signature line: refused\n", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(0, sManifestLen);
+
+    const std::string one = studio.sign("version 1\n");
+    serve(one);
+    EXPECT_EQ(one, held());
+    const std::string keep = ": refused (the manifest held stays)\n";
+    const std::string two = studio.sign("version 2, a longer body\n");
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::string why;
+    } swaps[] = {
+        {"another studio's manifest", other.sign("version 2\n"), "its signature does not verify with --public-key"},
+        {"half of the next one, as a rewrite in place leaves it", two.substr(0, two.size() - 40),
+         "a signature line without 128 hexadecimal digits"},
+        {"its body alone", "version 2, a longer body\n", "no signature line"},
+        {"emptied", "", "no signature line"},
+        {"a PEM private key", kPem, "a zan-sign secret-key file, not a manifest"},
+    };
+    for (const auto& c : swaps) {
+        SCOPED_TRACE(c.what);
+        const uint64_t failures = sMetrics.manifest_reload_failures;
+        write("m", c.bytes);
+        EXPECT_EQ("zan-server: " + path + ": " + c.why + keep, reload());
+        EXPECT_EQ(one, held());
+        EXPECT_EQ(failures + 1, sMetrics.manifest_reload_failures);
+    }
+    write("m", two);
+    EXPECT_EQ("", reload());
+    EXPECT_EQ(two, held());
 }
 
 TEST_F(ManifestFile, NoManifestPathMeansNothingToReload) {
