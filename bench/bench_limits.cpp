@@ -110,10 +110,10 @@ void BM_LimitChecks(benchmark::State& state) {
     uint64_t t = 1'000'000'000;
     size_t i = 0;
     for (auto _ : state) {
-        const sockaddr* a = reinterpret_cast<const sockaddr*>(&sIn.from[i]);
-        benchmark::DoNotOptimize(limit_join(a, len, t));
-        limit_join_failed(a, len, t);
-        benchmark::DoNotOptimize(limit_error(a, len, t));
+        const SourceRef a = source_ref(peer_of(sIn.from[i], len));   // as a datagram's record holds it
+        benchmark::DoNotOptimize(limit_join(a, t));
+        limit_join_failed(a, t);
+        benchmark::DoNotOptimize(limit_error(a, t));
         t++;
         if (++i == size_t(kSources)) i = 0;
     }

@@ -225,7 +225,7 @@ struct Player {
             const uint32_t waiting = waiting_of[src], sides = sides_of[src];
             int sender = 0;
             while (kSourceOf[sender] != src) sender++;
-            const Source* rec = limit_find(reinterpret_cast<const sockaddr*>(&kSenders[sender].addr), kSenders[sender].len);
+            const Source* rec = limit_find(peer_of(kSenders[sender].addr, kSenders[sender].len));
             const uint32_t held = rec ? rec->waiting : 0, held_sides = rec ? rec->sides : 0;
             if (held != waiting) return fail("a source's count of waiting entries differs from the table");
             if (held_sides != sides) return fail("a source's count of pair sides differs from the table");

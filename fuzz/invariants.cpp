@@ -67,7 +67,7 @@ static bool is_peer(const PeerAddress& p) {
     return (f == AF_INET || f == AF_INET6) && p.addr_len > 0 && p.addr_len <= int(sizeof p.addr);
 }
 
-// The Endpoint that put_ep makes of an address of this family: family 4 or 6, reserved byte zero.
+// The Endpoint that peer_endpoint makes of an address of this family: family 4 or 6, reserved byte zero.
 static bool is_public_ep(const Endpoint& ep, const PeerAddress& p) {
     return ep.b[EP_AT_FAMILY] == (p.addr.ss_family == AF_INET ? 4 : 6) && ep.b[1] == 0;
 }

@@ -20,49 +20,68 @@ static SysRecv sRecvSlot[SYS_BATCH_MAX];
 
 // Answers a GET_MANIFEST: too short for the largest reply is ignored; otherwise the MANIFEST, or
 // ERR_NO_MANIFEST when none is held. The token is not tested.
-static void answer_manifest(int n, const PeerAddress& to, uint32_t token) {
-    if (n < GET_MANIFEST_MIN) {
+static void answer_manifest(Datagram& d) {
+    if (d.n < GET_MANIFEST_MIN) {
         count_ignored(IGNORED_SHORT_REQUEST);
         return;
     }
     if (sManifestLen == 0) {
-        send_error(to, token, ERR_NO_MANIFEST, TEXT_NO_MANIFEST);
+        send_error(d, ERR_NO_MANIFEST, TEXT_NO_MANIFEST);
         return;
     }
     uint8_t out[MANIFEST_REPLY_MAX];
-    sendto_addr(to, out, build_manifest(out, token, sManifest, sManifestLen));
+    sendto_addr(d.from, out, build_manifest(out, d.token, sManifest, sManifestLen));
 }
 
-void handle_datagram(const uint8_t* data, int n, const sockaddr_storage& from, int from_len) {
-    if (n > DATAGRAM_MAX || n <= 0) {
-        count_ignored(n > DATAGRAM_MAX ? IGNORED_TOO_LONG : IGNORED_EMPTY);
+Datagram datagram_of(const uint8_t* data, int n, const sockaddr_storage& from, int from_len, uint64_t now) {
+    Datagram d;
+    d.data = data;
+    d.n = n;
+    std::memcpy(&d.from.addr, &from, sizeof d.from.addr);
+    d.from.addr_len = from_len;
+    d.from.value = peer_of(from, from_len);
+    d.now = now;
+    d.token = 0;
+    d.is_request = false;
+    if (n > 0 && n <= DATAGRAM_MAX && is_message(data, n)) {
+        d.token = get32(data + AT_TOKEN);
+        d.is_request = parse_request(data, n, &d.req) == 0;
+    }
+    d.source = source_ref(d.from.value);
+    return d;
+}
+
+void handle_datagram(Datagram& d) {
+    if (d.n > DATAGRAM_MAX || d.n <= 0) {
+        count_ignored(d.n > DATAGRAM_MAX ? IGNORED_TOO_LONG : IGNORED_EMPTY);
         return;
     }
-    if (is_own_address(reinterpret_cast<const sockaddr*>(&from), from_len)) {
+    if (is_own_address(d.from.value)) {
         // Forged: this socket never sends to itself. A reply or a relay would come back here.
         sLimitDrops.own_address++;
         return;
     }
-    if (!is_message(data, n)) {
+    if (!is_message(d.data, d.n)) {
         // A game datagram, even one of 4 to 11 bytes that starts with the magic.
-        relay_datagram(data, n, reinterpret_cast<const sockaddr*>(&from), from_len);
+        relay_datagram(d);
         return;
     }
-    PeerAddress reply;
-    std::memcpy(&reply.addr, &from, sizeof reply.addr);
-    reply.addr_len = from_len;
-    const uint32_t token = get32(data + AT_TOKEN);
-    if (data[AT_VERSION] != PROTOCOL_VERSION) {
+    if (d.data[AT_VERSION] != PROTOCOL_VERSION) {
         // Whatever the type, the length and the token (0 included).
-        send_error(reply, token, ERR_BAD_REQUEST, TEXT_OTHER_VERSION);
+        send_error(d, ERR_BAD_REQUEST, TEXT_OTHER_VERSION);
         return;
     }
-    count_request(data[AT_TYPE]);
-    if (data[AT_TYPE] == GET_MANIFEST) {
-        answer_manifest(n, reply, token);
+    count_request(d.data[AT_TYPE]);
+    if (d.data[AT_TYPE] == GET_MANIFEST) {
+        answer_manifest(d);
         return;
     }
-    handle_request(data, n, reply);
+    handle_request(d);
+}
+
+void handle_datagram(const uint8_t* data, int n, const sockaddr_storage& from, int from_len) {
+    Datagram d = datagram_of(data, n, from, from_len, now_ns());
+    handle_datagram(d);
 }
 
 int drain() {
@@ -83,11 +102,12 @@ int drain() {
         if (got < 0) break;
         for (int i = 0; i < got; i++) {
             const SysRecv& r = sRecvSlot[i];
-            if (is_own_destination(reinterpret_cast<const sockaddr*>(&r.from), r.from_len, r.dest, r.dest_len)) {
+            Datagram d = datagram_of(r.data, r.len, r.from, r.from_len, now_ns());
+            if (is_own_destination(d.from.value, peer_of(r.dest, r.dest_len))) {
                 sLimitDrops.own_address++;   // sent from the address it came to, with our port: forged
                 continue;
             }
-            handle_datagram(r.data, r.len, r.from, r.from_len);
+            handle_datagram(d);
         }
         received += got;
         outbox_flush();   // the replies and relayed datagrams leave before the buffers are reused

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "datagram.h"
 #include "server.h"
 
 constexpr int      WAIT_MS = 250;                 // longest wait for the socket
@@ -18,10 +19,17 @@ constexpr int      DRAIN_MAX = 4096;
 constexpr uint64_t DRAIN_MAX_NS = 5'000'000;
 constexpr int      DRAIN_CLOCK_EVERY = 64;
 
-// Classifies one received datagram of n bytes (0..RECV_BUF_LEN) from `from` (from_len bytes) and
-// handles it: too long or empty is ignored; 12 bytes or more starting with the magic is a protocol
-// message (wrong version and GET_MANIFEST answered here, the rest to handle_request); anything else
-// goes to relay_datagram.
+// The record of a datagram of n bytes (0..RECV_BUF_LEN) at data from `from` (from_len bytes), handled
+// at time stamp now: the sender decoded, a protocol message's token read and its request parsed, its
+// source not yet looked up.
+Datagram datagram_of(const uint8_t* data, int n, const sockaddr_storage& from, int from_len, uint64_t now);
+
+// Classifies one datagram and handles it: too long or empty is ignored; 12 bytes or more starting
+// with the magic is a protocol message (wrong version and GET_MANIFEST answered here, the rest to
+// handle_request); anything else goes to relay_datagram.
+void handle_datagram(Datagram& d);
+
+// The record of a datagram received now (one look at the clock), handled as above.
 void handle_datagram(const uint8_t* data, int n, const sockaddr_storage& from, int from_len);
 
 // Receives and handles queued datagrams until the queue is empty or a bound is reached. Returns the

@@ -275,7 +275,7 @@ int start_up(int argc, char** argv) {
     }
 
     char where[96];
-    addr_text(reinterpret_cast<const sockaddr*>(&addr), where, sizeof where);
+    peer_text(peer_of(addr, addr_len), where, sizeof where);
     std::printf("zan-server: listening on %s (relay %s, manifest %s)\n", where, sOpt.relay ? "on" : "off",
                 sManifestLen != 0 ? "yes" : "none");
     if (sOpt.metrics) {
@@ -283,7 +283,7 @@ int start_up(int argc, char** argv) {
         sockaddr_storage maddr;
         int maddr_len = 0;
         if (sys_local_addr(metrics_socket(), &maddr, &maddr_len) == 0) {
-            addr_text(reinterpret_cast<const sockaddr*>(&maddr), where, sizeof where);
+            peer_text(peer_of(maddr, maddr_len), where, sizeof where);
             std::printf("zan-server: metrics on http://%s/metrics\n", where);
         }
     }

@@ -10,24 +10,22 @@
 
 using namespace zan::protocol;
 
-void make_pair(Waiter& w, const PeerAddress& newcomer, uint32_t token, const uint8_t* req) {
-    const sockaddr* waiter_addr = reinterpret_cast<const sockaddr*>(&w.peer.addr);
-    const sockaddr* newcomer_addr = reinterpret_cast<const sockaddr*>(&newcomer.addr);
-    if (addr_eq(w.peer, newcomer_addr, newcomer.addr_len)) {
+void make_pair(Waiter& w, Datagram& d) {
+    if (peer_eq(w.peer.value, d.from.value)) {
         // Never one address on both sides: each side's datagrams would be relayed back to itself,
         // which forged requests could aim at another server (a relay loop). w keeps waiting.
         sLimitDrops.same_address++;
-        send_error(newcomer, token, ERR_FULL, TEXT_FULL);
+        send_error(d, ERR_FULL, TEXT_FULL);
         return;
     }
-    const uint64_t now = now_ns();
-    if (!limit_pair(newcomer_addr, newcomer.addr_len, now)) {
-        send_error(newcomer, token, ERR_FULL, TEXT_FULL);   // this source's pairs for the minute are made
+    if (!limit_pair(d.source, d.now)) {
+        send_error(d, ERR_FULL, TEXT_FULL);   // this source's pairs for the minute are made
         return;
     }
-    Pair* p = pair_take(w.peer, newcomer);
+    const SourceRef waiter_source = source_ref(w.peer.value);
+    Pair* p = pair_take(PairKey{w.peer, d.from, d.now, &waiter_source, &d.source});
     if (p == nullptr) {
-        send_error(newcomer, token, ERR_FULL, TEXT_FULL);   // w keeps waiting
+        send_error(d, ERR_FULL, TEXT_FULL);   // w keeps waiting
         return;
     }
     p->relay = uint32_t(sOpt.relay);
@@ -35,12 +33,12 @@ void make_pair(Waiter& w, const PeerAddress& newcomer, uint32_t token, const uin
     p->token[0] = w.token;
     p->local_ep[0] = w.local_ep;
     std::memcpy(p->player_name[0], w.player_name, NAME_LEN);
-    put_ep(p->public_ep[0], reinterpret_cast<const sockaddr*>(&w.peer.addr));
+    p->public_ep[0] = peer_endpoint(w.peer.value);
 
-    p->token[1] = token;
-    std::memcpy(p->local_ep[1].b, req + REQ_AT_LOCAL_EP, ENDPOINT_LEN);
-    put_ep(p->public_ep[1], reinterpret_cast<const sockaddr*>(&newcomer.addr));
-    clean_name(p->player_name[1], req + REQ_AT_NAME);
+    p->token[1] = d.req.token;
+    p->local_ep[1] = d.req.local_ep;
+    p->public_ep[1] = peer_endpoint(d.from.value);
+    clean_name(p->player_name[1], reinterpret_cast<const uint8_t*>(d.req.player_name));
 
     std::memcpy(p->room_code, w.room_code, CODE_LEN);
     do {
@@ -49,20 +47,20 @@ void make_pair(Waiter& w, const PeerAddress& newcomer, uint32_t token, const uin
         p->session = get32(r);
     } while (p->session == 0);   // 0 is never a session
 
-    const int64_t t = int64_t(now);
+    const int64_t t = int64_t(d.now);
     p->last_activity = t;
     for (int s = 0; s < 2; s++) {
         p->refill_time[s] = t;
         p->credit[s] = int64_t(sOpt.relay_rate);   // a full bucket
     }
-    limit_pair_made(waiter_addr, w.peer.addr_len, newcomer_addr, newcomer.addr_len, now);
+    limit_pair_made(waiter_source, d.source, d.now);
     waiter_release(w);
     sStatPairs++;
 
     if (sOpt.verbose) {   // addresses are only rendered for the line
         char a[80], b[80];
-        addr_text(reinterpret_cast<const sockaddr*>(&p->peer[0].addr), a, sizeof a);
-        addr_text(reinterpret_cast<const sockaddr*>(&p->peer[1].addr), b, sizeof b);
+        peer_text(p->peer[0].value, a, sizeof a);
+        peer_text(p->peer[1].value, b, sizeof b);
         const bool room = p->room_code[0] != 0;
         verbose_log("paired %s and %s (session %08x%s%s)", a, b, unsigned(p->session), room ? ", room " : ", quick match",
                     room ? p->room_code : "");
@@ -105,14 +103,15 @@ static void top_up(Pair& p, int s, uint64_t t) {
     p.refill_time[s] = int64_t(since + (add * NS_PER_S + rate - 1) / rate);
 }
 
-void relay_datagram(const uint8_t* data, int n, const sockaddr* from, int from_len) {
+void relay_datagram(Datagram& d) {
+    const int n = d.n;
     int s = 0;
-    Pair* p = find_pair(from, from_len, &s);
+    Pair* p = find_pair(d.from.value, &s);
     if (p == nullptr || !p->relay) {   // not a paired game, or no relay: dropped without a word
         count_ignored(p == nullptr ? IGNORED_NO_PAIR : IGNORED_RELAY_OFF);
         return;
     }
-    const uint64_t t = now_ns();
+    const uint64_t t = d.now;
     top_up(*p, s, t);
     if (p->credit[s] < n) {
         p->dropped[s] += uint64_t(n);   // charged nothing; activity not renewed
@@ -124,7 +123,7 @@ void relay_datagram(const uint8_t* data, int n, const sockaddr* from, int from_l
     sStatRelayed += uint64_t(n);
     count_relayed();
     p->last_activity = int64_t(t);
-    sendto_addr(p->peer[1 - s], data, n);
+    sendto_addr(p->peer[1 - s], d.data, n);
 }
 
 void expire_pairs(uint64_t t) {

@@ -1,11 +1,12 @@
 // Options and file-scope state of the server, and the small helpers that every part of it uses:
-// the clock formula, the address text and the address comparison. Defined in state.cpp.
+// the clock formula, the diagnostics and the random source. Defined in state.cpp.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "peer.h"
 #include "platform/sys.h"
 #include "protocol/protocol.h"
 
@@ -47,10 +48,12 @@ constexpr ServerOptions DEFAULT_OPTIONS = {
     "127.0.0.1:7100", nullptr, 1, 0, 256, 256, 10, 30, 65536, DEFAULT_SOURCE_LIMITS, nullptr, nullptr,
 };
 
-// A socket address as received, with its length in bytes.
+// A socket address as received, with its length in bytes, where replies go; and beside it the
+// peer's plain values (peer_of of the two), by which the server knows the game.
 struct PeerAddress {
     sockaddr_storage addr;
     int32_t          addr_len;
+    Peer             value;
 };
 
 struct Waiter;
@@ -86,11 +89,3 @@ void on_signal(int sig);
 constexpr uint64_t ns_from_counter(int64_t c, int64_t f) {
     return uint64_t(c / f) * NS_PER_S + uint64_t((c % f) * int64_t(NS_PER_S)) / uint64_t(f);
 }
-
-// The text of a socket address, "a.b.c.d:port" or "[v6]:port" ("?:0" for other families), written
-// into out (size bytes with its NUL). Returns what snprintf returns.
-int addr_text(const sockaddr* addr, char* out, size_t size);
-
-// 1 when the stored address and the len bytes at addr are the same peer: same family and port and
-// address (IPv6 flow information and scope ignored); other families compare length and bytes.
-int addr_eq(const PeerAddress& stored, const sockaddr* addr, int len);

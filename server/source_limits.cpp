@@ -21,8 +21,6 @@ struct Rate {
     uint64_t room;
 };
 static Rate sJoinRate, sEntryRate, sPairRate, sErrorRate;   // set by alloc_sources from sOpt.limits
-static Source* sLast = nullptr;        // the record source_of found or made last, in table sLastTable
-static Source* sLastTable = nullptr;
 
 constexpr int OWN_MAX = 64;   // host addresses remembered for a wildcard bind
 struct OwnAddress {
@@ -34,40 +32,6 @@ static int        sOwnCount = 0;
 static uint16_t   sOwnPort = 0;      // host order
 static bool       sOwnWildcard = false;
 static bool       sOwnKnown = false;  // false until set_own_addresses has a bound address (unit tests)
-
-// An address as received, in the form the checks compare: IPv4 also when it came mapped into IPv6
-// (::ffff:a.b.c.d, as a dual-stack socket reports IPv4 peers), the port in host order.
-struct Plain {
-    uint32_t family;          // 4, 6, or 0 for any other family
-    uint8_t  bytes[16];
-    uint16_t port;
-};
-
-static Plain plain_of(const sockaddr* addr, int len) {
-    Plain p{};
-    if (addr->sa_family == AF_INET && len >= int(sizeof(sockaddr_in))) {
-        sockaddr_in a;
-        std::memcpy(&a, addr, sizeof a);
-        p.family = 4;
-        std::memcpy(p.bytes, &a.sin_addr, 4);
-        p.port = sys_ntohs(a.sin_port);
-    } else if (addr->sa_family == AF_INET6 && len >= int(sizeof(sockaddr_in6))) {
-        sockaddr_in6 a;
-        std::memcpy(&a, addr, sizeof a);
-        uint8_t b[16];
-        std::memcpy(b, &a.sin6_addr, 16);
-        static constexpr uint8_t MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-        if (std::memcmp(b, MAPPED, sizeof MAPPED) == 0) {
-            p.family = 4;
-            std::memcpy(p.bytes, b + 12, 4);
-        } else {
-            p.family = 6;
-            std::memcpy(p.bytes, b, 16);
-        }
-        p.port = sys_ntohs(a.sin6_port);
-    }
-    return p;
-}
 
 static uint64_t be_bits(const uint8_t* b, int n) {
     uint64_t v = 0;
@@ -86,30 +50,36 @@ static uint64_t source_hash(uint64_t bits, uint32_t family) {
     return x;
 }
 
-// The record of the source of addr; with `make`, made when it has none (forgetting the least
-// recently seen record of its window, one that holds no waiting entry or pair first), and a found
-// record's last_seen becomes t; without it, only found. nullptr when the limits are off, when the
-// family is neither IPv4 nor IPv6, or (without `make`) when the source has no record.
-static Source* source_of(const sockaddr* addr, int len, uint64_t t, bool make) {
-    if (sSources == nullptr) return nullptr;
-    const Plain p = plain_of(addr, len);
-    if (p.family == 0) return nullptr;
-    const uint64_t bits = p.family == 4 ? be_bits(p.bytes, 4) : be_bits(p.bytes, 8);   // IPv6: its /64
-    // One request asks about its source several times (its join, its ERROR): the last record found
-    // is tried first, and taken when it is in this table and still holds this source.
-    if (sLast != nullptr && sLastTable == sSources && sLast->family == p.family && sLast->bits == bits) {
-        if (make) sLast->last_seen = t;
-        return sLast;
+SourceRef source_ref(const Peer& p) {
+    const Peer u = peer_unmapped(p);
+    SourceRef r{};
+    if (u.family == FAMILY_IPV4 || u.family == FAMILY_IPV6) {
+        r.family = u.family;
+        r.bits = u.family == FAMILY_IPV4 ? be_bits(u.address, 4) : be_bits(u.address, 8);   // IPv6: its /64
+    }
+    return r;
+}
+
+// The record of the source; with `make`, made when it has none (forgetting the least recently seen
+// record of its window, one that holds no waiting entry or pair first), and a found record's
+// last_seen becomes t; without it, only found. nullptr when the limits are off, for an address of no
+// source, or (without `make`) when the source has no record. The record found is kept in ref and
+// taken from there the next time, while it is in this table and still holds this source.
+static Source* source_of(const SourceRef& ref, uint64_t t, bool make) {
+    if (sSources == nullptr || ref.family == 0) return nullptr;
+    if (ref.rec != nullptr && ref.table == sSources && ref.rec->family == ref.family && ref.rec->bits == ref.bits) {
+        if (make) ref.rec->last_seen = t;
+        return ref.rec;
     }
     const uint32_t mask = sSourceSlots - 1;
-    const uint32_t start = uint32_t(source_hash(bits, p.family)) & mask;
+    const uint32_t start = uint32_t(source_hash(ref.bits, ref.family)) & mask;
     Source* victim = nullptr;
     for (uint32_t i = 0; i < uint32_t(SOURCE_WINDOW); i++) {
         Source& s = sSources[(start + i) & mask];
-        if (s.family == p.family && s.bits == bits) {
+        if (s.family == ref.family && s.bits == ref.bits) {
             if (make) s.last_seen = t;
-            sLast = &s;
-            sLastTable = sSources;
+            ref.rec = &s;
+            ref.table = sSources;
             return &s;
         }
         if (s.family == 0) {
@@ -126,11 +96,11 @@ static Source* source_of(const sockaddr* addr, int len, uint64_t t, bool make) {
     }
     if (!make) return nullptr;
     std::memset(victim, 0, sizeof *victim);   // forgetting a source: its buckets start full
-    victim->family = p.family;
-    victim->bits = bits;
+    victim->family = ref.family;
+    victim->bits = ref.bits;
     victim->last_seen = t;
-    sLast = victim;
-    sLastTable = sSources;
+    ref.rec = victim;
+    ref.table = sSources;
     return victim;
 }
 
@@ -211,26 +181,25 @@ int alloc_sources() {
 }
 
 void free_sources() {
-    sLast = sLastTable = nullptr;
     std::free(sSources);
     sSources = nullptr;
     sSourceSlots = 0;
 }
 
-int limit_join(const sockaddr* from, int len, uint64_t t) {
-    Source* s = source_of(from, len, t, true);
+int limit_join(const SourceRef& from, uint64_t t) {
+    Source* s = source_of(from, t, true);
     if (s == nullptr || bucket_allows(s->failed_joins, sJoinRate, t)) return 1;
     sLimitDrops.failed_joins++;
     note(*s, "JOIN_ROOMs that found no room", t);
     return 0;
 }
 
-void limit_join_failed(const sockaddr* from, int len, uint64_t t) {
-    if (Source* s = source_of(from, len, t, true)) bucket_charge(s->failed_joins, sJoinRate, t);
+void limit_join_failed(const SourceRef& from, uint64_t t) {
+    if (Source* s = source_of(from, t, true)) bucket_charge(s->failed_joins, sJoinRate, t);
 }
 
-int limit_take_waiting(const sockaddr* from, int len, uint64_t t) {
-    Source* s = source_of(from, len, t, true);
+int limit_take_waiting(const SourceRef& from, uint64_t t) {
+    Source* s = source_of(from, t, true);
     if (s == nullptr) return 1;
     if (sOpt.limits.waiting != 0 && s->waiting >= sOpt.limits.waiting) {
         sLimitDrops.waiting++;
@@ -248,35 +217,35 @@ int limit_take_waiting(const sockaddr* from, int len, uint64_t t) {
     return 1;
 }
 
-void limit_release_waiting(const sockaddr* from, int len) {
+void limit_release_waiting(const SourceRef& from) {
     // A source forgotten since it took the entry has a new record that holds nothing.
-    Source* s = source_of(from, len, 0, false);
+    Source* s = source_of(from, 0, false);
     if (s != nullptr && s->waiting > 0) s->waiting--;
 }
 
-int limit_pair(const sockaddr* from, int len, uint64_t t) {
-    Source* s = source_of(from, len, t, true);
+int limit_pair(const SourceRef& from, uint64_t t) {
+    Source* s = source_of(from, t, true);
     return s == nullptr || pair_allowed(*s, t) ? 1 : 0;
 }
 
-void limit_hold_pair(const sockaddr* a, int a_len, const sockaddr* b, int b_len, uint64_t t) {
-    if (Source* s = source_of(a, a_len, t, true)) s->sides++;
-    if (Source* s = source_of(b, b_len, t, true)) s->sides++;
+void limit_hold_pair(const SourceRef& a, const SourceRef& b, uint64_t t) {
+    if (Source* s = source_of(a, t, true)) s->sides++;
+    if (Source* s = source_of(b, t, true)) s->sides++;
 }
 
-void limit_release_pair(const sockaddr* a, int a_len, const sockaddr* b, int b_len) {
+void limit_release_pair(const SourceRef& a, const SourceRef& b) {
     // As for waiting entries: a source forgotten meanwhile holds nothing in its new record.
-    if (Source* s = source_of(a, a_len, 0, false); s != nullptr && s->sides > 0) s->sides--;
-    if (Source* s = source_of(b, b_len, 0, false); s != nullptr && s->sides > 0) s->sides--;
+    if (Source* s = source_of(a, 0, false); s != nullptr && s->sides > 0) s->sides--;
+    if (Source* s = source_of(b, 0, false); s != nullptr && s->sides > 0) s->sides--;
 }
 
-void limit_pair_made(const sockaddr* a, int a_len, const sockaddr* b, int b_len, uint64_t t) {
-    if (Source* s = source_of(a, a_len, t, true)) bucket_charge(s->pairs, sPairRate, t);
-    if (Source* s = source_of(b, b_len, t, true)) bucket_charge(s->pairs, sPairRate, t);
+void limit_pair_made(const SourceRef& a, const SourceRef& b, uint64_t t) {
+    if (Source* s = source_of(a, t, true)) bucket_charge(s->pairs, sPairRate, t);
+    if (Source* s = source_of(b, t, true)) bucket_charge(s->pairs, sPairRate, t);
 }
 
-int limit_error(const sockaddr* to, int len, uint64_t t) {
-    Source* s = source_of(to, len, t, true);
+int limit_error(const SourceRef& to, uint64_t t) {
+    Source* s = source_of(to, t, true);
     if (s == nullptr) return 1;
     if (!bucket_allows(s->errors, sErrorRate, t)) {
         sLimitDrops.errors++;
@@ -287,54 +256,53 @@ int limit_error(const sockaddr* to, int len, uint64_t t) {
     return 1;
 }
 
-int is_own_destination(const sockaddr* from, int from_len, const sockaddr_storage& dest, int dest_len) {
-    if (!sOwnKnown || dest_len <= 0) return 0;
-    const Plain f = plain_of(from, from_len);
-    const Plain d = plain_of(reinterpret_cast<const sockaddr*>(&dest), dest_len);
-    return f.family != 0 && f.family == d.family && f.port == sOwnPort &&
-                   std::memcmp(f.bytes, d.bytes, f.family == 4 ? 4 : 16) == 0
+int is_own_destination(const Peer& from, const Peer& dest) {
+    if (!sOwnKnown || dest.family == FAMILY_NONE) return 0;
+    const Peer f = peer_unmapped(from), d = peer_unmapped(dest);
+    return f.family != FAMILY_NONE && f.family == d.family && f.port == sOwnPort &&
+                   std::memcmp(f.address, d.address, f.family == FAMILY_IPV4 ? 4 : 16) == 0
                ? 1
                : 0;
 }
 
-const Source* limit_find(const sockaddr* addr, int len) { return source_of(addr, len, 0, false); }
+const Source* limit_find(const Peer& p) { return source_of(source_ref(p), 0, false); }
 
 void set_own_addresses(const sockaddr_storage& bound, const sockaddr_storage* host, int n) {
-    const Plain b = plain_of(reinterpret_cast<const sockaddr*>(&bound), int(sizeof bound));
+    const Peer b = peer_unmapped(peer_of(bound, int(sizeof bound)));
     sOwnKnown = b.family != 0;
     sOwnPort = b.port;
     sOwnCount = 0;
     static constexpr uint8_t ZERO[16] = {};
-    sOwnWildcard = b.family != 0 && std::memcmp(b.bytes, ZERO, b.family == 4 ? 4 : 16) == 0;
+    sOwnWildcard = b.family != 0 && std::memcmp(b.address, ZERO, b.family == 4 ? 4 : 16) == 0;
     if (!sOwnKnown) return;
     sOwn[sOwnCount].family = b.family;
-    std::memcpy(sOwn[sOwnCount].bytes, b.bytes, 16);
+    std::memcpy(sOwn[sOwnCount].bytes, b.address, 16);
     sOwnCount++;
     for (int i = 0; sOwnWildcard && i < n && sOwnCount < OWN_MAX; i++) {
-        const Plain h = plain_of(reinterpret_cast<const sockaddr*>(&host[i]), int(sizeof host[i]));
+        const Peer h = peer_unmapped(peer_of(host[i], int(sizeof host[i])));
         if (h.family == 0) continue;
         sOwn[sOwnCount].family = h.family;
-        std::memcpy(sOwn[sOwnCount].bytes, h.bytes, 16);
+        std::memcpy(sOwn[sOwnCount].bytes, h.address, 16);
         sOwnCount++;
     }
 }
 
-int is_own_address(const sockaddr* addr, int len) {
+int is_own_address(const Peer& from) {
     if (!sOwnKnown) return 0;
-    const Plain p = plain_of(addr, len);
+    const Peer p = peer_unmapped(from);
     if (p.family == 0 || p.port != sOwnPort) return 0;
     const int n = p.family == 4 ? 4 : 16;
     static constexpr uint8_t ZERO[16] = {};
     static constexpr uint8_t LOOP6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     // A reply to the unspecified address reaches this host, so it is ours whatever the bind.
-    if (std::memcmp(p.bytes, ZERO, size_t(n)) == 0) return 1;
+    if (std::memcmp(p.address, ZERO, size_t(n)) == 0) return 1;
     if (sOwnWildcard) {
         // A wildcard socket also receives what is sent to any loopback address.
-        if (p.family == 4 && p.bytes[0] == 127) return 1;
-        if (p.family == 6 && std::memcmp(p.bytes, LOOP6, 16) == 0) return 1;
+        if (p.family == 4 && p.address[0] == 127) return 1;
+        if (p.family == 6 && std::memcmp(p.address, LOOP6, 16) == 0) return 1;
     }
     for (int i = 0; i < sOwnCount; i++) {
-        if (sOwn[i].family == p.family && std::memcmp(sOwn[i].bytes, p.bytes, size_t(n)) == 0) return 1;
+        if (sOwn[i].family == p.family && std::memcmp(sOwn[i].bytes, p.address, size_t(n)) == 0) return 1;
     }
     return 0;
 }

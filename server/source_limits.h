@@ -49,6 +49,19 @@ struct LimitDrops {
     uint64_t same_address;   // pairings refused because both sides had the same address
 };
 
+// The way from an address to its source's record: the source's key, worked out from the address's
+// values, and the record once a check has found or made it. The record of a datagram holds one for
+// its sender, so that however many checks the datagram's handling makes, the table is searched once.
+struct SourceRef {
+    uint64_t              bits;     // as Source::bits
+    uint32_t              family;   // 4 or 6; 0: an address of no source, never limited
+    mutable Source*       rec;      // the record found or made for it last, or nullptr; a memo, which
+    mutable const Source* table;    // is taken only while it is in this table and holds this source
+};
+
+// The source of a peer, its record not yet looked up.
+SourceRef source_ref(const Peer& p);
+
 extern Source*    sSources;      // sSourceSlots records, zeroed at start; nullptr: no limits apply
 extern uint32_t   sSourceSlots;  // a power of two
 extern LimitDrops sLimitDrops;
@@ -60,49 +73,49 @@ int alloc_sources();
 // Frees the source table (tests and benchmarks; the server never calls it).
 void free_sources();
 
-// The checks, one per limit. Each takes the source's address as received and the time stamp t of
-// the request, and returns 1 when the request may go on; when a limit refuses, it counts the drop
-// and writes at most one verbose line per source a minute. Addresses of other families, and every
-// request while sSources is nullptr, are never limited.
+// The checks, one per limit. Each takes the source and the time stamp t of the request, and returns
+// 1 when the request may go on; when a limit refuses, it counts the drop and writes at most one
+// verbose line per source a minute. Addresses of no source, and every request while sSources is
+// nullptr, are never limited.
 
 // 1 while the source may send a JOIN_ROOM: its failed joins have not used up their bucket.
-int limit_join(const sockaddr* from, int len, uint64_t t);
+int limit_join(const SourceRef& from, uint64_t t);
 // A JOIN_ROOM of the source found no room.
-void limit_join_failed(const sockaddr* from, int len, uint64_t t);
+void limit_join_failed(const SourceRef& from, uint64_t t);
 
 // 1 when the source may take one more waiting entry, which it then holds (limit_release_waiting
 // gives it back); 0 when it holds its share of them or of pairs, has taken its share of them this
 // second (a new game every time, each giving up the last one's entry, costs as much as holding them),
 // or has made its share of pairs this minute.
-int limit_take_waiting(const sockaddr* from, int len, uint64_t t);
+int limit_take_waiting(const SourceRef& from, uint64_t t);
 // A waiting entry of the source is released, whatever the reason.
-void limit_release_waiting(const sockaddr* from, int len);
+void limit_release_waiting(const SourceRef& from);
 
 // 1 when the source may complete one more pair: it holds less than its share of pairs and has
 // made less than its share this minute.
-int limit_pair(const sockaddr* from, int len, uint64_t t);
+int limit_pair(const SourceRef& from, uint64_t t);
 // A pair was made with these two sides: each side's source pays for it in its pairs a minute.
-void limit_pair_made(const sockaddr* a, int a_len, const sockaddr* b, int b_len, uint64_t t);
+void limit_pair_made(const SourceRef& a, const SourceRef& b, uint64_t t);
 // A pair entry is taken, or released, with these two sides: each side's source holds one side more,
 // or one less. The side that waited may go past its share by the waiting entries it held.
-void limit_hold_pair(const sockaddr* a, int a_len, const sockaddr* b, int b_len, uint64_t t);
-void limit_release_pair(const sockaddr* a, int a_len, const sockaddr* b, int b_len);
+void limit_hold_pair(const SourceRef& a, const SourceRef& b, uint64_t t);
+void limit_release_pair(const SourceRef& a, const SourceRef& b);
 
-// 1 when an ERROR may be sent to this address now. An ERROR can be larger than the request that
+// 1 when an ERROR may be sent to this source now. An ERROR can be larger than the request that
 // caused it, and the request's source address may be forged, so the server sends each source only
 // a few of them a second; anything beyond is not sent.
-int limit_error(const sockaddr* to, int len, uint64_t t);
+int limit_error(const SourceRef& to, uint64_t t);
 
-// The record of the address's source, or nullptr when it has none (checks and tests; changes nothing).
-const Source* limit_find(const sockaddr* addr, int len);
+// The record of the peer's source, or nullptr when it has none (checks and tests; changes nothing).
+const Source* limit_find(const Peer& p);
 
 // The server's own socket addresses. bound is the address the socket is bound to; when it is a
 // wildcard (0.0.0.0 or ::), host holds the host's own addresses (n of them) and every one of them,
 // with the bound port, is the server's own, as is every loopback address and the unspecified address.
 void set_own_addresses(const sockaddr_storage& bound, const sockaddr_storage* host, int n);
-// 1 when a datagram from this address came from (or a reply to it would go to) the server itself.
-int is_own_address(const sockaddr* addr, int len);
-// 1 when a datagram came from the very address it was sent to (dest, one of this host's, dest_len
-// bytes; 0 when unknown) with the server's port: the server itself, at an address of the host that
-// perhaps was not there at start.
-int is_own_destination(const sockaddr* from, int from_len, const sockaddr_storage& dest, int dest_len);
+// 1 when a datagram from this peer came from (or a reply to it would go to) the server itself.
+int is_own_address(const Peer& from);
+// 1 when a datagram came from the very address it was sent to (dest, one of this host's; FAMILY_NONE
+// when unknown) with the server's port: the server itself, at an address of the host that perhaps
+// was not there at start.
+int is_own_destination(const Peer& from, const Peer& dest);

@@ -1,8 +1,7 @@
-// The server's file-scope state, the stop-signal handler and the address helpers.
+// The server's file-scope state, the stop-signal handler, the diagnostics and the random source.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "server.h"
 
@@ -47,45 +46,4 @@ void draw_random(void* out, size_t n) {
         diag("no randomness (BCryptGenRandom)");
         std::exit(EXIT_FAIL);
     }
-}
-
-int addr_text(const sockaddr* addr, char* out, size_t size) {
-    char host[65] = "?";
-    unsigned port = 0;
-    const char* format = "%s:%u";
-    if (addr->sa_family == AF_INET) {
-        sockaddr_in a;
-        std::memcpy(&a, addr, sizeof a);
-        if (sys_ntop(AF_INET, &a.sin_addr, host, sizeof host) != 0) std::strcpy(host, "?");
-        port = sys_ntohs(a.sin_port);
-    } else if (addr->sa_family == AF_INET6) {
-        sockaddr_in6 a;
-        std::memcpy(&a, addr, sizeof a);
-        if (sys_ntop(AF_INET6, &a.sin6_addr, host, sizeof host) != 0) std::strcpy(host, "?");
-        port = sys_ntohs(a.sin6_port);
-        format = "[%s]:%u";
-    }
-    return std::snprintf(out, size, format, host, port);
-}
-
-int addr_eq(const PeerAddress& stored, const sockaddr* addr, int len) {
-    const sockaddr* s = reinterpret_cast<const sockaddr*>(&stored.addr);
-    if (s->sa_family != addr->sa_family) return 0;
-    if (s->sa_family == AF_INET) {
-        if (len < int(sizeof(sockaddr_in))) return 0;
-        sockaddr_in a, b;
-        std::memcpy(&a, s, sizeof a);
-        std::memcpy(&b, addr, sizeof b);
-        return a.sin_port == b.sin_port && std::memcmp(&a.sin_addr, &b.sin_addr, 4) == 0;
-    }
-    if (s->sa_family == AF_INET6) {
-        // Flow information and scope identifier are not part of a peer's identity.
-        if (len < int(sizeof(sockaddr_in6))) return 0;
-        sockaddr_in6 a, b;
-        std::memcpy(&a, s, sizeof a);
-        std::memcpy(&b, addr, sizeof b);
-        return a.sin6_port == b.sin6_port && std::memcmp(&a.sin6_addr, &b.sin6_addr, 16) == 0;
-    }
-    if (stored.addr_len != len || len < 0 || len > int(sizeof stored.addr)) return 0;
-    return std::memcmp(&stored.addr, addr, size_t(len)) == 0;
 }

@@ -2,7 +2,7 @@
 // - free entries: a bit set per table with a summary level above each 64 bits, so that the first free
 //   entry in table order is found in a few word reads;
 // - addresses: an open-addressing hash table per table (a waiting entry's address; each side of a
-//   pair), hashed by family, port and address only, as addr_eq compares them;
+//   pair), hashed by the peer's values (peer_hash), which are all that peer_eq compares;
 // - room codes: a hash table of the taken rooms;
 // - the quick-match queue: one list per build, kept in (created, table index) order, whose head is
 //   the partner; and a timeline of created times with a Fenwick tree over it, which counts the
@@ -26,8 +26,9 @@ namespace {
 
 // ---- Keyed hashing: h = k0 + sum of k[i+1] * word[i] modulo 2^64, the top 32 bits kept ----------
 
-constexpr int KEY_WORDS = 40;   // a generic address of 128 bytes is 2 + 32 words
+constexpr int KEY_WORDS = 4;   // a build is 3 words
 uint64_t sKey[KEY_WORDS];
+uint64_t sPeerKey[PEER_HASH_KEYS];
 
 struct Hasher {
     uint64_t h = sKey[0];
@@ -36,40 +37,7 @@ struct Hasher {
     uint32_t done() const { return uint32_t(h >> 32); }
 };
 
-uint32_t addr_hash(const sockaddr* a, int len) {
-    Hasher h;
-    h.add(a->sa_family);
-    if (a->sa_family == AF_INET) {
-        sockaddr_in v;
-        std::memcpy(&v, a, sizeof v);
-        uint8_t b[4];
-        std::memcpy(b, &v.sin_addr, 4);
-        h.add(v.sin_port);
-        h.add(get32(b));
-    } else if (a->sa_family == AF_INET6) {
-        sockaddr_in6 v;
-        std::memcpy(&v, a, sizeof v);
-        uint8_t b[16];
-        std::memcpy(b, &v.sin6_addr, 16);
-        h.add(v.sin6_port);
-        for (int i = 0; i < 16; i += 4) h.add(get32(b + i));
-    } else {
-        // addr_eq compares other families by length and bytes.
-        const int n = std::clamp(len, 0, int(sizeof(sockaddr_storage)));
-        h.add(uint32_t(n));
-        const uint8_t* b = reinterpret_cast<const uint8_t*>(a);
-        for (int i = 0; i < n; i += 4) {
-            uint8_t w[4] = {};
-            std::memcpy(w, b + i, size_t(std::min(4, n - i)));
-            h.add(get32(w));
-        }
-    }
-    return h.done();
-}
-
-uint32_t peer_hash(const PeerAddress& p) {
-    return addr_hash(reinterpret_cast<const sockaddr*>(&p.addr), p.addr_len);
-}
+uint32_t peer_hash(const PeerAddress& p) { return peer_hash(p.value, sPeerKey); }
 
 uint32_t code_hash(const char code[CODE_LEN]) {
     uint8_t b[CODE_LEN];
@@ -351,10 +319,8 @@ Waiter* ix_waiter_take(const WaiterKey& key) {
     const int32_t i = sIx.wait_free.first();
     if (i < 0 || i >= sOpt.max_waiting) return nullptr;   // as the walk over sOpt.max_* entries would
     // The source's share is asked for only when there is an entry to give; it then holds one more.
-    if (!limit_take_waiting(reinterpret_cast<const sockaddr*>(&key.peer.addr), key.peer.addr_len,
-                            uint64_t(key.created))) {
-        return nullptr;
-    }
+    const SourceRef found = source_ref(key.peer.value);
+    if (!limit_take_waiting(key.source != nullptr ? *key.source : found, uint64_t(key.created))) return nullptr;
     Waiter& w = sWait[i];
     waiter_fill_entry(w, key);
     sIx.wait_free.clear(i);
@@ -381,17 +347,15 @@ void ix_waiter_release(Waiter& w) {
 }
 
 Waiter* ix_waiter_find_own(uint32_t token, const PeerAddress& from) {
-    const sockaddr* addr = reinterpret_cast<const sockaddr*>(&from.addr);
     const int32_t i = sIx.wait_addr.first(peer_hash(from), [&](int32_t ref) {
-        return sWait[ref].token == token && addr_eq(sWait[ref].peer, addr, from.addr_len);
+        return sWait[ref].token == token && peer_eq(sWait[ref].peer.value, from.value);
     });
     return i < 0 ? nullptr : &sWait[i];
 }
 
 Waiter* ix_waiter_find_other(uint32_t token, const PeerAddress& from) {
-    const sockaddr* addr = reinterpret_cast<const sockaddr*>(&from.addr);
     const int32_t i = sIx.wait_addr.first(peer_hash(from), [&](int32_t ref) {
-        return sWait[ref].token != token && addr_eq(sWait[ref].peer, addr, from.addr_len);
+        return sWait[ref].token != token && peer_eq(sWait[ref].peer.value, from.value);
     });
     return i < 0 ? nullptr : &sWait[i];
 }
@@ -417,11 +381,13 @@ Waiter* ix_queue_partner(const Waiter& own, uint32_t* position) {
     return partner < 0 ? nullptr : &sWait[partner];
 }
 
-Pair* ix_pair_take(const PeerAddress& side0, const PeerAddress& side1) {
+Pair* ix_pair_take(const PairKey& key) {
     const int32_t i = sIx.pair_free.first();
     if (i < 0 || i >= sOpt.max_pairs) return nullptr;   // as the walk over sOpt.max_* entries would
     Pair& p = sPair[i];
-    pair_fill_entry(p, side0, side1);
+    pair_fill_entry(p, key);
+    const PeerAddress& side0 = key.side0;
+    const PeerAddress& side1 = key.side1;
     sIx.pair_free.clear(i);
     sIx.pair_addr.insert(2 * i, peer_hash(side0));
     sIx.pair_addr.insert(2 * i + 1, peer_hash(side1));
@@ -437,9 +403,9 @@ void ix_pair_release(Pair& p) {
     sIx.pair_free.set(i);
 }
 
-Pair* ix_find_pair(const sockaddr* addr, int len, int* side) {
-    const int32_t ref = sIx.pair_addr.first(addr_hash(addr, len), [&](int32_t r) {
-        return addr_eq(sPair[r / 2].peer[r % 2], addr, len) != 0;
+Pair* ix_find_pair(const Peer& peer, int* side) {
+    const int32_t ref = sIx.pair_addr.first(peer_hash(peer, sPeerKey), [&](int32_t r) {
+        return peer_eq(sPair[r / 2].peer[r % 2].value, peer);
     });
     if (ref < 0) return nullptr;
     *side = ref % 2;
@@ -472,10 +438,11 @@ bool index_alloc() {
     const int32_t w = sOpt.max_waiting, p = sOpt.max_pairs;
     sIx.wait_cap = w;
     sIx.pair_cap = p;
-    if (sys_random(sKey, sizeof sKey) != 0) {
+    if (sys_random(sKey, sizeof sKey) != 0 || sys_random(sPeerKey, sizeof sPeerKey) != 0) {
         // Without randomness the server stops at its first room or pair anyway; until then the
         // hashes work unkeyed.
         for (int k = 0; k < KEY_WORDS; k++) sKey[k] = 0x9E3779B97F4A7C15u * uint64_t(2 * k + 1);
+        for (int k = 0; k < PEER_HASH_KEYS; k++) sPeerKey[k] = 0xC2B2AE3D27D4EB4Fu * uint64_t(2 * k + 1);
     }
     bool ok = sIx.wait_free.alloc(w);
     ok = sIx.pair_free.alloc(p) && ok;
@@ -518,26 +485,26 @@ void waiter_fill_entry(Waiter& w, const WaiterKey& key) {
 void waiter_clear_entry(Waiter& w) {
     if (w.in_use) {
         count_waiter(w.kind, -1);
-        limit_release_waiting(reinterpret_cast<const sockaddr*>(&w.peer.addr), w.peer.addr_len);
+        limit_release_waiting(source_ref(w.peer.value));
     }
     std::memset(&w, 0, sizeof w);
 }
 
-void pair_fill_entry(Pair& p, const PeerAddress& side0, const PeerAddress& side1) {
+void pair_fill_entry(Pair& p, const PairKey& key) {
     std::memset(&p, 0, sizeof p);
     p.in_use = 1;
-    copy_peer(p.peer[0], side0);
-    copy_peer(p.peer[1], side1);
-    limit_hold_pair(reinterpret_cast<const sockaddr*>(&side0.addr), side0.addr_len,
-                    reinterpret_cast<const sockaddr*>(&side1.addr), side1.addr_len, now_ns());
+    copy_peer(p.peer[0], key.side0);
+    copy_peer(p.peer[1], key.side1);
+    const SourceRef found0 = source_ref(key.side0.value), found1 = source_ref(key.side1.value);
+    limit_hold_pair(key.source0 != nullptr ? *key.source0 : found0, key.source1 != nullptr ? *key.source1 : found1,
+                    key.made);
     sMetrics.pairs++;
 }
 
 void pair_clear_entry(Pair& p) {
     if (p.in_use) {
         sMetrics.pairs--;
-        limit_release_pair(reinterpret_cast<const sockaddr*>(&p.peer[0].addr), p.peer[0].addr_len,
-                           reinterpret_cast<const sockaddr*>(&p.peer[1].addr), p.peer[1].addr_len);
+        limit_release_pair(source_ref(p.peer[0].value), source_ref(p.peer[1].value));
     }
     std::memset(&p, 0, sizeof p);
 }
@@ -547,6 +514,9 @@ void copy_peer(PeerAddress& dst, const PeerAddress& src) {
     const int32_t len = std::clamp(src.addr_len, int32_t(0), int32_t(sizeof dst.addr));
     std::memcpy(&dst.addr, &src.addr, size_t(len));
     dst.addr_len = src.addr_len;
+    dst.value.family = src.value.family;   // field by field: the padding stays zero
+    dst.value.port = src.value.port;
+    std::memcpy(dst.value.address, src.value.address, sizeof dst.value.address);
 }
 
 int tables_alloc() {
@@ -572,9 +542,9 @@ Waiter* waiter_find_own(uint32_t token, const PeerAddress& from) { return sTable
 Waiter* waiter_find_other(uint32_t token, const PeerAddress& from) { return sTables->waiter_find_other(token, from); }
 Waiter* room_find(const char code[CODE_LEN]) { return sTables->room_find(code); }
 Waiter* queue_partner(const Waiter& own, uint32_t* position) { return sTables->queue_partner(own, position); }
-Pair* pair_take(const PeerAddress& side0, const PeerAddress& side1) { return sTables->pair_take(side0, side1); }
+Pair* pair_take(const PairKey& key) { return sTables->pair_take(key); }
 void pair_release(Pair& p) { sTables->pair_release(p); }
-Pair* find_pair(const sockaddr* addr, int len, int* side) { return sTables->find_pair(addr, len, side); }
+Pair* find_pair(const Peer& peer, int* side) { return sTables->find_pair(peer, side); }
 
 const char* tables_index_fault() {
     int32_t taken = 0, rooms = 0, queued = 0;

@@ -13,6 +13,7 @@
 
 #include "protocol/protocol.h"
 #include "server.h"
+#include "source_limits.h"
 
 struct Waiter {
     uint32_t    in_use;          // 1 while taken; a free entry is all zero bytes
@@ -34,7 +35,7 @@ struct Pair {
     PeerAddress peer[2];                 // by side: 0 waited, 1 completed the pair
     uint32_t    token[2];
     uint32_t    session;                 // random, never 0
-    zan::protocol::Endpoint    public_ep[2];            // put_ep of peer, made at pairing
+    zan::protocol::Endpoint    public_ep[2];            // peer_endpoint of peer, made at pairing
     zan::protocol::Endpoint    local_ep[2];             // from each game's request, unchanged
     char        player_name[2][zan::protocol::NAME_LEN];
     char        room_code[zan::protocol::CODE_LEN];     // all zero for a quick match
@@ -51,12 +52,23 @@ void copy_peer(PeerAddress& dst, const PeerAddress& src);
 
 // What a waiting entry is made of and looked up by; the rest of the entry its caller fills.
 struct WaiterKey {
-    uint32_t    kind;
-    PeerAddress peer;
-    uint32_t    token;
-    uint32_t    build_lo;
-    uint64_t    build_hi;
-    int64_t     created;         // also the first last_heard
+    uint32_t         kind;
+    PeerAddress      peer;
+    uint32_t         token;
+    uint32_t         build_lo;
+    uint64_t         build_hi;
+    int64_t          created;   // also the first last_heard
+    const SourceRef* source = nullptr;   // peer's source, which pays for the entry (nullptr: found
+                                         // from peer; a request hands in its datagram's)
+};
+
+// What a pair entry is made of: the two sides' addresses and sources, and when it is made.
+struct PairKey {
+    PeerAddress      side0;     // the game that waited
+    PeerAddress      side1;     // the game that completed the pair
+    uint64_t         made;
+    const SourceRef* source0 = nullptr;   // their sources, which hold a side each (nullptr: found from
+    const SourceRef* source1 = nullptr;   // the address)
 };
 
 // What taking and releasing an entry does besides finding it, the same for every way of keeping the
@@ -65,7 +77,7 @@ struct WaiterKey {
 // those given back and the whole entry cleared. A free entry is left as it is, all zero.
 void waiter_fill_entry(Waiter& w, const WaiterKey& key);
 void waiter_clear_entry(Waiter& w);
-void pair_fill_entry(Pair& p, const PeerAddress& side0, const PeerAddress& side1);
+void pair_fill_entry(Pair& p, const PairKey& key);
 void pair_clear_entry(Pair& p);
 
 // Allocates sWait, sPair and their indexes, zero-filled, at the sizes of sOpt (everything is tried
@@ -88,7 +100,7 @@ void waiter_set_code(Waiter& w, const char code[zan::protocol::CODE_LEN]);
 void waiter_release(Waiter& w);
 
 // The game's own entry: the first taken entry in table order with this token and an address equal
-// to `from` by addr_eq; or nullptr.
+// to `from` by peer_eq; or nullptr.
 Waiter* waiter_find_own(uint32_t token, const PeerAddress& from);
 
 // The first taken entry in table order at an address equal to `from` whose token is not `token`: a
@@ -106,14 +118,14 @@ Waiter* queue_partner(const Waiter& own, uint32_t* position);
 
 // Takes the first free entry of sPair in table order, clears it and fills in_use and both sides'
 // addresses. nullptr when every pair is taken.
-Pair* pair_take(const PeerAddress& side0, const PeerAddress& side1);
+Pair* pair_take(const PairKey& key);
 
 // Clears the whole entry, which is free again.
 void pair_release(Pair& p);
 
-// The first taken pair in table order with this address (by addr_eq) on one of its sides, side 0
+// The first taken pair in table order with this peer (by peer_eq) on one of its sides, side 0
 // tested before side 1, and that side in *side; or nullptr.
-Pair* find_pair(const sockaddr* addr, int len, int* side);
+Pair* find_pair(const Peer& peer, int* side);
 
 // The table operations above, as one set: the indexed ones that the server uses, or the linear walks
 // of the reference (tests/fuzz only) that they are compared against.
@@ -125,9 +137,9 @@ struct TableOps {
     Waiter* (*waiter_find_other)(uint32_t token, const PeerAddress& from);
     Waiter* (*room_find)(const char code[zan::protocol::CODE_LEN]);
     Waiter* (*queue_partner)(const Waiter& own, uint32_t* position);
-    Pair* (*pair_take)(const PeerAddress& side0, const PeerAddress& side1);
+    Pair* (*pair_take)(const PairKey& key);
     void (*pair_release)(Pair& p);
-    Pair* (*find_pair)(const sockaddr* addr, int len, int* side);
+    Pair* (*find_pair)(const Peer& peer, int* side);
 };
 
 extern const TableOps INDEXED_TABLES;

@@ -11,28 +11,29 @@
 
 using namespace zan::protocol;
 
-// Takes the first free entry for a game of this kind and fills it from its request; nullptr when
-// every entry is taken.
-static Waiter* new_waiter(const PeerAddress& from, uint32_t token, uint32_t kind, const uint8_t* req) {
+// Takes the first free entry for the sender's game of this kind and fills it from its request;
+// nullptr when every entry is taken.
+static Waiter* new_waiter(Datagram& d, uint32_t kind) {
     WaiterKey key;
     key.kind = kind;
-    key.peer = from;
-    key.token = token;
-    key.build_lo = get32(req + REQ_AT_BUILD_LO);
-    key.build_hi = get64(req + REQ_AT_BUILD_HI);
-    key.created = int64_t(now_ns());
+    key.peer = d.from;
+    key.token = d.req.token;
+    key.build_lo = d.req.build_lo;
+    key.build_hi = d.req.build_hi;
+    key.created = int64_t(d.now);
+    key.source = &d.source;
     Waiter* w = waiter_take(key);
     if (w == nullptr) return nullptr;
-    std::memcpy(w->local_ep.b, req + REQ_AT_LOCAL_EP, ENDPOINT_LEN);
-    clean_name(w->player_name, req + REQ_AT_NAME);
+    w->local_ep = d.req.local_ep;
+    clean_name(w->player_name, reinterpret_cast<const uint8_t*>(d.req.player_name));
     return w;
 }
 
 // A new room: an entry, a code that no other open room has, WAITING with position 1.
-static void open_room(const uint8_t* req, const PeerAddress& from, uint32_t token) {
-    Waiter* w = new_waiter(from, token, OPEN_ROOM, req);
+static void open_room(Datagram& d) {
+    Waiter* w = new_waiter(d, OPEN_ROOM);
     if (w == nullptr) {
-        send_error(from, token, ERR_FULL, TEXT_FULL);
+        send_error(d, ERR_FULL, TEXT_FULL);
         return;
     }
     char code[CODE_LEN];
@@ -43,40 +44,39 @@ static void open_room(const uint8_t* req, const PeerAddress& from, uint32_t toke
     } while (room_find(code) != nullptr);   // codes of open rooms are unique: draw again
     waiter_set_code(*w, code);
     verbose_log("room %s opened", w->room_code);
-    w->last_heard = int64_t(now_ns());
+    w->last_heard = int64_t(d.now);
     send_wait(*w, 1);
 }
 
 // Pairs the sender with the room whose code the request names, if it has the same build.
-static void join_room(const uint8_t* req, const PeerAddress& from, uint32_t token) {
-    const sockaddr* addr = reinterpret_cast<const sockaddr*>(&from.addr);
-    const uint64_t t = now_ns();
+static void join_room(Datagram& d) {
     char code[CODE_LEN];
-    normalise_code(code, req + REQ_AT_ROOM_CODE);   // a longer code, or other bytes, match no room
+    // A longer code, or other bytes, match no room.
+    normalise_code(code, reinterpret_cast<const uint8_t*>(d.req.room_code));
     Waiter* room = room_find(code);
     if (room == nullptr) {
-        limit_join_failed(addr, from.addr_len, t);
-        send_error(from, token, ERR_NO_ROOM, TEXT_NO_ROOM);
+        limit_join_failed(d.source, d.now);
+        send_error(d, ERR_NO_ROOM, TEXT_NO_ROOM);
         return;
     }
-    if (room->build_lo != get32(req + REQ_AT_BUILD_LO) || room->build_hi != get64(req + REQ_AT_BUILD_HI)) {
-        send_error(from, token, ERR_OTHER_BUILD, TEXT_OTHER_BUILD);
+    if (room->build_lo != d.req.build_lo || room->build_hi != d.req.build_hi) {
+        send_error(d, ERR_OTHER_BUILD, TEXT_OTHER_BUILD);
         return;   // the room stays open for a game of its own build
     }
-    make_pair(*room, from, token, req);
+    make_pair(*room, d);
 }
 
 // A quick-match request, with the game's own entry when it repeats one, else with nullptr.
-static void quick_match(Waiter* own, const uint8_t* req, const PeerAddress& from, uint32_t token) {
+static void quick_match(Waiter* own, Datagram& d) {
     if (own == nullptr) {
         // Refused even when a partner is waiting: the request needs an entry of its own first.
-        own = new_waiter(from, token, QUICK_MATCH, req);
+        own = new_waiter(d, QUICK_MATCH);
         if (own == nullptr) {
-            send_error(from, token, ERR_FULL, TEXT_FULL);
+            send_error(d, ERR_FULL, TEXT_FULL);
             return;
         }
     }
-    own->last_heard = int64_t(now_ns());
+    own->last_heard = int64_t(d.now);
     uint32_t position = 1;
     Waiter* partner = queue_partner(*own, &position);
     if (partner == nullptr) {
@@ -85,38 +85,38 @@ static void quick_match(Waiter* own, const uint8_t* req, const PeerAddress& from
     }
     // Without a free pair the partner keeps waiting and this game starts again with its next request.
     waiter_release(*own);
-    make_pair(*partner, from, token, req);
+    make_pair(*partner, d);
 }
 
-void handle_request(const uint8_t* req, int n, const PeerAddress& from) {
-    if (n < REQUEST_LEN) {
+void handle_request(Datagram& d) {
+    if (!d.is_request) {
         count_ignored(IGNORED_SHORT_REQUEST);
         return;
     }
-    const uint32_t token = get32(req + AT_TOKEN);
+    const uint32_t token = d.req.token;
     if (token == 0) {
         count_ignored(IGNORED_ZERO_TOKEN);
         return;
     }
-    const uint8_t type = req[AT_TYPE];
+    const uint8_t type = d.req.type;
+    const PeerAddress& from = d.from;
 
     // A paired game that asks again gets its MATCHED again; another token at its address is a new game.
     int side = 0;
-    const sockaddr* addr = reinterpret_cast<const sockaddr*>(&from.addr);
-    Pair* p = find_pair(addr, from.addr_len, &side);
+    Pair* p = find_pair(from.value, &side);
     if (p != nullptr && p->token[side] == token) {
         if (type == LEAVE) {
             count_pair_end(PAIR_END_LEFT);
             drop_pair(*p, "left");
         } else {
-            p->last_activity = int64_t(now_ns());
+            p->last_activity = int64_t(d.now);
             send_match(*p, side);
         }
         return;
     }
     // A source that has guessed too many codes of late is not answered at all until its bucket
     // refills, and its JOIN_ROOM changes nothing: no pair is ended and no room given up for it.
-    if (type == JOIN_ROOM && !limit_join(addr, from.addr_len, now_ns())) return;
+    if (type == JOIN_ROOM && !limit_join(d.source, d.now)) return;
     if (p != nullptr) {
         count_pair_end(PAIR_END_NEW_GAME);
         drop_pair(*p, "a new game at that address");
@@ -133,10 +133,10 @@ void handle_request(const uint8_t* req, int n, const PeerAddress& from) {
         }
         if (type == own->kind) {
             if (type == QUICK_MATCH) {
-                quick_match(own, req, from, token);
+                quick_match(own, d);
                 return;
             }
-            own->last_heard = int64_t(now_ns());   // a repeated OPEN_ROOM: same code, same reply
+            own->last_heard = int64_t(d.now);   // a repeated OPEN_ROOM: same code, same reply
             send_wait(*own, 1);
             return;
         }
@@ -145,10 +145,10 @@ void handle_request(const uint8_t* req, int n, const PeerAddress& from) {
 
     switch (type) {
     case LEAVE: return;
-    case OPEN_ROOM: open_room(req, from, token); return;
-    case JOIN_ROOM: join_room(req, from, token); return;
-    case QUICK_MATCH: quick_match(nullptr, req, from, token); return;
-    default: send_error(from, token, ERR_BAD_REQUEST, TEXT_UNKNOWN_REQUEST); return;
+    case OPEN_ROOM: open_room(d); return;
+    case JOIN_ROOM: join_room(d); return;
+    case QUICK_MATCH: quick_match(nullptr, d); return;
+    default: send_error(d, ERR_BAD_REQUEST, TEXT_UNKNOWN_REQUEST); return;
     }
 }
 

@@ -4,12 +4,13 @@
 
 #include <cstdint>
 
+#include "datagram.h"
 #include "server.h"
 #include "tables.h"
 
-// Handles one protocol request of version 1 whose type is not GET_MANIFEST: n bytes at req (12 to
-// 1400) from `from`. Replies, pairs and releases as the request asks.
-void handle_request(const uint8_t* req, int n, const PeerAddress& from);
+// Handles one protocol message of version 1 whose type is not GET_MANIFEST (12 to 1400 bytes; one
+// without a whole request is ignored). Replies, pairs and releases as the request asks.
+void handle_request(Datagram& d);
 
 // Forgets every waiting game silent for strictly longer than the wait time-out at time stamp t.
 void expire_waiters(uint64_t t);

@@ -1,4 +1,4 @@
-// The sends of every reply, and the socket address as the protocol's Endpoint.
+// The sends of every reply.
 #include "wire.h"
 
 #include <cstring>
@@ -10,24 +10,6 @@
 
 using namespace zan::protocol;
 
-void put_ep(Endpoint& ep, const sockaddr* addr) {
-    EndpointValue v{};
-    if (addr->sa_family == AF_INET) {
-        sockaddr_in a;
-        std::memcpy(&a, addr, sizeof a);
-        v.family = FAMILY_IPV4;
-        v.port = sys_ntohs(a.sin_port);
-        std::memcpy(v.address, &a.sin_addr, 4);
-    } else if (addr->sa_family == AF_INET6) {
-        sockaddr_in6 a;
-        std::memcpy(&a, addr, sizeof a);
-        v.family = FAMILY_IPV6;
-        v.port = sys_ntohs(a.sin6_port);
-        std::memcpy(v.address, &a.sin6_addr, 16);
-    }
-    ep = endpoint_encode(v);   // any other family: family 0, all zero
-}
-
 void sendto_addr(const PeerAddress& to, const uint8_t* data, int n) {
     if (outbox_take(to, data, n)) return;   // leaves with the drain's next flush
     if (sys_sendto(sSock, data, n, &to.addr, to.addr_len) < 0) send_failed(sys_last_error());
@@ -35,11 +17,11 @@ void sendto_addr(const PeerAddress& to, const uint8_t* data, int n) {
 
 void send_failed(int err) { verbose_log("send: %s", sys_error_text(err)); }
 
-void send_error(const PeerAddress& to, uint32_t token, uint8_t code, const char* text) {
+void send_error(Datagram& d, uint8_t code, const char* text) {
     // An ERROR may be larger than its request and its address forged: a few a second per source.
-    if (!limit_error(reinterpret_cast<const sockaddr*>(&to.addr), to.addr_len, now_ns())) return;
+    if (!limit_error(d.source, d.now)) return;
     uint8_t out[ERROR_LEN];
-    sendto_addr(to, out, build_error(out, token, code, text));
+    sendto_addr(d.from, out, build_error(out, d.token, code, text));
     sStatRefused++;   // a refused request counts whether or not its ERROR got out
     count_refused(code);
 }
@@ -49,7 +31,7 @@ void send_wait(const Waiter& w, uint32_t position) {
     r.token = w.token;
     std::memcpy(r.room_code, w.room_code, CODE_LEN);
     r.position = position;
-    put_ep(r.public_ep, reinterpret_cast<const sockaddr*>(&w.peer.addr));
+    r.public_ep = peer_endpoint(w.peer.value);
     uint8_t out[WAITING_LEN];
     sendto_addr(w.peer, out, build_wait(out, r));
 }

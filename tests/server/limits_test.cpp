@@ -16,6 +16,8 @@ using namespace zan::protocol;
 
 namespace {
 
+SourceRef src(const PeerAddress& a) { return source_ref(a.value); }
+
 class Limits : public TablesFixture {
 protected:
     void SetUp() override {
@@ -34,26 +36,26 @@ protected:
     // Failed joins: how many in a row the source may have at t before a JOIN_ROOM is dropped.
     static int failed_joins_allowed(const PeerAddress& a, uint64_t t, int most = 1000) {
         int n = 0;
-        while (n < most && limit_join(sa(a), a.addr_len, t)) {
-            limit_join_failed(sa(a), a.addr_len, t);
+        while (n < most && limit_join(src(a), t)) {
+            limit_join_failed(src(a), t);
             n++;
         }
         return n;
     }
     static int errors_allowed(const PeerAddress& a, uint64_t t, int most = 1000) {
         int n = 0;
-        while (n < most && limit_error(sa(a), a.addr_len, t)) n++;
+        while (n < most && limit_error(src(a), t)) n++;
         return n;
     }
     static int takes_allowed(const PeerAddress& a, uint64_t t, int most = 1000) {
         int n = 0;
-        while (n < most && limit_take_waiting(sa(a), a.addr_len, t)) n++;
+        while (n < most && limit_take_waiting(src(a), t)) n++;
         return n;
     }
     static int pairs_allowed(const PeerAddress& a, const PeerAddress& b, uint64_t t, int most = 1000) {
         int n = 0;
-        while (n < most && limit_pair(sa(a), a.addr_len, t)) {
-            limit_pair_made(sa(a), a.addr_len, sa(b), b.addr_len, t);
+        while (n < most && limit_pair(src(a), t)) {
+            limit_pair_made(src(a), src(b), t);
             n++;
         }
         return n;
@@ -73,7 +75,7 @@ TEST_F(Limits, FailedJoinsBurstThenRefill) {
     EXPECT_EQ(1, failed_joins_allowed(a, kT0 + 200 * kMs));
     EXPECT_EQ(20, failed_joins_allowed(a, kT0 + 3600 * NS_PER_S));
     // Joins that find their room cost nothing: the check alone does not charge.
-    for (int i = 0; i < 100; i++) EXPECT_EQ(1, limit_join(sa(a), a.addr_len, kT0 + 7200 * NS_PER_S));
+    for (int i = 0; i < 100; i++) EXPECT_EQ(1, limit_join(src(a), kT0 + 7200 * NS_PER_S));
 }
 
 TEST_F(Limits, ErrorsBurstThenRefill) {
@@ -90,7 +92,7 @@ TEST_F(Limits, PairsAMinute) {
     const PeerAddress a = v4("10.0.0.1", 5000), b = v4("10.0.0.2", 5000);
     EXPECT_EQ(30, pairs_allowed(a, b, kT0));
     // Both sides paid: b, which was only ever the other side, has nothing left either.
-    EXPECT_EQ(0, limit_pair(sa(b), b.addr_len, kT0));
+    EXPECT_EQ(0, limit_pair(src(b), kT0));
     EXPECT_EQ(0, pairs_allowed(a, b, kT0 + 2 * NS_PER_S - 1));
     EXPECT_EQ(1, pairs_allowed(a, b, kT0 + 2 * NS_PER_S));
     // With no pair left this minute, the source cannot take a waiting entry either.
@@ -106,19 +108,19 @@ TEST_F(Limits, PairSidesHeldAtOnce) {
     restart();
     for (uint16_t i = 0; i < 31; i++) {
         const PeerAddress other = v4("10.0.1.1", uint16_t(6000 + i));
-        limit_hold_pair(sa(a), a.addr_len, sa(other), other.addr_len, kT0);
+        limit_hold_pair(src(a), src(other), kT0);
     }
-    for (int i = 0; i < 16; i++) limit_hold_pair(sa(a), a.addr_len, sa(a2), a2.addr_len, kT0);   // 31 + 32 sides
-    EXPECT_EQ(1, limit_pair(sa(a), a.addr_len, kT0));
+    for (int i = 0; i < 16; i++) limit_hold_pair(src(a), src(a2), kT0);   // 31 + 32 sides
+    EXPECT_EQ(1, limit_pair(src(a), kT0));
     EXPECT_EQ(1, takes_allowed(a, kT0, 1));
-    limit_hold_pair(sa(a), a.addr_len, sa(a2), a2.addr_len, kT0);   // 65
-    EXPECT_EQ(0, limit_pair(sa(a), a.addr_len, kT0));
+    limit_hold_pair(src(a), src(a2), kT0);   // 65
+    EXPECT_EQ(0, limit_pair(src(a), kT0));
     EXPECT_EQ(0, takes_allowed(a, kT0));
     EXPECT_EQ(2u, sLimitDrops.sides);
-    limit_release_pair(sa(a), a.addr_len, sa(a2), a2.addr_len);   // 63
-    EXPECT_EQ(1, limit_pair(sa(a), a.addr_len, kT0));
+    limit_release_pair(src(a), src(a2));   // 63
+    EXPECT_EQ(1, limit_pair(src(a), kT0));
     const PeerAddress b = v4("10.0.0.2", 5000);
-    EXPECT_EQ(1, limit_pair(sa(b), b.addr_len, kT0));   // another source is not touched
+    EXPECT_EQ(1, limit_pair(src(b), kT0));   // another source is not touched
 }
 
 // The side that waited pays without being asked; an empty bucket goes at most one pair into debt.
@@ -126,10 +128,10 @@ TEST_F(Limits, PairsChargedUnaskedGoOnlyOnePairIntoDebt) {
     const PeerAddress waiter = v4("10.0.0.1", 5000);
     for (int i = 0; i < 500; i++) {
         const PeerAddress other = v4("10.0.1.1", uint16_t(6000 + i));
-        limit_pair_made(sa(waiter), waiter.addr_len, sa(other), other.addr_len, kT0);
+        limit_pair_made(src(waiter), src(other), kT0);
     }
-    EXPECT_EQ(0, limit_pair(sa(waiter), waiter.addr_len, kT0 + 4 * NS_PER_S - 1));
-    EXPECT_EQ(1, limit_pair(sa(waiter), waiter.addr_len, kT0 + 4 * NS_PER_S));
+    EXPECT_EQ(0, limit_pair(src(waiter), kT0 + 4 * NS_PER_S - 1));
+    EXPECT_EQ(1, limit_pair(src(waiter), kT0 + 4 * NS_PER_S));
 }
 
 // Entries taken a second, whether or not they are still held: a new game every time (each giving
@@ -138,8 +140,8 @@ TEST_F(Limits, WaitingEntriesTakenASecond) {
     const PeerAddress a = v4("10.0.0.1", 5000);
     auto churn = [&](uint64_t t) {
         int n = 0;
-        while (n < 1000 && limit_take_waiting(sa(a), a.addr_len, t)) {
-            limit_release_waiting(sa(a), a.addr_len);
+        while (n < 1000 && limit_take_waiting(src(a), t)) {
+            limit_release_waiting(src(a));
             n++;
         }
         return n;
@@ -158,9 +160,9 @@ TEST_F(Limits, WaitingEntriesHeldAtOnce) {
     EXPECT_EQ(32, takes_allowed(other, kT0));   // another source is not touched
     // Time does not help: only a release does.
     EXPECT_EQ(0, takes_allowed(a, kT0 + 3600 * NS_PER_S));
-    limit_release_waiting(sa(a), a.addr_len);
+    limit_release_waiting(src(a));
     EXPECT_EQ(1, takes_allowed(a, kT0 + 3600 * NS_PER_S));
-    for (int i = 0; i < 40; i++) limit_release_waiting(sa(a), a.addr_len);   // more releases than takes
+    for (int i = 0; i < 40; i++) limit_release_waiting(src(a));   // more releases than takes
     EXPECT_EQ(32, takes_allowed(a, kT0 + 3600 * NS_PER_S));
 }
 
@@ -202,8 +204,9 @@ TEST_F(Limits, TableFullOfSources) {
         std::memcpy(&a, &p.addr, sizeof a);
         a.sin_addr.s_addr = htonl(0x0b000000u + i);   // 11.0.0.0 onwards
         std::memcpy(&p.addr, &a, sizeof a);
-        ASSERT_EQ(1, limit_join(sa(p), p.addr_len, kT0 + 1 + i)) << i;
-        limit_join_failed(sa(p), p.addr_len, kT0 + 1 + i);
+        p.value = peer_of(p.addr, p.addr_len);
+        ASSERT_EQ(1, limit_join(src(p), kT0 + 1 + i)) << i;
+        limit_join_failed(src(p), kT0 + 1 + i);
     }
     const uint64_t later = kT0 + 200000;   // far less than one failed join's refill
     EXPECT_EQ(0, takes_allowed(holder, later));
@@ -252,7 +255,7 @@ TEST_F(Limits, OneVerboseLinePerSourceAMinute) {
     const PeerAddress a = v6("2001:db8:1:2::99", 5000), b = v4("10.0.0.2", 5000);
     testing::internal::CaptureStderr();
     errors_allowed(a, kT0);
-    for (int i = 0; i < 50; i++) limit_error(sa(a), a.addr_len, kT0 + uint64_t(i) * NS_PER_S / 100);
+    for (int i = 0; i < 50; i++) limit_error(src(a), kT0 + uint64_t(i) * NS_PER_S / 100);
     errors_allowed(b, kT0 + 1);
     errors_allowed(a, kT0 + 60 * NS_PER_S - 1);
     const std::string first = testing::internal::GetCapturedStderr();
@@ -463,12 +466,12 @@ TEST(OwnAddress, Table) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
         set_own_addresses(c.bound->addr, host, 2);
-        EXPECT_EQ(c.own, is_own_address(sa(c.from), c.from.addr_len));
+        EXPECT_EQ(c.own, is_own_address(c.from.value));
     }
     sockaddr_storage none{};
     set_own_addresses(none, nullptr, 0);   // as in the unit tests: no socket, nothing is own
     const PeerAddress zero = v4("0.0.0.0", 0);
-    EXPECT_EQ(0, is_own_address(sa(zero), zero.addr_len));
+    EXPECT_EQ(0, is_own_address(zero.value));
 }
 
 // A datagram whose source is the address it was sent to, with the server's port, is the server's
@@ -494,9 +497,7 @@ TEST(OwnAddress, FromItsOwnDestination) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
         set_own_addresses(c.bound->addr, nullptr, 0);
-        const sockaddr_storage none{};
-        EXPECT_EQ(c.own, is_own_destination(sa(c.from), c.from.addr_len, c.dest ? c.dest->addr : none,
-                                            c.dest ? c.dest->addr_len : 0));
+        EXPECT_EQ(c.own, is_own_destination(c.from.value, c.dest ? c.dest->value : Peer{}));
     }
     sockaddr_storage none{};
     set_own_addresses(none, nullptr, 0);

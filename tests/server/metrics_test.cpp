@@ -38,7 +38,7 @@ void send_request(uint8_t type, const Player& g, const char* code = "") {
 bool send_datagram(const Player& g, int n) {
     uint8_t data[1400] = {};
     const size_t before = fake_sent.size();
-    relay_datagram(data, n, reinterpret_cast<const sockaddr*>(&g.addr.addr), g.addr.addr_len);
+    relay_datagram(data, n, g.addr);
     return fake_sent.size() == before + 1;
 }
 

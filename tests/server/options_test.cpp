@@ -303,7 +303,7 @@ struct ResolveCase {
     const char* what;
     std::string text;
     int rc;
-    const char* shown;   // addr_text of the resolved address
+    const char* shown;   // peer_text of the resolved address
 };
 
 const ResolveCase kResolves[] = {
@@ -339,7 +339,7 @@ TEST(Listen, ResolveNumericAddressesOnly) {
         if (c.rc != 0) continue;
         EXPECT_EQ(addr.ss_family == AF_INET ? int(sizeof(sockaddr_in)) : int(sizeof(sockaddr_in6)), len);
         char shown[96];
-        addr_text(reinterpret_cast<const sockaddr*>(&addr), shown, sizeof shown);
+        peer_text(peer_of(addr, len), shown, sizeof shown);
         EXPECT_STREQ(c.shown, shown);
     }
 }

@@ -53,7 +53,7 @@ protected:
         request(QUICK_MATCH, a);
         request(QUICK_MATCH, b);
         int side = 0;
-        return find_pair(reinterpret_cast<const sockaddr*>(&a.addr.addr), a.addr.addr_len, &side);
+        return find_pair(a.addr.value, &side);
     }
 
     // One game datagram of n bytes from g; true when it was forwarded.
@@ -61,7 +61,7 @@ protected:
         uint8_t data[1400];
         for (int i = 0; i < n; i++) data[i] = uint8_t(i * 7 + n);
         const size_t before = fake_sent.size();
-        relay_datagram(data, n, reinterpret_cast<const sockaddr*>(&g.addr.addr), g.addr.addr_len);
+        relay_datagram(data, n, g.addr);
         return fake_sent.size() == before + 1;
     }
 };
@@ -247,7 +247,7 @@ TEST_F(PairTable, RelayForwardsUnchangedToTheOtherSide) {
     ASSERT_NE(nullptr, pair_up());
     fake_sent.clear();
     const uint8_t data[5] = {'Z', 'Q', 'R', 'P', 7};
-    relay_datagram(data, 5, reinterpret_cast<const sockaddr*>(&kA.addr.addr), kA.addr.addr_len);
+    relay_datagram(data, 5, kA.addr);
     ASSERT_EQ(1u, fake_sent.size());
     EXPECT_EQ(std::vector<uint8_t>(data, data + 5), fake_sent[0].bytes);
     EXPECT_TRUE(sent_to(fake_sent[0], kB.addr));
@@ -486,7 +486,7 @@ TEST_F(PairTable, ExpiryEndsOnlyTheIdlePairs) {
     expire_pairs(35 * NS_PER_S);
     EXPECT_EQ(1, pairs_in_use());
     int side = 0;
-    EXPECT_NE(nullptr, find_pair(reinterpret_cast<const sockaddr*>(&kD.addr.addr), kD.addr.addr_len, &side));
+    EXPECT_NE(nullptr, find_pair(kD.addr.value, &side));
     EXPECT_EQ(1, side);
     EXPECT_EQ(2u, sStatPairs);
 }

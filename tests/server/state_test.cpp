@@ -1,4 +1,4 @@
-// The clock formula, the address text and comparison, and the Linux platform layer itself: its
+// The clock formula, a peer's text and comparison, and the Linux platform layer itself: its
 // socket over loopback, its clock and its random source.
 #include <gtest/gtest.h>
 
@@ -35,14 +35,7 @@ int len_of(const sockaddr_storage& s) {
                                           reinterpret_cast<const sockaddr_un*>(&s)->sun_path) + 1);
 }
 
-const sockaddr* sa(const sockaddr_storage& s) { return reinterpret_cast<const sockaddr*>(&s); }
-
-PeerAddress peer(const sockaddr_storage& s) {
-    PeerAddress p;
-    std::memcpy(&p.addr, &s, sizeof s);
-    p.addr_len = len_of(s);
-    return p;
-}
+Peer peer(const sockaddr_storage& s, int longer = 0) { return peer_of(s, len_of(s) + longer); }
 
 TEST(Clock, CounterToNanoseconds) {
     EXPECT_EQ(2'500'000'000u, ns_from_counter(25'000'000, 10'000'000));                // 2.5 s at 10 MHz
@@ -69,51 +62,54 @@ TEST(Clock, NowCountsNanosecondsOfTheSteadyClock) {
     EXPECT_LE(b - a, outer);
 }
 
-TEST(AddrText, Families) {
+TEST(PeerText, Families) {
     char out[96];
-    EXPECT_EQ(14, addr_text(sa(v4("127.0.0.1", 7100)), out, sizeof out));
+    EXPECT_EQ(14, peer_text(peer(v4("127.0.0.1", 7100)), out, sizeof out));
     EXPECT_STREQ("127.0.0.1:7100", out);
-    addr_text(sa(v6("::1", 7100)), out, sizeof out);
+    peer_text(peer(v6("::1", 7100)), out, sizeof out);
     EXPECT_STREQ("[::1]:7100", out);
-    addr_text(sa(v6("fe80::1", 443, /*scope=*/2)), out, sizeof out);
+    peer_text(peer(v6("fe80::1", 443, /*scope=*/2)), out, sizeof out);
     EXPECT_STREQ("[fe80::1]:443", out);   // no scope shown
-    addr_text(sa(v6("2001:db8:85a3::8a2e:370:7334", 65535)), out, sizeof out);
+    peer_text(peer(v6("2001:db8:85a3::8a2e:370:7334", 65535)), out, sizeof out);
     EXPECT_STREQ("[2001:db8:85a3::8a2e:370:7334]:65535", out);
-    addr_text(sa(unix_path("/tmp/x")), out, sizeof out);
+    peer_text(peer(unix_path("/tmp/x")), out, sizeof out);
     EXPECT_STREQ("?:0", out);
 }
 
-TEST(AddrText, ShortBufferIsCutButTheFullLengthIsReturned) {
+TEST(PeerText, ShortBufferIsCutButTheFullLengthIsReturned) {
     char out[5];
-    EXPECT_EQ(14, addr_text(sa(v4("127.0.0.1", 7100)), out, sizeof out));
+    EXPECT_EQ(14, peer_text(peer(v4("127.0.0.1", 7100)), out, sizeof out));
     EXPECT_STREQ("127.", out);
 }
 
 struct EqCase {
     const char* what;
     sockaddr_storage stored, other;
-    int equal;
-    int longer = 0;   // bytes added to the other address's length
+    bool equal;
+    int longer = 0;   // bytes added to the other address's length (negative: cut short)
 };
 
-TEST(AddrEq, SamePeerByFamilyPortAndAddress) {
+TEST(PeerEq, SamePeerByFamilyPortAndAddress) {
     const EqCase cases[] = {
-        {"same IPv4", v4("10.0.0.5", 5000), v4("10.0.0.5", 5000), 1},
-        {"IPv4 port differs", v4("10.0.0.5", 5000), v4("10.0.0.5", 5001), 0},
-        {"IPv4 address differs", v4("10.0.0.5", 5000), v4("10.0.0.6", 5000), 0},
-        {"same IPv6", v6("2001:db8::1", 9), v6("2001:db8::1", 9), 1},
-        {"IPv6 scope ignored", v6("fe80::1", 9, 1), v6("fe80::1", 9, 7), 1},
-        {"IPv6 flow ignored", v6("2001:db8::1", 9, 0, 0x12345), v6("2001:db8::1", 9, 0, 0), 1},
-        {"IPv6 port differs", v6("2001:db8::1", 9), v6("2001:db8::1", 10), 0},
-        {"IPv6 address differs", v6("2001:db8::1", 9), v6("2001:db8::2", 9), 0},
-        {"families differ", v4("127.0.0.1", 9), v6("::ffff:127.0.0.1", 9), 0},
-        {"other family, same bytes", unix_path("/tmp/a"), unix_path("/tmp/a"), 1},
-        {"other family, other bytes", unix_path("/tmp/a"), unix_path("/tmp/b"), 0},
-        {"other family, other length", unix_path("/tmp/a"), unix_path("/tmp/a"), 0, 1},
+        {"same IPv4", v4("10.0.0.5", 5000), v4("10.0.0.5", 5000), true},
+        {"IPv4 port differs", v4("10.0.0.5", 5000), v4("10.0.0.5", 5001), false},
+        {"IPv4 address differs", v4("10.0.0.5", 5000), v4("10.0.0.6", 5000), false},
+        {"IPv4 cut short", v4("10.0.0.5", 5000), v4("10.0.0.5", 5000), false, -1},
+        {"same IPv6", v6("2001:db8::1", 9), v6("2001:db8::1", 9), true},
+        {"IPv6 scope ignored", v6("fe80::1", 9, 1), v6("fe80::1", 9, 7), true},
+        {"IPv6 flow ignored", v6("2001:db8::1", 9, 0, 0x12345), v6("2001:db8::1", 9, 0, 0), true},
+        {"IPv6 port differs", v6("2001:db8::1", 9), v6("2001:db8::1", 10), false},
+        {"IPv6 address differs", v6("2001:db8::1", 9), v6("2001:db8::2", 9), false},
+        {"IPv6 cut short", v6("2001:db8::1", 9), v6("2001:db8::1", 9), false, -1},
+        {"families differ", v4("127.0.0.1", 9), v6("::ffff:127.0.0.1", 9), false},
+        // A UDP socket of the internet families reports no other family: such an address is no peer.
+        {"other family, same bytes", unix_path("/tmp/a"), unix_path("/tmp/a"), false},
+        {"other family, other bytes", unix_path("/tmp/a"), unix_path("/tmp/b"), false},
     };
     for (const EqCase& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(c.equal, addr_eq(peer(c.stored), sa(c.other), len_of(c.other) + c.longer));
+        EXPECT_EQ(c.equal, peer_eq(peer(c.stored), peer(c.other, c.longer)));
+        EXPECT_EQ(c.equal, peer_eq(peer(c.other, c.longer), peer(c.stored)));   // either way round
     }
 }
 
@@ -163,7 +159,7 @@ TEST_F(Platform, EmptyQueueFailsAtOnceThenADatagramArrivesWhole) {
         from_len = int(sizeof from);
         ASSERT_EQ(5, sys_recvfrom(a, buf, int(sizeof buf), &from, &from_len));
         EXPECT_EQ(0, std::memcmp(msg, buf, 5));
-        EXPECT_EQ(1, addr_eq(peer(b_addr), sa(from), from_len));
+        EXPECT_TRUE(peer_eq(peer(b_addr), peer_of(from, from_len)));
     }
 }
 

@@ -46,7 +46,7 @@ uint16_t port_of(const sockaddr_storage& s) {
 
 std::string text(const sockaddr_storage& s) {
     char out[80];
-    addr_text(reinterpret_cast<const sockaddr*>(&s), out, sizeof out);
+    peer_text(peer_of(s, int(sizeof s)), out, sizeof out);
     return out;
 }
 

@@ -85,14 +85,11 @@ TEST_F(WinSocket, EmptyQueueIsWouldBlockThenADatagramArrivesWholeWithItsSender) 
         ASSERT_EQ(5, sys_sendto(b, msg, 5, &a_addr, len_of(a_addr)));
         ASSERT_EQ(5, receive(a, buf, int(sizeof buf), &from, &from_len));
         EXPECT_EQ(0, std::memcmp(msg, buf, 5));
-        PeerAddress sender;
-        std::memcpy(&sender.addr, &b_addr, sizeof b_addr);
-        sender.addr_len = len_of(b_addr);
-        EXPECT_EQ(1, addr_eq(sender, reinterpret_cast<const sockaddr*>(&from), from_len));
+        EXPECT_TRUE(peer_eq(peer_of(b_addr, len_of(b_addr)), peer_of(from, from_len)));
 
         // The family numbers are Windows' own (AF_INET6 is 23), and the text is still the usual one.
         char text[96];
-        addr_text(reinterpret_cast<const sockaddr*>(&from), text, sizeof text);
+        peer_text(peer_of(from, from_len), text, sizeof text);
         const unsigned port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(b_addr).sin_port
                                                       : reinterpret_cast<sockaddr_in6&>(b_addr).sin6_port);
         EXPECT_EQ((family == AF_INET ? "127.0.0.1:" : "[::1]:") + std::to_string(port), text);

@@ -147,16 +147,16 @@ TEST_P(Tables, LookupsByAddressCodeAndToken) {
 
     Pair* p = pair_take(v4("10.0.0.1", 7), other_scope);
     int side = -1;
-    EXPECT_EQ(p, find_pair(sa(v6("2001:db8::1", 7)), int(sizeof(sockaddr_in6)), &side));
+    EXPECT_EQ(p, find_pair(v6("2001:db8::1", 7).value, &side));
     EXPECT_EQ(1, side);
-    EXPECT_EQ(p, find_pair(sa(v4("10.0.0.1", 7)), int(sizeof(sockaddr_in)), &side));
+    EXPECT_EQ(p, find_pair(v4("10.0.0.1", 7).value, &side));
     EXPECT_EQ(0, side);
-    EXPECT_EQ(nullptr, find_pair(sa(v4("10.0.0.1", 7)), int(sizeof(sockaddr_in)) - 1, &side));   // too short
+    EXPECT_EQ(nullptr, find_pair(peer_of(v4("10.0.0.1", 7).addr, int(sizeof(sockaddr_in)) - 1), &side));   // too short
     // An address on two pairs (the tables allow it, though the handlers never make it): the first pair.
     Pair* q = pair_take(v4("10.0.0.9", 9), v4("10.0.0.1", 7));
-    EXPECT_EQ(p, find_pair(sa(v4("10.0.0.1", 7)), int(sizeof(sockaddr_in)), &side));
+    EXPECT_EQ(p, find_pair(v4("10.0.0.1", 7).value, &side));
     pair_release(*p);
-    EXPECT_EQ(q, find_pair(sa(v4("10.0.0.1", 7)), int(sizeof(sockaddr_in)), &side));
+    EXPECT_EQ(q, find_pair(v4("10.0.0.1", 7).value, &side));
     EXPECT_EQ(1, side);
 }
 
@@ -273,7 +273,7 @@ TEST(TablesAgainstReference, RandomOperationsGiveTheSameResults) {
                 break;
             default: {
                 const PeerAddress a = addr(k);
-                Pair* p = find_pair(sa(a), a.addr_len, &side[t]);
+                Pair* p = find_pair(a.value, &side[t]);
                 got[t] = p ? int32_t(p - sPair) : -1;
                 break;
             }

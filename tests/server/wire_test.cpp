@@ -21,8 +21,6 @@ namespace {
 // Neither scope nor flow is carried.
 PeerAddress v6_scoped(const char* ip, uint16_t port) { return v6(ip, port, 3, 0xabcde); }
 
-const sockaddr* sa_of(const sockaddr_storage& s) { return reinterpret_cast<const sockaddr*>(&s); }
-
 Bytes ep_bytes(const Endpoint& ep) { return Bytes(ep.b, ep.b + ENDPOINT_LEN); }
 
 class Wire : public ::testing::Test {
@@ -39,16 +37,12 @@ protected:
 };
 
 TEST_F(Wire, EndpointOfIPv4) {
-    Endpoint ep;
-    std::memset(ep.b, 0xAA, sizeof ep.b);
-    put_ep(ep, sa(v4("10.0.0.5", 5000)));
+    const Endpoint ep = peer_endpoint(v4("10.0.0.5", 5000).value);
     EXPECT_EQ(cat({{4, 0, 0x88, 0x13, 10, 0, 0, 5}, zeros(12)}), ep_bytes(ep));
 }
 
 TEST_F(Wire, EndpointOfIPv6) {
-    Endpoint ep;
-    std::memset(ep.b, 0xAA, sizeof ep.b);
-    put_ep(ep, sa(v6_scoped("2001:db8::7", 443)));
+    const Endpoint ep = peer_endpoint(v6_scoped("2001:db8::7", 443).value);
     EXPECT_EQ(cat({{6, 0, 0xBB, 0x01}, {0x20, 0x01, 0x0d, 0xb8}, zeros(11), {7}}), ep_bytes(ep));
 }
 
@@ -56,9 +50,7 @@ TEST_F(Wire, EndpointOfAnotherFamilyIsAllZero) {
     sockaddr_storage s;
     std::memset(&s, 0x5A, sizeof s);
     s.ss_family = AF_UNIX;
-    Endpoint ep;
-    std::memset(ep.b, 0xAA, sizeof ep.b);
-    put_ep(ep, sa_of(s));
+    const Endpoint ep = peer_endpoint(peer_of(s, int(sizeof s)));
     EXPECT_EQ(zeros(ENDPOINT_LEN), ep_bytes(ep));
 }
 
@@ -97,8 +89,8 @@ TEST_F(Wire, MatchedCarriesTheOtherSide) {
     p.token[0] = 0x11111111;
     p.token[1] = 0x22222222;
     p.session = 0xDEADBEEF;
-    put_ep(p.public_ep[0], sa(v4("10.0.0.5", 5000)));
-    put_ep(p.public_ep[1], sa(v4("192.168.1.9", 7)));
+    p.public_ep[0] = peer_endpoint(v4("10.0.0.5", 5000).value);
+    p.public_ep[1] = peer_endpoint(v4("192.168.1.9", 7).value);
     for (int i = 0; i < ENDPOINT_LEN; i++) {
         p.local_ep[0].b[i] = uint8_t(0x40 + i);
         p.local_ep[1].b[i] = uint8_t(0x80 + i);
@@ -141,21 +133,23 @@ TEST_F(Wire, SendGoesToTheGivenAddress) {
 
 TEST_F(Wire, ErrorCountsAsRefusedEvenWhenTheSendFails) {
     const PeerAddress to = (v4("10.0.0.5", 5000));
-    send_error(to, 7, ERR_FULL, "the server is full");
+    const Bytes request = request_bytes(OPEN_ROOM, 7);
+    Datagram d = received(request.data(), int(request.size()), to);
+    send_error(d, ERR_FULL, "the server is full");
     ASSERT_EQ(1u, fake_sent.size());
     EXPECT_EQ(80u, fake_sent[0].bytes.size());
     EXPECT_EQ(1u, sStatRefused);
 
     fake_send_fails = true;
     testing::internal::CaptureStderr();
-    send_error(to, 7, ERR_FULL, "the server is full");
+    send_error(d, ERR_FULL, "the server is full");
     EXPECT_EQ("", testing::internal::GetCapturedStderr());   // quiet without --verbose
     EXPECT_EQ(2u, sStatRefused);
     EXPECT_EQ(1u, fake_sent.size());
 
     sOpt.verbose = 1;
     testing::internal::CaptureStderr();
-    send_error(to, 7, ERR_FULL, "the server is full");
+    send_error(d, ERR_FULL, "the server is full");
     EXPECT_EQ("zan-server: send: No route to host\n", testing::internal::GetCapturedStderr());
     EXPECT_EQ(3u, sStatRefused);
 }

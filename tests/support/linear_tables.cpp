@@ -15,10 +15,8 @@ Waiter* lin_waiter_take(const WaiterKey& key) {
     for (int32_t i = 0; i < sOpt.max_waiting; i++) {
         Waiter& w = sWait[i];
         if (w.in_use) continue;
-        if (!limit_take_waiting(reinterpret_cast<const sockaddr*>(&key.peer.addr), key.peer.addr_len,
-                                uint64_t(key.created))) {
-            return nullptr;
-        }
+        const SourceRef found = source_ref(key.peer.value);
+        if (!limit_take_waiting(key.source != nullptr ? *key.source : found, uint64_t(key.created))) return nullptr;
         waiter_fill_entry(w, key);
         return &w;
     }
@@ -30,19 +28,17 @@ void lin_waiter_set_code(Waiter& w, const char code[CODE_LEN]) { std::memcpy(w.r
 void lin_waiter_release(Waiter& w) { waiter_clear_entry(w); }
 
 Waiter* lin_waiter_find_own(uint32_t token, const PeerAddress& from) {
-    const sockaddr* addr = reinterpret_cast<const sockaddr*>(&from.addr);
     for (int32_t i = 0; i < sOpt.max_waiting; i++) {
         Waiter& w = sWait[i];
-        if (w.in_use && w.token == token && addr_eq(w.peer, addr, from.addr_len)) return &w;
+        if (w.in_use && w.token == token && peer_eq(w.peer.value, from.value)) return &w;
     }
     return nullptr;
 }
 
 Waiter* lin_waiter_find_other(uint32_t token, const PeerAddress& from) {
-    const sockaddr* addr = reinterpret_cast<const sockaddr*>(&from.addr);
     for (int32_t i = 0; i < sOpt.max_waiting; i++) {
         Waiter& w = sWait[i];
-        if (w.in_use && w.token != token && addr_eq(w.peer, addr, from.addr_len)) return &w;
+        if (w.in_use && w.token != token && peer_eq(w.peer.value, from.value)) return &w;
     }
     return nullptr;
 }
@@ -71,11 +67,11 @@ Waiter* lin_queue_partner(const Waiter& own, uint32_t* position) {
     return partner;
 }
 
-Pair* lin_pair_take(const PeerAddress& side0, const PeerAddress& side1) {
+Pair* lin_pair_take(const PairKey& key) {
     for (int32_t i = 0; i < sOpt.max_pairs; i++) {
         Pair& p = sPair[i];
         if (p.in_use) continue;
-        pair_fill_entry(p, side0, side1);
+        pair_fill_entry(p, key);
         return &p;
     }
     return nullptr;
@@ -83,12 +79,12 @@ Pair* lin_pair_take(const PeerAddress& side0, const PeerAddress& side1) {
 
 void lin_pair_release(Pair& p) { pair_clear_entry(p); }
 
-Pair* lin_find_pair(const sockaddr* addr, int len, int* side) {
+Pair* lin_find_pair(const Peer& peer, int* side) {
     for (int32_t i = 0; i < sOpt.max_pairs; i++) {
         Pair& p = sPair[i];
         if (!p.in_use) continue;
         for (int s = 0; s < 2; s++) {
-            if (addr_eq(p.peer[s], addr, len)) {
+            if (peer_eq(p.peer[s].value, peer)) {
                 *side = s;
                 return &p;
             }

@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "loop.h"
+#include "pairs.h"
+#include "waiting.h"
+
 using namespace zan::protocol;
 
 PeerAddress v4(const char* ip, uint16_t port) {
@@ -15,6 +19,7 @@ PeerAddress v4(const char* ip, uint16_t port) {
     inet_pton(AF_INET, ip, &a.sin_addr);
     std::memcpy(&p.addr, &a, sizeof a);
     p.addr_len = int32_t(sizeof a);
+    p.value = peer_of(p.addr, p.addr_len);
     return p;
 }
 
@@ -29,6 +34,7 @@ PeerAddress v6(const char* ip, uint16_t port, uint32_t scope, uint32_t flow) {
     inet_pton(AF_INET6, ip, &a.sin6_addr);
     std::memcpy(&p.addr, &a, sizeof a);
     p.addr_len = int32_t(sizeof a);
+    p.value = peer_of(p.addr, p.addr_len);
     return p;
 }
 
@@ -62,5 +68,23 @@ std::string text_at(const Bytes& b, size_t at, size_t width) {
 }
 
 bool sent_to(const FakeSend& s, const PeerAddress& who) {
-    return addr_eq(who, reinterpret_cast<const sockaddr*>(&s.to), s.to_len) == 1;
+    return peer_eq(who.value, peer_of(s.to, s.to_len));
+}
+
+Datagram received(const uint8_t* data, int n, const PeerAddress& from) {
+    return datagram_of(data, n, from.addr, from.addr_len, fake_now);
+}
+
+void handle_request(const uint8_t* data, int n, const PeerAddress& from) {
+    Datagram d = received(data, n, from);
+    handle_request(d);
+}
+
+void relay_datagram(const uint8_t* data, int n, const PeerAddress& from) {
+    Datagram d = received(data, n, from);
+    relay_datagram(d);
+}
+
+Pair* pair_take(const PeerAddress& side0, const PeerAddress& side1) {
+    return pair_take(PairKey{side0, side1, fake_now});
 }

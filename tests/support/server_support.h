@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "datagram.h"
 #include "fake_sys.h"
 #include "protocol/protocol.h"
 #include "server.h"
+#include "tables.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -23,6 +25,16 @@ PeerAddress v4(const char* ip, uint16_t port);
 PeerAddress v6(const char* ip, uint16_t port, uint32_t scope = 0, uint32_t flow = 0);
 
 inline const sockaddr* sa(const PeerAddress& p) { return reinterpret_cast<const sockaddr*>(&p.addr); }
+
+// The record of n bytes at data from `from`, as the loop makes it for a datagram received at fake_now.
+Datagram received(const uint8_t* data, int n, const PeerAddress& from);
+
+// handle_request and relay_datagram of n bytes at data from `from`, handed over in that record.
+void handle_request(const uint8_t* data, int n, const PeerAddress& from);
+void relay_datagram(const uint8_t* data, int n, const PeerAddress& from);
+
+// pair_take of the two addresses at fake_now, each side's source found from its address.
+Pair* pair_take(const PeerAddress& side0, const PeerAddress& side1);
 
 // What a request carries besides its type and token; the defaults are a plain game's.
 struct RequestFields {
@@ -42,5 +54,5 @@ Bytes message_bytes(uint8_t type, uint8_t version, uint32_t token, int len, bool
 // The NUL-terminated text of a fixed-width field at offset `at`.
 std::string text_at(const Bytes& b, size_t at, size_t width);
 
-// 1 when the recorded send went to this peer (by addr_eq).
+// 1 when the recorded send went to this peer (by peer_eq).
 bool sent_to(const FakeSend& s, const PeerAddress& who);
