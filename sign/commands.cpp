@@ -1,7 +1,6 @@
 // keygen, public, sign and verify: the signer's commands, from their arguments to their exit codes.
 #include "commands.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -26,20 +25,6 @@ struct Secret {
     ~Secret() { ed_wipe(b, N); }
 };
 
-// Writes one result line to standard output and makes sure it got there: a result that is lost (a
-// full disk behind a redirection) must not end in success. 0, or -1 after the diagnostic.
-__attribute__((format(printf, 1, 2))) static int put_result(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    int n = std::vfprintf(stdout, fmt, ap);
-    va_end(ap);
-    if (n < 0 || std::fflush(stdout) != 0) {
-        diag("zan-sign: standard output: cannot write\n");
-        return -1;
-    }
-    return 0;
-}
-
 // Prints the public key of the seed as 64 lowercase digits and a line feed.
 static int print_public(const uint8_t seed[SEED_LEN]) {
     uint8_t pk[PUBLIC_LEN];
@@ -53,7 +38,7 @@ int cmd_keygen(const char* key_path) {
     Secret<SEED_LEN> seed;
     // The random source comes first: when it fails, no file has been touched.
     if (sys_random(seed.b, SEED_LEN) != 0) {
-        diag("zan-sign: no randomness (BCryptGenRandom)\n");
+        diag("no randomness (BCryptGenRandom)");
         return EXIT_FAIL;
     }
     Secret<KEY_FILE_LEN + 1> text;   // the digits, the line feed, and hex's zero byte (overwritten)
@@ -62,11 +47,11 @@ int cmd_keygen(const char* key_path) {
     int err = 0;
     int r = sys_create_new(key_path, text.b, KEY_FILE_LEN, &err);
     if (r == SYS_CREATE_FAILED) {
-        diag("zan-sign: %s: %s (an existing key is never overwritten)\n", key_path, std::strerror(err));
+        diag("%s: %s (an existing key is never overwritten)", key_path, std::strerror(err));
         return EXIT_FAIL;
     }
     if (r != 0) {
-        diag("zan-sign: %s: cannot write\n", key_path);
+        diag("%s: cannot write: %s", key_path, std::strerror(err));
         return EXIT_FAIL;
     }
     return print_public(seed.b);
@@ -88,13 +73,13 @@ int cmd_sign(const char* key_path, const char* manifest_path, const char* out_pa
     const uint8_t* old_signature;
     size_t body = signed_len(data, len, &old_signature);
     if (check_body(data, body) != 0) {
-        diag("zan-sign: %s: empty, or its last line has no newline\n", manifest_path);
+        diag("%s: empty, or its last line has no newline", manifest_path);
         return EXIT_FAIL;
     }
     // Writing the signed manifest over the key file would lose the key for good; any spelling of its
     // path, or a link to it, counts.
     if (sys_same_file(key_path, out_path)) {
-        diag("zan-sign: %s: is the secret-key file; it is never overwritten\n", out_path);
+        diag("%s: is the secret-key file; it is never overwritten", out_path);
         return EXIT_FAIL;
     }
     uint8_t signature[SIGNATURE_LEN];
@@ -103,13 +88,14 @@ int cmd_sign(const char* key_path, const char* manifest_path, const char* out_pa
     signature_line(signature, line);
     // The input is read whole by now, so the output may be the manifest itself. A pipe or a folder
     // is refused before anything opens it: a pipe without a reader would hold the run for good.
-    const int r = replace_file(out_path, data, body, line, SIG_LINE_LEN);
+    int err = 0;
+    const int r = replace_file(out_path, data, body, line, SIG_LINE_LEN, &err);
     if (r == REPLACE_NOT_REGULAR) {
-        diag("zan-sign: %s: not a regular file\n", out_path);
+        diag("%s: not a regular file", out_path);
         return EXIT_FAIL;
     }
     if (r != 0) {
-        diag("zan-sign: %s: cannot write\n", out_path);
+        diag("%s: cannot write: %s", out_path, std::strerror(err));
         return EXIT_FAIL;
     }
     return EXIT_OK;
@@ -118,7 +104,7 @@ int cmd_sign(const char* key_path, const char* manifest_path, const char* out_pa
 int cmd_verify(const char* public_hex, const char* path) {
     uint8_t pk[PUBLIC_LEN];
     if (unhex(public_hex, pk, PUBLIC_LEN) != 0) {
-        diag("zan-sign: not a public key (64 hex digits)\n");
+        diag("not a public key (64 hex digits)");
         return EXIT_USAGE;
     }
     uint8_t data[SIGNED_MAX + 1];   // the limit and a zero byte after the data, where digits may end

@@ -1,9 +1,12 @@
 // The secret-key file reader.
 #include "keyfile.h"
 
+#include <cstring>
+
 #include "diag.h"
 #include "files.h"
 #include "hex.h"
+#include "platform/sys.h"
 #include "ed25519/wipe.h"
 
 using zan::ed25519::ed_wipe;
@@ -20,10 +23,15 @@ int read_seed(const char* path, uint8_t seed[SEED_LEN]) {
     int r = unhex(reinterpret_cast<const char*>(text), seed, SEED_LEN);
     ed_wipe(text, sizeof text);
     if (r != 0) {
-        diag("zan-sign: %s: not a secret key (64 hex digits)\n", path);
+        diag("%s: not a secret key (64 hex digits)", path);
         return -1;
     }
-    // The key still serves, as other key tools do; the operator learns that others may have it.
-    if (shared) diag("zan-sign: %s: other users can read this secret-key file; make it private to its owner\n", path);
+    // The key still serves, as other key tools do; the operator learns that others may have it, and
+    // the command that mends it (the path quoted when a shell would split it).
+    if (shared) {
+        const char* quote = std::strpbrk(path, " \t") ? "\"" : "";
+        diag("%s: other users can read this secret-key file; make it private to its owner: %s%s%s%s%s", path,
+             SYS_PRIVATE_BEFORE, quote, path, quote, SYS_PRIVATE_AFTER);
+    }
     return 0;
 }

@@ -1,4 +1,4 @@
-// zan-sign: picks the command by the number of arguments and then by its word, and returns its code.
+// zan-sign: picks the command by its word and then by the number of its arguments, and returns its code.
 #include <cstdio>
 #include <cstring>
 
@@ -11,25 +11,57 @@ static const char USAGE[] =
     "                sign <secret-key-file> <manifest> <signed-manifest> | verify <public-hex> <file>\n"
     "       zan-sign --help | --version\n";
 
-// Writes text, asked for, to standard output. EXIT_OK, or EXIT_FAIL after the diagnostic when it did
-// not get there.
-static int print_asked(const char* text) {
-    if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0) {
-        diag("zan-sign: standard output: cannot write\n");
-        return EXIT_FAIL;
-    }
-    return EXIT_OK;
+// The commands, their arguments as the usage names them, and how many there are.
+struct Command {
+    const char* word;
+    const char* arguments;
+    int count;
+};
+static const Command COMMANDS[] = {
+    {"keygen", "<secret-key-file>", 1},
+    {"public", "<secret-key-file>", 1},
+    {"sign", "<secret-key-file> <manifest> <signed-manifest>", 3},
+    {"verify", "<public-hex> <file>", 2},
+    {"--help", "", 0},
+    {"-h", "", 0},
+    {"--version", "", 0},
+};
+
+// Says what is wrong with the command line, then shows the usage on standard error. EXIT_USAGE.
+static int usage_error() {
+    std::fputs(USAGE, stderr);
+    return EXIT_USAGE;
 }
 
 int main(int argc, char** argv) {
     sys_stdio_binary();   // every line ends in a bare line feed, on Windows too
+    if (argc < 2) {
+        diag("no command given");
+        return usage_error();
+    }
     // Command words are compared exactly, case included.
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return print_asked(USAGE);
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return print_asked("zan-sign " ZAN_VERSION "\n");
-    if (argc == 3 && std::strcmp(argv[1], "keygen") == 0) return cmd_keygen(argv[2]);
-    if (argc == 3 && std::strcmp(argv[1], "public") == 0) return cmd_public(argv[2]);
-    if (argc == 5 && std::strcmp(argv[1], "sign") == 0) return cmd_sign(argv[2], argv[3], argv[4]);
-    if (argc == 4 && std::strcmp(argv[1], "verify") == 0) return cmd_verify(argv[2], argv[3]);
-    std::fputs(USAGE, stderr);
-    return EXIT_USAGE;
+    const char* word = argv[1];
+    const Command* cmd = nullptr;
+    for (const Command& c : COMMANDS)
+        if (std::strcmp(word, c.word) == 0) cmd = &c;
+    if (!cmd) {
+        diag("unknown command \"%s\"", word);
+        return usage_error();
+    }
+    if (argc - 2 != cmd->count) {
+        if (cmd->count == 0) {
+            diag("%s takes no arguments", word);
+        } else {
+            diag("%s wants %d argument%s: %s", word, cmd->count, cmd->count == 1 ? "" : "s", cmd->arguments);
+        }
+        return usage_error();
+    }
+    if (word[0] == '-') {
+        if (std::strcmp(word, "--version") == 0) return put_result("zan-sign %s\n", ZAN_VERSION) == 0 ? EXIT_OK : EXIT_FAIL;
+        return put_result("%s", USAGE) == 0 ? EXIT_OK : EXIT_FAIL;
+    }
+    if (std::strcmp(word, "keygen") == 0) return cmd_keygen(argv[2]);
+    if (std::strcmp(word, "public") == 0) return cmd_public(argv[2]);
+    if (std::strcmp(word, "sign") == 0) return cmd_sign(argv[2], argv[3], argv[4]);
+    return cmd_verify(argv[2], argv[3]);
 }

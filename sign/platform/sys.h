@@ -16,6 +16,16 @@ void sys_stdio_binary();
 inline void sys_stdio_binary() {}
 #endif
 
+// The command that makes a file its owner's alone, around its path: what the warning about a secret-key
+// file that others can read tells the operator to run.
+#ifdef _WIN32
+constexpr const char* SYS_PRIVATE_BEFORE = "icacls ";
+constexpr const char* SYS_PRIVATE_AFTER = " /inheritance:r /grant:r %USERNAME%:F";
+#else
+constexpr const char* SYS_PRIVATE_BEFORE = "chmod 600 ";
+constexpr const char* SYS_PRIVATE_AFTER = "";
+#endif
+
 // Fills n bytes (at most 256) from the system's cryptographic random source. 0, or -1 when the source
 // fails or is not available; then out holds nothing to rely on.
 int sys_random(uint8_t* out, size_t n);
@@ -24,7 +34,8 @@ int sys_random(uint8_t* out, size_t n);
 // its owner alone; an existing path (a symbolic link included) is never opened. Then writes the n
 // bytes in one call, flushes them to the disk and closes the file.
 // 0 on success; SYS_CREATE_FAILED with *err set when the file cannot be created (nothing was
-// touched); SYS_WRITE_FAILED when the write, flush or close failed (the created file stays).
+// touched); SYS_WRITE_FAILED with *err set when the write, flush or close failed (the created file
+// stays).
 constexpr int SYS_CREATE_FAILED = -1, SYS_WRITE_FAILED = -2;
 int sys_create_new(const char* path, const uint8_t* data, size_t n, int* err);
 
@@ -87,6 +98,9 @@ void sys_keep_mode(SysFile f, const char* target, const SysOld* old);
 int sys_finish(SysFile f, int sync);
 // Moves the closed new file temp over target in one step. 0, or -1.
 int sys_move_over(const char* temp, const char* target);
+// The error number (an errno value, for strerror) of the call of this layer that failed last; read
+// right after the failed call, before any other call of the layer.
+int sys_last_error();
 // Removes name, quietly.
 void sys_remove(const char* name);
 // The process's number, for names no other run uses at the same time.

@@ -30,6 +30,7 @@ static int write_all(int fd, const uint8_t* p, size_t n) {
     while (n > 0) {
         ssize_t w = write(fd, p, n);
         if (w < 0 && errno == EINTR) continue;
+        if (w == 0) errno = EIO;   // no progress and no reason given
         if (w <= 0) return -1;
         p += w;
         n -= size_t(w);
@@ -46,8 +47,14 @@ int sys_create_new(const char* path, const uint8_t* data, size_t n, int* err) {
         return SYS_CREATE_FAILED;
     }
     int r = 0;
-    if (write(fd, data, n) != ssize_t(n) || fsync(fd) != 0) r = SYS_WRITE_FAILED;
-    if (close(fd) != 0) r = SYS_WRITE_FAILED;
+    if (write_all(fd, data, n) != 0 || fsync(fd) != 0) {
+        *err = errno;
+        r = SYS_WRITE_FAILED;
+    }
+    if (close(fd) != 0 && r == 0) {
+        *err = errno;
+        r = SYS_WRITE_FAILED;
+    }
     return r;
 }
 
@@ -202,5 +209,7 @@ int sys_finish(SysFile f, int sync) {
 int sys_move_over(const char* temp, const char* target) { return rename(temp, target) == 0 ? 0 : -1; }
 
 void sys_remove(const char* name) { unlink(name); }
+
+int sys_last_error() { return errno; }
 
 unsigned long sys_process_id() { return static_cast<unsigned long>(getpid()); }

@@ -60,6 +60,9 @@ static int errno_of(DWORD e) {
         return ENOSPC;
     case ERROR_TOO_MANY_OPEN_FILES:
         return EMFILE;
+    case ERROR_WRITE_FAULT:
+    case ERROR_READ_FAULT:
+        return EIO;
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
         return ENOMEM;
@@ -73,7 +76,11 @@ static int write_all(HANDLE h, const uint8_t* p, size_t n) {
     while (n > 0) {
         const DWORD part = n > 0x40000000 ? 0x40000000 : DWORD(n);
         DWORD done = 0;
-        if (!WriteFile(h, p, part, &done, nullptr) || done == 0) return -1;
+        if (!WriteFile(h, p, part, &done, nullptr)) return -1;
+        if (done == 0) {   // no progress and no reason given
+            SetLastError(ERROR_WRITE_FAULT);
+            return -1;
+        }
         p += done;
         n -= done;
     }
@@ -134,10 +141,14 @@ int sys_create_new(const char* path, const uint8_t* data, size_t n, int* err) {
         return SYS_CREATE_FAILED;
     }
     int r = 0;
-    DWORD done = 0;
-    if (n > 0xFFFFFFFFu || !WriteFile(h, data, DWORD(n), &done, nullptr) || done != n || !FlushFileBuffers(h))
+    if (write_all(h, data, n) != 0 || !FlushFileBuffers(h)) {
+        *err = errno_of(GetLastError());
         r = SYS_WRITE_FAILED;
-    if (!CloseHandle(h)) r = SYS_WRITE_FAILED;
+    }
+    if (!CloseHandle(h) && r == 0) {
+        *err = errno_of(GetLastError());
+        r = SYS_WRITE_FAILED;
+    }
     return r;
 }
 
@@ -340,5 +351,7 @@ int sys_move_over(const char* temp, const char* target) {
 void sys_remove(const char* name) {
     if (wide_of_utf8(name, sWide) == 0) DeleteFileW(sWide);
 }
+
+int sys_last_error() { return errno_of(GetLastError()); }
 
 unsigned long sys_process_id() { return GetCurrentProcessId(); }

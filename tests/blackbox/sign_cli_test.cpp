@@ -170,29 +170,35 @@ void expect_run(const RunResult& r, int status, const std::string& out, const st
     EXPECT_EQ(err, r.err);
 }
 
+// Every other command line says what is wrong in one line, then shows the usage; nothing is made.
 TEST_F(SignCli, UsageForEveryOtherCommandLine) {
-    const std::vector<std::vector<std::string>> lines = {
-        {},
-        {"keygen"},
-        {"Keygen", "k2"},
-        {"KEYGEN", "k2"},
-        {"public", "key", "key"},
-        {"sign", "key", "m"},
-        {"sign", "key", "m", "out", "extra"},
-        {"verify", kPublicHex},
-        {"verify", kPublicHex, "f", "g"},
-        {"keygen", "k2", "k3"},
-        {"help"},
-        {"-h"},
-        {"--help", "key"},
-        {"--version", "key"},
-        {"public"},
+    const struct {
+        std::vector<std::string> args;
+        std::string why;
+    } lines[] = {
+        {{}, "no command given"},
+        {{"keygen"}, "keygen wants 1 argument: <secret-key-file>"},
+        {{"Keygen", "k2"}, "unknown command \"Keygen\""},
+        {{"KEYGEN", "k2"}, "unknown command \"KEYGEN\""},
+        {{"public", "key", "key"}, "public wants 1 argument: <secret-key-file>"},
+        {{"sign", "key", "m"}, "sign wants 3 arguments: <secret-key-file> <manifest> <signed-manifest>"},
+        {{"sign", "key", "m", "out", "extra"}, "sign wants 3 arguments: <secret-key-file> <manifest> <signed-manifest>"},
+        {{"verify", kPublicHex}, "verify wants 2 arguments: <public-hex> <file>"},
+        {{"verify", kPublicHex, "f", "g"}, "verify wants 2 arguments: <public-hex> <file>"},
+        {{"keygen", "k2", "k3"}, "keygen wants 1 argument: <secret-key-file>"},
+        {{"help"}, "unknown command \"help\""},
+        {{"-help"}, "unknown command \"-help\""},
+        {{"--help", "key"}, "--help takes no arguments"},
+        {{"-h", "key"}, "-h takes no arguments"},
+        {{"--version", "key"}, "--version takes no arguments"},
+        {{"public"}, "public wants 1 argument: <secret-key-file>"},
+        {{""}, "unknown command \"\""},
     };
-    for (const auto& args : lines) {
+    for (const auto& line : lines) {
         std::string shown;
-        for (const auto& a : args) shown += a + " ";
+        for (const auto& a : line.args) shown += a + " ";
         SCOPED_TRACE("zan-sign " + shown);
-        expect_run(run(args), 2, "", kUsage);
+        expect_run(run(line.args), 2, "", "zan-sign: " + line.why + "\n" + kUsage);
     }
     EXPECT_EQ(std::set<std::string>{"key"}, names()) << "no file was made";
 }
@@ -235,11 +241,11 @@ TEST_F(SignCli, MessagesAndExitCodes) {
         {"sign: first line is a signature line", {{"m", good.substr(kBody.size())}}, {"sign", "key", "m", "out"},
          1, "", "zan-sign: m: empty, or its last line has no newline\n"},
         {"sign: output folder missing", {{"m", kBody}}, {"sign", "key", "m", "nodir/out"}, 1, "",
-         "zan-sign: nodir/out: cannot write\n"},
+         "zan-sign: nodir/out: cannot write: No such file or directory\n"},
         {"sign: output is a folder", {{"m", kBody}}, {"sign", "key", "m", "."}, 1, "",
          "zan-sign: .: not a regular file\n"},
         {"sign: output is a full device", {{"m", kBody}}, {"sign", "key", "m", "/dev/full"}, 1, "",
-         "zan-sign: /dev/full: cannot write\n"},
+         "zan-sign: /dev/full: cannot write: No space left on device\n"},
         {"sign: output to a device that takes it", {{"m", kBody}}, {"sign", "key", "m", "/dev/null"}, 0, "", ""},
         {"verify: 63 digits", {{"f", good}}, {"verify", kPublicHex.substr(1), "f"}, 2, "",
          "zan-sign: not a public key (64 hex digits)\n"},
@@ -386,7 +392,7 @@ TEST_F(SignCli, AFailedWriteLeavesTheOldOutputAsItWas) {
     put("out", "the old signed manifest\n");
     chmod(path("out").c_str(), 0640);
     RunResult r = run_with_file_limit(512, [&] { return run({"sign", "key", "m", "out"}); });
-    expect_run(r, 1, "", "zan-sign: out: cannot write\n");
+    expect_run(r, 1, "", "zan-sign: out: cannot write: File too large\n");
     EXPECT_EQ("the old signed manifest\n", get("out"));
     EXPECT_EQ(0640u, mode("out"));
     EXPECT_EQ((std::set<std::string>{"key", "m", "out"}), names()) << "the new file is removed";
@@ -399,7 +405,7 @@ TEST_F(SignCli, AFailedWriteLeavesTheOldOutputAsItWas) {
 TEST_F(SignCli, KeygenReportsAShortWrite) {
     SKIP_UNLESS_NATIVE();
     RunResult r = run_with_file_limit(10, [&] { return run({"keygen", "k2"}); });
-    expect_run(r, 1, "", "zan-sign: k2: cannot write\n");
+    expect_run(r, 1, "", "zan-sign: k2: cannot write: File too large\n");
     // The file that was made stays, and blocks a second keygen until the operator removes it.
     EXPECT_TRUE(exists("k2"));
     EXPECT_EQ(1, run({"keygen", "k2"}).status);
@@ -490,7 +496,7 @@ TEST_F(SignCli, AFolderWithoutRoomForANewFileIsWrittenInPlace) {
     chmod(path("ro").c_str(), 0755);
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ("", r.out);
-    EXPECT_EQ("zan-sign: key: other users can read this secret-key file; make it private to its owner\n", r.err);
+    EXPECT_EQ("zan-sign: key: other users can read this secret-key file; make it private to its owner: chmod 600 key\n", r.err);
     EXPECT_EQ(signed_by_openssl(kBody), get("ro/out"));
     EXPECT_EQ(0646u, mode("ro/out"));
     EXPECT_EQ(std::set<std::string>{"out"}, [&] {
@@ -506,12 +512,13 @@ TEST_F(SignCli, AFolderWithoutRoomForANewFileIsWrittenInPlace) {
     r = run_program(argv, dir_.c_str());
     chmod(path("ro").c_str(), 0755);
     EXPECT_EQ(1, r.status);
-    EXPECT_NE(std::string::npos, r.err.find("zan-sign: ro/out: cannot write\n")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("zan-sign: ro/out: cannot write: Permission denied\n")) << r.err;
     EXPECT_EQ("the old signed manifest\n", get("ro/out"));
 }
 
 TEST_F(SignCli, HelpAndVersionGoToStandardOutput) {
     expect_run(run({"--help"}), 0, kUsage, "");
+    expect_run(run({"-h"}), 0, kUsage, "");
     expect_run(run({"--version"}), 0, std::string("zan-sign ") + ZAN_VERSION + "\n", "");
 }
 
@@ -567,7 +574,7 @@ TEST_F(SignCli, AKeyThatOthersCanReadIsNamedInOneWarning) {
     // the group's bits no entry of their own.
     put("m", kBody);
     const std::string warning =
-        "zan-sign: key: other users can read this secret-key file; make it private to its owner\n";
+        "zan-sign: key: other users can read this secret-key file; make it private to its owner: chmod 600 key\n";
     struct Case {
         unsigned bits;
         bool warned, warned_under_wine;
@@ -595,7 +602,7 @@ TEST_F(SignCli, ALongPathKeepsItsWholeDiagnostic) {
     expect_run(run({"verify", kPublicHex, deep}), 2, "", "zan-sign: " + deep + ": File name too long\n");
     expect_run(run({"keygen", deep}), 1, "",
                "zan-sign: " + deep + ": File name too long (an existing key is never overwritten)\n");
-    expect_run(run({"sign", "key", "m", deep}), 1, "", "zan-sign: " + deep + ": cannot write\n");
+    expect_run(run({"sign", "key", "m", deep}), 1, "", "zan-sign: " + deep + ": cannot write: File name too long\n");
 }
 
 struct VerifyCase {

@@ -143,12 +143,13 @@ TEST_F(KeyFiles, ReadFileRefusesAFolderInsteadOfReadingNothing) {
     EXPECT_EQ("zan-sign: " + dir_ + ": not a regular file\n", testing::internal::GetCapturedStderr());
 }
 
+// The program's name in front and the line feed at the end come from diag itself, however long the line.
 TEST(Diag, ALineLongerThanAnyBufferLeavesWhole) {
     for (size_t n : {size_t(10), size_t(8180), size_t(8192), size_t(70000)}) {
         SCOPED_TRACE(n);
         const std::string path(n, 'p');
         testing::internal::CaptureStderr();
-        diag("zan-sign: %s: cannot write\n", path.c_str());
+        diag("%s: cannot write", path.c_str());
         EXPECT_EQ("zan-sign: " + path + ": cannot write\n", testing::internal::GetCapturedStderr());
     }
 }

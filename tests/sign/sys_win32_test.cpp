@@ -159,32 +159,36 @@ TEST_F(WinFiles, SameFileThroughAnySpellingOfItsPath) {
 const std::string kHead = "name zan\r\nbuild 7\n", kTail = "signature 00\n";
 
 TEST_F(WinFiles, ReplaceWritesTheNewBytesExactlyAndLeavesNoTemporaryFile) {
+    int err = 0;
     put("out", "old contents\n");
-    ASSERT_EQ(0, replace_file(path("out").c_str(), bytes(kHead), kHead.size(), bytes(kTail), kTail.size()));
+    ASSERT_EQ(0, replace_file(path("out").c_str(), bytes(kHead), kHead.size(), bytes(kTail), kTail.size(), &err));
     EXPECT_EQ(kHead + kTail, slurp(path("out")));   // the CR stays a lone byte; no CR is added
     EXPECT_EQ(std::vector<std::string>{"out"}, names());
 
-    ASSERT_EQ(0, replace_file(path("new").c_str(), bytes(kHead), kHead.size(), nullptr, 0));
+    ASSERT_EQ(0, replace_file(path("new").c_str(), bytes(kHead), kHead.size(), nullptr, 0, &err));
     EXPECT_EQ(kHead, slurp(path("new")));
     EXPECT_EQ(2u, names().size());
 }
 
 TEST_F(WinFiles, FailedReplaceKeepsTheOldFileAndRemovesTheNewOne) {
+    int err = 0;
     put("out", "old contents\n");
     // Another program holds the file open without letting it be deleted or renamed over.
     HANDLE held = CreateFileA(path("out").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, held);
-    EXPECT_EQ(-1, replace_file(path("out").c_str(), bytes(kHead), kHead.size(), bytes(kTail), kTail.size()));
+    EXPECT_EQ(-1, replace_file(path("out").c_str(), bytes(kHead), kHead.size(), bytes(kTail), kTail.size(), &err));
     CloseHandle(held);
+    EXPECT_EQ(EACCES, err);   // the reason the message gives
     EXPECT_EQ("old contents\n", slurp(path("out")));
     EXPECT_EQ(std::vector<std::string>{"out"}, names());
 
     CreateDirectoryA(path("folder").c_str(), nullptr);
-    EXPECT_EQ(REPLACE_NOT_REGULAR, replace_file(path("folder").c_str(), bytes(kHead), kHead.size(), nullptr, 0));
+    EXPECT_EQ(REPLACE_NOT_REGULAR, replace_file(path("folder").c_str(), bytes(kHead), kHead.size(), nullptr, 0, &err));
     EXPECT_TRUE(fs::is_directory(path("folder")));
     EXPECT_TRUE(fs::is_empty(path("folder")));
-    EXPECT_EQ(-1, replace_file(path("absent\\out").c_str(), bytes(kHead), kHead.size(), nullptr, 0));
+    EXPECT_EQ(-1, replace_file(path("absent\\out").c_str(), bytes(kHead), kHead.size(), nullptr, 0, &err));
+    EXPECT_EQ(ENOENT, err);
 }
 
 // The entries of the access list of the file at path: who, and what they may do.
@@ -216,13 +220,14 @@ TEST_F(WinFiles, ReplaceKeepsTheOldFilesAccessList) {
     const auto before = access_list(path("out"));
     ASSERT_FALSE(before.empty());
     ASSERT_NE(before, access_list(path("plain"))) << "the test needs a list that differs from a plain create's";
-    ASSERT_EQ(0, replace_file(path("out").c_str(), bytes(kHead), kHead.size(), bytes(kTail), kTail.size()));
+    ASSERT_EQ(0, replace_file(path("out").c_str(), bytes(kHead), kHead.size(), bytes(kTail), kTail.size(), &err));
     EXPECT_EQ(kHead + kTail, slurp(path("out")));
     EXPECT_EQ(before, access_list(path("out")));
 }
 
 TEST_F(WinFiles, DeviceIsWrittenDirectly) {
-    EXPECT_EQ(0, replace_file("NUL", bytes(kHead), kHead.size(), bytes(kTail), kTail.size()));
+    int err = 0;
+    EXPECT_EQ(0, replace_file("NUL", bytes(kHead), kHead.size(), bytes(kTail), kTail.size(), &err));
 }
 
 }  // namespace
