@@ -134,10 +134,10 @@ TEST(ManPages, ServerPageDescribesEveryOptionOfItsUsage) {
 }
 
 TEST(ManPages, SignPageSynopsisIsTheUsage) {
-    const RunResult usage = run_program({ZAN_SIGN_EXE});
-    ASSERT_EQ(2, usage.status);
-    const std::set<std::string> forms = usage_forms(usage.err);
-    ASSERT_TRUE(forms.count("verify public-hex file")) << usage.err;
+    const RunResult usage = run_program({ZAN_SIGN_EXE, "--help"});
+    ASSERT_EQ(0, usage.status);
+    const std::set<std::string> forms = usage_forms(usage.out);
+    ASSERT_TRUE(forms.count("verify public-hex file")) << usage.out;
     EXPECT_EQ(forms, page_forms(read_page("zan-sign.1")));
 }
 
