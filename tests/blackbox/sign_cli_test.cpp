@@ -573,8 +573,10 @@ TEST_F(SignCli, AKeyThatOthersCanReadIsNamedInOneWarning) {
     // Under Wine the file's mode becomes its access list, which the Windows build reads; Wine gives
     // the group's bits no entry of their own.
     put("m", kBody);
+    // The warning names the command that mends it: chmod natively, icacls for the Windows build.
     const std::string warning =
-        "zan-sign: key: other users can read this secret-key file; make it private to its owner: chmod 600 key\n";
+        "zan-sign: key: other users can read this secret-key file; make it private to its owner: " +
+        std::string(native() ? "chmod 600 key" : "icacls key /inheritance:r /grant:r %USERNAME%:F") + "\n";
     struct Case {
         unsigned bits;
         bool warned, warned_under_wine;

@@ -1,0 +1,162 @@
+// The C# kit against a real zan-server: two sessions pair through a room, exchange datagrams both
+// ways, and one fetches the signed manifest and checks it. Run by tests/bindings/csharp_test.cpp:
+//   mono SessionTest.exe HOST:PORT PUBLIC-KEY-HEX MANIFEST-BODY-FILE
+// Prints one line per step; exits 0 when every step held, 1 (after a line that says which) when not.
+using System;
+using System.IO;
+using System.Runtime.InteropServices;
+using System.Text;
+using Zan;
+
+static class SessionTest
+{
+    static int Fail(string why)
+    {
+        Console.Error.WriteLine("SessionTest: " + why);
+        return 1;
+    }
+
+    // Polls both sessions for at most limitMs, handing each event to onEvent (side 0 or 1), until
+    // done says so. False at the time limit.
+    delegate void OnEvent(int side, ref Event ev);
+
+    static bool Run(Session a, Session b, int limitMs, OnEvent onEvent, Func<bool> done)
+    {
+        ulong end = Session.NowMs + (ulong)limitMs;
+        Event ev;
+        while (!done())
+        {
+            if (Session.NowMs > end) return false;
+            a.Wait(5);
+            ulong now = Session.NowMs;
+            a.Poll(now);
+            while (a.NextEvent(out ev)) onEvent(0, ref ev);
+            if (b != null)
+            {
+                b.Poll(now);
+                while (b.NextEvent(out ev)) onEvent(1, ref ev);
+            }
+        }
+        return true;
+    }
+
+    static byte[] FromHex(string hex)
+    {
+        byte[] b = new byte[hex.Length / 2];
+        for (int i = 0; i < b.Length; i++) b[i] = Convert.ToByte(hex.Substring(2 * i, 2), 16);
+        return b;
+    }
+
+    static int Main(string[] args)
+    {
+        if (args.Length != 3) return Fail("usage: SessionTest HOST:PORT PUBLIC-KEY-HEX MANIFEST-BODY-FILE");
+        // The records must be laid out as the C header lays them out.
+        if (Marshal.SizeOf(typeof(Config)) != 64) return Fail("Config is " + Marshal.SizeOf(typeof(Config)) + " bytes, not 64");
+        if (Marshal.SizeOf(typeof(Event)) != 1500) return Fail("Event is " + Marshal.SizeOf(typeof(Event)) + " bytes, not 1500");
+        if ((int)Marshal.OffsetOf(typeof(Event), "Size") != 96) return Fail("Event.Size is not at offset 96");
+        Console.WriteLine("layout: Config 64 bytes, Event 1500 bytes");
+
+        var opts = new SessionOptions { Server = args[0], PlayerName = "csharp-a", BuildLo = 17 };
+        using (var a = new Session(opts))
+        using (var b = new Session(new SessionOptions { Server = args[0], PlayerName = "csharp-b", BuildLo = 17 }))
+        {
+            // A opens a room, B joins it by its code.
+            a.OpenRoom();
+            string code = "";
+            if (!Run(a, null, 10000, (int side, ref Event ev) =>
+                {
+                    if (ev.Type == EventType.Waiting) code = ev.RoomCode;
+                }, () => code.Length > 0))
+                return Fail("no room code within 10 s");
+            Console.WriteLine("room code " + code);
+            b.JoinRoom(code.ToLowerInvariant());
+
+            var connected = new PathKind[2];
+            var partner = new string[2];
+            if (!Run(a, b, 15000, (int side, ref Event ev) =>
+                {
+                    if (ev.Type == EventType.Matched) partner[side] = ev.Text;
+                    if (ev.Type == EventType.Connected) connected[side] = ev.Path;
+                    if (ev.Type == EventType.Refused) throw new Exception("refused: " + ev.Text);
+                }, () => connected[0] != PathKind.None && connected[1] != PathKind.None))
+                return Fail("not connected within 15 s");
+            if (partner[0] != "csharp-b" || partner[1] != "csharp-a")
+                return Fail("partners named " + partner[0] + " and " + partner[1]);
+            Console.WriteLine("connected: " + connected[0] + ", " + connected[1]);
+
+            // Twenty datagrams each way, each numbered, from the game's own buffers.
+            byte[] outgoing = new byte[16], incoming = new byte[Native.MaxPayload];
+            var heard = new int[2];
+            int sent = 0;
+            bool mismatch = false;
+            if (!Run(a, b, 10000, (int side, ref Event ev) =>
+                {
+                    if (ev.Type != EventType.Datagram) return;
+                    int n = ev.CopyData(incoming, 0);
+                    if (n != 16 || incoming[0] != (byte)(1 - side) || incoming[15] != 0xA5) mismatch = true;
+                    heard[side]++;
+                }, () =>
+                {
+                    if (sent < 20)
+                    {
+                        for (int s = 0; s < 2; s++)
+                        {
+                            outgoing[0] = (byte)s;
+                            outgoing[1] = (byte)sent;
+                            outgoing[15] = 0xA5;
+                            Result r = (s == 0 ? a : b).Send(outgoing, 0, outgoing.Length);
+                            if (r != Result.Ok) throw new Exception("send: " + Native.ResultText(r));
+                        }
+                        sent++;
+                    }
+                    return heard[0] >= 15 && heard[1] >= 15;   // datagrams may be lost, even on loopback
+                }))
+                return Fail("heard " + heard[0] + " and " + heard[1] + " of 20 datagrams");
+            if (mismatch) return Fail("a datagram arrived changed");
+            Console.WriteLine("datagrams: " + heard[0] + " and " + heard[1] + " heard");
+            if (a.Send(new byte[Native.MaxPayload + 1], 0, Native.MaxPayload + 1) != Result.TooLong)
+                return Fail("an oversized datagram was not refused");
+
+            // The hot path (poll, read events, send) allocates nothing per frame.
+            Event frame;
+            long before = GC.GetTotalMemory(false);
+            for (int i = 0; i < 2000; i++)
+            {
+                a.Poll();
+                while (a.NextEvent(out frame)) { }
+                a.Send(outgoing, 0, outgoing.Length);
+            }
+            long grown = GC.GetTotalMemory(false) - before;
+            if (grown > 4096) return Fail("2000 frames allocated " + grown + " bytes");
+            Console.WriteLine("2000 frames: " + grown + " bytes allocated");
+
+            // The manifest: a good key verifies it; another key does not.
+            byte[] key = FromHex(args[1]);
+            byte[] body = File.ReadAllBytes(args[2]);
+            bool got = false;
+            a.FetchManifest(key);
+            if (!Run(a, b, 10000, (int side, ref Event ev) =>
+                {
+                    if (side == 0 && ev.Type == EventType.Manifest) got = true;
+                    if (side == 0 && ev.Type == EventType.ManifestBad) throw new Exception("manifest bad: " + ev.Text);
+                }, () => got))
+                return Fail("no manifest within 10 s");
+            byte[] manifest = a.Manifest();
+            if (Encoding.UTF8.GetString(manifest) != Encoding.UTF8.GetString(body)) return Fail("the manifest's body differs");
+            Console.WriteLine("manifest: " + manifest.Length + " bytes verified");
+
+            key[0] ^= 1;
+            bool bad = false;
+            b.FetchManifest(key);
+            if (!Run(a, b, 10000, (int side, ref Event ev) =>
+                {
+                    if (side == 1 && ev.Type == EventType.ManifestBad) bad = true;
+                    if (side == 1 && ev.Type == EventType.Manifest) throw new Exception("a manifest verified with another key");
+                }, () => bad))
+                return Fail("another key's verdict did not come within 10 s");
+            Console.WriteLine("manifest: refused with another key");
+        }
+        Console.WriteLine("ok");
+        return 0;
+    }
+}
