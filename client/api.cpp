@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "manifest_check.h"
 #include "platform/sys.h"
 #include "session.h"
 #include "zan_client.h"
@@ -78,6 +79,16 @@ static int make_config(const zan_config& in, SessionConfig* out) {
     out->direct_silent_ms = in.direct_silent_ms;
     out->pair_refresh_ms = in.pair_refresh_ms;
     return 0;
+}
+
+static int address_text(const NetAddr& a, char* buf, uint32_t cap) {
+    if (!buf) return ZAN_E_ARGUMENT;
+    char text[64];
+    if (zc_addr_text(a, text, sizeof text) < 0) return ZAN_E_NETWORK;
+    const size_t len = std::strlen(text);
+    if (cap < len + 1) return ZAN_E_SMALL;
+    std::memcpy(buf, text, len + 1);
+    return ZAN_OK;
 }
 
 extern "C" {
@@ -171,6 +182,25 @@ int zan_manifest(const zan_client* c, uint8_t* buf, uint32_t cap, uint32_t* size
     return ZAN_OK;
 }
 
+int zan_use_directory(zan_client* c, const uint8_t public_key[32], uint64_t now_ms) {
+    if (!c || !public_key) return ZAN_E_ARGUMENT;
+    const int r = session_fetch_manifest(&c->s, public_key, now_ms);
+    if (r == ZAN_OK) c->s.route.wanted = true;
+    return r;
+}
+
+int zan_set_directory(zan_client* c, const uint8_t* manifest, uint32_t size, const uint8_t public_key[32]) {
+    if (!c || !manifest || !public_key || size > uint32_t(MANIFEST_MAX)) return ZAN_E_ARGUMENT;
+    int body = 0;
+    if (manifest_verify(manifest, int(size), public_key, &body) != 0) return ZAN_E_ARGUMENT;
+    return route_take_directory(&c->s, manifest, body);
+}
+
+int zan_route(const zan_client* c, char* buf, uint32_t cap) {
+    if (!c) return ZAN_E_ARGUMENT;
+    return address_text(c->s.server, buf, cap);
+}
+
 int zan_probe(zan_client* c, uint64_t now_ms) {
     if (!c) return ZAN_E_ARGUMENT;
     return session_probe(&c->s, now_ms);
@@ -207,16 +237,6 @@ int zan_send(zan_client* c, const void* data, uint32_t size, uint64_t now_ms) {
 int zan_state(const zan_client* c) {
     if (!c) return ZAN_E_ARGUMENT;
     return session_state(&c->s);
-}
-
-static int address_text(const NetAddr& a, char* buf, uint32_t cap) {
-    if (!buf) return ZAN_E_ARGUMENT;
-    char text[64];
-    if (zc_addr_text(a, text, sizeof text) < 0) return ZAN_E_NETWORK;
-    const size_t len = std::strlen(text);
-    if (cap < len + 1) return ZAN_E_SMALL;
-    std::memcpy(buf, text, len + 1);
-    return ZAN_OK;
 }
 
 int zan_local_address(const zan_client* c, char* buf, uint32_t cap) {

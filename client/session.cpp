@@ -146,13 +146,13 @@ static void send_get_manifest(Session* s) {
     r.token = s->manifest.token;
     uint8_t out[GET_MANIFEST_MIN];
     const int n = build_request(out, int(sizeof out), r);
-    if (n > 0) send_to(s, s->server, out, n);
+    if (n > 0) send_to(s, s->bootstrap, out, n);
 }
 
 static void send_probe(Session* s) {
     uint8_t out[MESSAGE_MIN];
     const int n = build_version_probe(out, s->probe.token);
-    send_to(s, s->server, out, n);
+    send_to(s, s->bootstrap, out, n);
 }
 
 // ---- The pair ----------------------------------------------------------------------------------
@@ -327,6 +327,7 @@ static void on_error(Session* s, const ErrorReply& e, uint64_t now) {
     if (e.token != s->m.token) return;
     if (s->stage == Stage::matching) {
         if (e.code == ERR_FULL) {   // passing: ask again later, each time a little later
+            if (route_after_full(s, now)) return;   // or at once at another instance of the fleet
             s->m.request_at = now + s->m.backoff_ms;
             s->m.backoff_ms = s->m.backoff_ms * 2 < FULL_BACKOFF_MAX_MS ? s->m.backoff_ms * 2 : FULL_BACKOFF_MAX_MS;
             event_text(s, ZAN_EVENT_BUSY, e.code, e.text, sizeof e.text);
@@ -355,6 +356,10 @@ static void on_manifest(Session* s, const ManifestReply& r) {
     std::memcpy(s->manifest_body, r.data, size_t(body));
     s->manifest_len = body;
     s->manifest_ok = true;
+    if (s->route.wanted) {
+        s->route.wanted = false;
+        route_take_directory(s, s->manifest_body, body);   // a bad directory leaves the routing as it was
+    }
     zan_event* ev = push_event(s, ZAN_EVENT_MANIFEST);
     if (ev) ev->size = uint32_t(body);
 }
@@ -386,6 +391,15 @@ static void on_reply(Session* s, const uint8_t* d, int n, uint64_t now) {
     }
 }
 
+// What the configured server may still answer once the pairing's requests go to another instance of
+// the fleet: the manifest and the probe.
+static bool bootstrap_reply(const Session* s, const uint8_t* d, int n) {
+    const int type = reply_type(d, n);
+    if (type == MANIFEST) return true;
+    ErrorReply e;
+    return type == ERROR && parse_error(d, n, &e) == 0 && (e.token == s->manifest.token || e.token == s->probe.token);
+}
+
 // ---- Timers ------------------------------------------------------------------------------------
 
 static void tick_matching(Session* s, uint64_t now) {
@@ -394,6 +408,7 @@ static void tick_matching(Session* s, uint64_t now) {
     send_request(s, m.kind);
     m.unanswered++;
     m.request_at = now + repeat_delay(s, m.unanswered, m.answered);
+    route_after_send(s, now);
 }
 
 static void tick_pair(Session* s, uint64_t now) {
@@ -452,6 +467,7 @@ void session_init(Session* s, const SessionConfig& cfg, const Transport& tx, con
     s->cfg = cfg;
     s->tx = tx;
     s->server = server;
+    s->bootstrap = server;
     EndpointValue v;
     std::memset(&v, 0, sizeof v);
     v.family = local.family;
@@ -475,6 +491,7 @@ int session_start(Session* s, uint8_t kind, const char* code, uint64_t now) {
     s->m.request_at = now;
     if (code) copy_text(s->m.join_code, CODE_LEN, code, CODE_LEN);
     s->p.nonce = nonce;
+    if (route_begin(s, kind, code) != 0) return ZAN_E_RANDOM;
     s->stage = Stage::matching;
     tick_matching(s, now);
     return ZAN_OK;
@@ -522,7 +539,9 @@ int session_probe(Session* s, uint64_t now) {
 void session_datagram(Session* s, const NetAddr& from, const uint8_t* d, int n, uint64_t now) {
     now = clamp_now(s, now);
     if (n < 1 || n > FRAME_MAX) return;
-    if (net_addr_eq(from, s->server)) {
+    const bool from_server = net_addr_eq(from, s->server);
+    if (from_server || net_addr_eq(from, s->bootstrap)) {
+        if (!from_server && !bootstrap_reply(s, d, n)) return;   // a pairing hears only its own instance
         if (is_message(d, n)) {
             on_reply(s, d, n, now);
         } else {

@@ -10,6 +10,7 @@
 #include "framing.h"
 #include "platform/sys.h"
 #include "protocol/protocol.h"
+#include "route.h"
 #include "zan_client.h"
 
 // How the session reaches the world: sending datagrams and drawing random bytes. The library wires
@@ -95,7 +96,10 @@ struct Repeated {
 struct Session {
     SessionConfig cfg;
     Transport     tx;
-    NetAddr       server;         // where requests go and relayed frames come from
+    NetAddr       server;         // where requests go and relayed frames come from: the instance of the
+                                  // pairing (route.h), the configured server without a directory
+    NetAddr       bootstrap;      // the configured server: the manifest fetch and the probe go there
+    Router        route;          // the fleet's directory and the pairing's instance
     zan::protocol::Endpoint local_ep;       // this game's own view of its address, sent in every request
     NetAddr       public_addr;    // this game as the server sees it (WAITING); family 0 before
     uint64_t      last_now;       // the latest time stamp seen; earlier ones count as this

@@ -179,6 +179,32 @@ ZAN_API int zan_fetch_manifest(zan_client* c, const uint8_t public_key[32], uint
  * with *size set to the length needed. */
 ZAN_API int zan_manifest(const zan_client* c, uint8_t* buf, uint32_t cap, uint32_t* size);
 
+/* A fleet of servers: the signed manifest may list many instances of zan-server (its zan.host,
+ * zan.epoch and zan.qm lines, doc/protocol.md section 13). With such a directory in use, each pairing's
+ * requests go to the instance that owns them: a JOIN_ROOM to the owner of the code, an OPEN_ROOM to an
+ * instance drawn at random (another one after ERR_FULL or three unanswered requests), a QUICK_MATCH
+ * to the instance that the build's hash names, and everything of the pair to the instance that sent
+ * MATCHED. The manifest fetch and the probe still go to the configured server. Without a directory
+ * every request goes to the configured server, as before. */
+
+/* Fetches the manifest from the configured server as zan_fetch_manifest does (the same events), and
+ * once it verifies with the public key, routes the pairings started after that through its
+ * directory. A manifest without a directory, or with a malformed one, leaves the routing as it was;
+ * so does one whose zan.epoch is below the directory's in use. ZAN_E_STATE while a fetch is under way. */
+ZAN_API int zan_use_directory(zan_client* c, const uint8_t public_key[32], uint64_t now_ms);
+
+/* The same for a signed manifest that the game got elsewhere (size bytes, signature line included).
+ * ZAN_OK when it verifies and its directory is taken (a manifest without zan.host lines ends the
+ * routing: one server again); ZAN_E_ARGUMENT when the signature does not verify, a directory line is
+ * malformed, or the instances' address family is not the configured server's; ZAN_E_STATE when its
+ * epoch is below the directory's in use. A pairing under way keeps its instance. */
+ZAN_API int zan_set_directory(zan_client* c, const uint8_t* manifest, uint32_t size, const uint8_t public_key[32]);
+
+/* The instance the current pairing's requests go to, which after MATCHED is the one that serves the
+ * pair ("a.b.c.d:port" or "[v6]:port"; the configured server without a directory, or while idle
+ * before the first pairing). ZAN_E_SMALL when cap cannot hold the text and its NUL (64 bytes suffice). */
+ZAN_API int zan_route(const zan_client* c, char* buf, uint32_t cap);
+
 /* Asks whether the server is up with the 12-byte version probe, repeated until answered: ends in
  * ZAN_EVENT_SERVER_UP. The game decides how long to wait. ZAN_E_STATE while a probe is under way. */
 ZAN_API int zan_probe(zan_client* c, uint64_t now_ms);
