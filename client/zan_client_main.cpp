@@ -17,7 +17,7 @@ static constexpr int READS_PER_TURN = 8;     // standard input is read in at mos
 
 static const char USAGE[] =
     "usage: zan-client --server HOST:PORT [--build N] [--name NAME] [--timeout S] [--relay-after S]\n"
-    "                  [--force-relay] COMMAND [ARG]\n"
+    "                  [--force-relay] [--key PUBKEY] COMMAND [ARG]\n"
     "  probe             print \"up\" and exit 0 if the server answers within --timeout (default 5 s)\n"
     "  manifest PUBKEY   fetch the manifest, check its signature with the 64-hex-digit public key,\n"
     "                    print it without its signature line\n"
@@ -27,7 +27,9 @@ static const char USAGE[] =
     "Once paired it prints \"connected direct HOST:PORT\" or \"connected relay\" (after --relay-after S,\n"
     "default 3, or at once with --force-relay), sends each line of standard input to the partner and\n"
     "prints each datagram from it as \"recv TEXT\". \"gone\" and exit 3 when the partner is silent for\n"
-    "--timeout S or the pair ends; at the end of standard input, one more second, then exit 0.\n";
+    "--timeout S or the pair ends; at the end of standard input, one more second, then exit 0.\n"
+    "--key PUBKEY (64 hex digits): open, join and quick first fetch the manifest from --server, check it\n"
+    "with the key and route through the fleet's directory in it; \"instance HOST:PORT\" comes first.\n";
 
 struct Options {
     const char* server = nullptr;
@@ -36,6 +38,7 @@ struct Options {
     uint32_t    timeout_ms = 5000;
     uint32_t    relay_after_ms = 3000;
     bool        force_relay = false;
+    const char* key = nullptr;     // --key: route through the directory of the manifest it verifies
     const char* command = nullptr;
     const char* arg = nullptr;
 };
@@ -112,7 +115,7 @@ static int parse_options(int argc, char** argv, Options* o) {
             o->force_relay = true;
         } else if (std::strcmp(a, "--server") == 0 || std::strcmp(a, "--build") == 0 ||
                    std::strcmp(a, "--name") == 0 || std::strcmp(a, "--timeout") == 0 ||
-                   std::strcmp(a, "--relay-after") == 0) {
+                   std::strcmp(a, "--relay-after") == 0 || std::strcmp(a, "--key") == 0) {
             if (!has_value) return usage_error("an option lacks its value");
             const char* v = argv[++i];
             if (std::strcmp(a, "--server") == 0) {
@@ -121,6 +124,8 @@ static int parse_options(int argc, char** argv, Options* o) {
                 if (!parse_u64(v, &o->build)) return usage_error("--build wants a decimal number");
             } else if (std::strcmp(a, "--name") == 0) {
                 o->name = v;
+            } else if (std::strcmp(a, "--key") == 0) {
+                o->key = v;
             } else if (std::strcmp(a, "--timeout") == 0) {
                 if (!parse_seconds(v, &o->timeout_ms)) return usage_error("--timeout wants seconds above 0");
             } else if (!parse_seconds(v, &o->relay_after_ms)) {
@@ -260,6 +265,33 @@ static bool pump_input(zan_client* c, LineReader* r, uint64_t now) {
     return true;
 }
 
+// Fetches the manifest from --server and routes the pairing through its directory: 0, or the exit
+// code after its message when the manifest does not come or does not verify.
+static int use_directory(zan_client* c, const Options& o, const uint8_t key[32]) {
+    const uint64_t start = zan_now_ms();
+    zan_use_directory(c, key, start);
+    for (uint64_t now = start; now - start < o.timeout_ms; now = zan_now_ms()) {
+        console_wait(zan_socket(c), false, TURN_MS);
+        zan_poll(c, zan_now_ms());
+        zan_event ev;
+        while (zan_next_event(c, &ev) == 1) {
+            if (ev.type == ZAN_EVENT_MANIFEST) return 0;
+            if (ev.type == ZAN_EVENT_MANIFEST_BAD) {
+                std::fprintf(stderr, "zan-client: no directory: %s\n", ev.text);
+                zan_destroy(c, zan_now_ms());
+                return EXIT_FAIL;
+            }
+        }
+    }
+    return no_answer(c, o, "manifest");
+}
+
+// "instance HOST:PORT": the instance of the fleet that answered the pairing.
+static void print_instance(const zan_client* c) {
+    char where[64];
+    if (zan_route(c, where, sizeof where) == ZAN_OK) print_line("instance ", where, std::strlen(where));
+}
+
 static int run_pairing(zan_client* c, const Options& o) {
     const uint64_t start = zan_now_ms();
     int r = ZAN_OK;
@@ -276,7 +308,7 @@ static int run_pairing(zan_client* c, const Options& o) {
         return r == ZAN_E_ARGUMENT ? EXIT_USAGE : EXIT_FAIL;
     }
     static LineReader input;
-    bool answered = false, connected = false, input_open = true, code_shown = false;
+    bool answered = false, connected = false, input_open = true, code_shown = false, instance_shown = !o.key;
     uint64_t linger_until = 0;
     // The loop ends by an event, by the server's silence, or one second after standard input ends.
     for (;;) {
@@ -288,6 +320,8 @@ static int run_pairing(zan_client* c, const Options& o) {
             switch (ev.type) {
             case ZAN_EVENT_WAITING:
                 answered = true;
+                if (!instance_shown) print_instance(c);
+                instance_shown = true;
                 if (ev.room_code[0] != '\0' && !code_shown) {
                     code_shown = true;
                     print_line("code ", ev.room_code, std::strlen(ev.room_code));
@@ -302,6 +336,8 @@ static int run_pairing(zan_client* c, const Options& o) {
                 return EXIT_FAIL;
             case ZAN_EVENT_MATCHED:
                 answered = true;
+                if (!instance_shown) print_instance(c);
+                instance_shown = true;
                 std::fprintf(stderr, "zan-client: paired with %s\n", ev.text);
                 break;
             case ZAN_EVENT_CONNECTED:
@@ -363,6 +399,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(o.command, "manifest") == 0 && !parse_key(arg, key)) {
         return usage_error("the public key wants 64 hexadecimal digits");
     }
+    uint8_t route_key[32];
+    if (o.key && !parse_key(o.key, route_key)) return usage_error("--key wants 64 hexadecimal digits");
     if (std::strcmp(o.command, "join") == 0) {
         const size_t len = std::strlen(arg);
         if (len == 0 || len > 7) return usage_error("a room code has at most 7 characters");
@@ -385,5 +423,9 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(o.command, "probe") == 0) return run_probe(c, o);
     if (std::strcmp(o.command, "manifest") == 0) return run_manifest(c, o, key);
+    if (o.key) {
+        const int failed = use_directory(c, o, route_key);
+        if (failed != 0) return failed;
+    }
     return run_pairing(c, o);
 }
