@@ -69,6 +69,22 @@ TEST_P(Tables, TheFirstFreeEntryIsTakenInTableOrder) {
     EXPECT_EQ(0, at(pair_take(game(28), game(29))));
 }
 
+// The tables are walked up to the options' sizes, not to what was allocated: with a smaller size
+// set afterwards (as a test may), the entry at that size and those after it are never taken.
+TEST_P(Tables, NoEntryAtOrPastTheOptionSizesIsTaken) {
+    ASSERT_EQ(0, at(waiter_take({OPEN_ROOM, game(0), 1, 1, 1, 10})));
+    ASSERT_EQ(1, at(waiter_take({OPEN_ROOM, game(1), 2, 1, 1, 10})));
+    ASSERT_EQ(0, at(pair_take(game(10), game(11))));
+    sOpt.max_waiting = 2;
+    sOpt.max_pairs = 1;
+    EXPECT_EQ(nullptr, waiter_take({OPEN_ROOM, game(2), 3, 1, 1, 10}));   // entry 2 is free but past the size
+    EXPECT_EQ(nullptr, pair_take(game(12), game(13)));
+    sOpt.max_waiting = 8;
+    sOpt.max_pairs = 3;
+    EXPECT_EQ(2, at(waiter_take({OPEN_ROOM, game(2), 3, 1, 1, 10})));
+    EXPECT_EQ(1, at(pair_take(game(12), game(13))));
+}
+
 // The position counts the other quick-match entries of any build created strictly earlier: those
 // created at the same instant do not count (a "<=" there would count them).
 struct PositionCase {
