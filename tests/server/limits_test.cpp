@@ -270,6 +270,18 @@ TEST_F(Limits, OneVerboseLinePerSourceAMinute) {
     EXPECT_EQ(1, std::count(second.begin(), second.end(), '\n'));
 }
 
+// The quiet minute after a line ends exactly a minute later: a drop at that very time stamp has a
+// line again.
+TEST_F(Limits, TheQuietMinuteEndsExactlyAMinuteAfterTheLine) {
+    sOpt.verbose = 1;
+    const PeerAddress a = v4("10.0.0.3", 5000);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(20, errors_allowed(a, kT0));                  // the 21st is dropped at kT0: a line
+    EXPECT_EQ(20, errors_allowed(a, kT0 + 60 * NS_PER_S));  // the bucket is full again; the 21st: a line
+    const std::string lines = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(2, std::count(lines.begin(), lines.end(), '\n')) << lines;
+}
+
 // ---- The limits in the handlers: requests through handle_datagram, as the loop hands them over.
 
 std::vector<uint8_t> make_request(uint8_t type, uint32_t token, uint32_t build, const std::string& code = "") {
