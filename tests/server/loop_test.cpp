@@ -188,6 +188,33 @@ TEST_F(Loop, DrainStopsAfterItsTimeBound) {
     EXPECT_EQ(size_t(1000 - received), fake_inbox.size());
 }
 
+// The time bound holds the drain only once strictly more than DRAIN_MAX_NS have passed at a look at
+// the clock: a first batch that took exactly the bound goes on to a second one.
+TEST_F(Loop, DrainTimeBoundIsStrictlyMore) {
+    const struct {
+        const char* what;
+        uint64_t    first_batch_ns;   // how long the first DRAIN_CLOCK_EVERY datagrams take
+        int         received;
+    } cases[] = {
+        {"exactly the bound: on", DRAIN_MAX_NS, 2 * DRAIN_CLOCK_EVERY},
+        {"one nanosecond more: the end", DRAIN_MAX_NS + 1, DRAIN_CLOCK_EVERY},
+    };
+    static_assert(DRAIN_MAX_NS % DRAIN_CLOCK_EVERY == 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_inbox.clear();
+        for (int i = 0; i < 1000; i++) queue(message(1, 2, uint32_t(i), 12));
+        int handed = 0;
+        fake_on_recv = [&] {
+            // Each datagram takes its share of the first batch; those after it take the whole bound.
+            fake_now += handed < DRAIN_CLOCK_EVERY ? DRAIN_MAX_NS / DRAIN_CLOCK_EVERY : DRAIN_MAX_NS;
+            if (++handed == DRAIN_CLOCK_EVERY) fake_now += c.first_batch_ns - DRAIN_MAX_NS;
+        };
+        EXPECT_EQ(c.received, drain());
+        fake_on_recv = nullptr;
+    }
+}
+
 TEST_F(Loop, TickOnlyWhenStrictlyMoreThanHalfASecondHasPassed) {
     handle(request(OPEN_ROOM, 4));                         // last heard at 100 s
     uint64_t last = fake_now;
