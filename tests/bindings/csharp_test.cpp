@@ -19,6 +19,11 @@ bool have_command(const char* name) {
 TEST(CSharpBinding, PairsExchangesAndVerifiesUnderMono) {
     if (!have_command("mcs") || !have_command("mono"))
         GTEST_SKIP() << "Mono is missing (Debian packages mono-mcs and mono-runtime): the C# kit is not tested";
+    // A library built with AddressSanitizer can be loaded only by a program whose first library is the
+    // sanitizer's runtime, which Mono's is not; the plain build runs this test.
+    if (ZAN_SANITIZED)
+        GTEST_SKIP() << "this build's libzan_client.so has AddressSanitizer, which Mono cannot load: the C# kit "
+                        "is tested in the build without sanitizers";
     ScratchDir scratch("zan-csharp");
     ASSERT_TRUE(scratch.made());
     const std::string dir = scratch.path(), src = ZAN_CSHARP_DIR;
