@@ -1,9 +1,7 @@
-// The queue of outgoing datagrams of a drain (see outbox.h).
+// The one way out of the server's UDP socket, and the queue of a drain (see outbox.h).
 #include "outbox.h"
 
 #include <cstring>
-
-#include "wire.h"
 
 using namespace zan::protocol;
 
@@ -18,6 +16,14 @@ static size_t           sCopyUsed = 0;
 static int              sQueued = 0;
 static bool             sOpen = false;
 static uintptr_t        sInPlaceLo = 0, sInPlaceHi = 0;
+
+// The verbose "send:" line of a send that failed with error number err.
+static void send_failed(int err) { verbose_log("send: %s", sys_error_text(err)); }
+
+void sendto_addr(const PeerAddress& to, const uint8_t* data, int n) {
+    if (outbox_take(to, data, n)) return;   // leaves with the drain's next flush
+    if (sys_sendto(sSock, data, n, &to.addr, to.addr_len) < 0) send_failed(sys_last_error());
+}
 
 void outbox_open(const uint8_t* in_place, size_t len) {
     sInPlaceLo = reinterpret_cast<uintptr_t>(in_place);

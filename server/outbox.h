@@ -1,6 +1,6 @@
-// The datagrams on their way out of one drain. While the loop drains the socket it opens the outbox:
-// every send is queued, and the queue leaves in batches when the loop flushes it after each receive
-// batch, in the order the sends were made. A datagram that lies in the receive buffers (a relayed
+// Every datagram that leaves the UDP socket, a reply or a relayed one, goes through sendto_addr here.
+// While the loop drains the socket it opens the outbox: every send is queued, and the queue leaves in
+// batches when the loop flushes it after each receive batch, in the order the sends were made. A datagram that lies in the receive buffers (a relayed
 // one) is sent from there without a copy, since those buffers are not received into again before
 // the flush; any other (a reply built on the stack) is copied. The destination is copied too, as
 // its table entry may be cleared by a later datagram of the same batch.
@@ -13,6 +13,10 @@
 #include <cstdint>
 
 #include "server.h"
+
+// Sends one datagram on sSock: queued while the outbox is open, else at once. A failure is dropped
+// after a verbose "send:" line.
+void sendto_addr(const PeerAddress& to, const uint8_t* data, int n);
 
 // Queues from now on; datagrams within the len bytes at `in_place` are not copied.
 void outbox_open(const uint8_t* in_place, size_t len);

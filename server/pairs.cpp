@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "metrics.h"
+#include "outbox.h"
 #include "source_limits.h"
 #include "wire.h"
 

@@ -10,13 +10,6 @@
 
 using namespace zan::protocol;
 
-void sendto_addr(const PeerAddress& to, const uint8_t* data, int n) {
-    if (outbox_take(to, data, n)) return;   // leaves with the drain's next flush
-    if (sys_sendto(sSock, data, n, &to.addr, to.addr_len) < 0) send_failed(sys_last_error());
-}
-
-void send_failed(int err) { verbose_log("send: %s", sys_error_text(err)); }
-
 void send_error(Datagram& d, uint8_t code, const char* text) {
     // An ERROR may be larger than its request and its address forged: a few a second per source.
     if (!limit_error(d.source, d.now)) return;

@@ -11,13 +11,6 @@
 struct Waiter;
 struct Pair;
 
-// Sends one datagram on sSock (during a drain through the outbox, see outbox.h); a failure is dropped
-// after a verbose "send:" line.
-void sendto_addr(const PeerAddress& to, const uint8_t* data, int n);
-
-// The verbose "send:" line of a send that failed with error number err.
-void send_failed(int err);
-
 // ERROR with the datagram's token to its sender, counted in sStatRefused whether or not the send
 // succeeded; not sent (nor counted there) when the limit on ERRORs to that source holds it back.
 void send_error(Datagram& d, uint8_t code, const char* text);

@@ -12,6 +12,7 @@
 
 #include "fake_sys.h"
 #include "metrics.h"
+#include "outbox.h"
 #include "pairs.h"
 #include "server_support.h"
 #include "tables.h"

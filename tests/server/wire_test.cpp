@@ -8,6 +8,7 @@
 
 #include "byte_strings.h"
 #include "fake_sys.h"
+#include "outbox.h"
 #include "server_support.h"
 #include "tables.h"
 #include "pairs.h"
