@@ -18,7 +18,7 @@
 #include "pairs.h"
 #include "source_limits.h"
 #include "waiting.h"
-#include "wire.h"
+#include "replies.h"
 
 using namespace zan::protocol;
 

@@ -5,7 +5,7 @@
 
 #include "pairs.h"
 #include "waiting.h"
-#include "wire.h"
+#include "replies.h"
 
 using namespace zan::protocol;
 

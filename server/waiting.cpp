@@ -7,7 +7,7 @@
 #include "metrics.h"
 #include "pairs.h"
 #include "source_limits.h"
-#include "wire.h"
+#include "replies.h"
 
 using namespace zan::protocol;
 

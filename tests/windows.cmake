@@ -11,7 +11,7 @@ zan_test(protocol_tests
   SOURCES protocol/protocol_test.cpp
   LIBS zan_protocol)
 zan_test(server_tests
-  SOURCES server/wire_test.cpp server/loop_test.cpp server/waiting_test.cpp server/pairs_test.cpp
+  SOURCES server/replies_test.cpp server/loop_test.cpp server/waiting_test.cpp server/pairs_test.cpp
           server/limits_test.cpp server/drain_test.cpp server/metrics_test.cpp server/tables_test.cpp
   LIBS zan_server_test_support)
 zan_test(server_startup_tests

@@ -16,7 +16,7 @@
 #include "invariants.h"
 #include "pairs.h"
 #include "waiting.h"
-#include "wire.h"
+#include "replies.h"
 
 using namespace zan::protocol;
 

@@ -13,7 +13,7 @@
 #include "options.h"
 #include "pairs.h"
 #include "waiting.h"
-#include "wire.h"
+#include "replies.h"
 
 using namespace zan::protocol;
 

@@ -17,7 +17,7 @@
 #include "server_support.h"
 #include "tables.h"
 #include "waiting.h"
-#include "wire.h"
+#include "replies.h"
 
 class TablesFixture : public ::testing::Test {
 protected:

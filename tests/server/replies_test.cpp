@@ -1,5 +1,5 @@
-// The server's sending road: socket addresses as Endpoints, the replies built from table entries, and
-// the sends (ERROR counted even when its send fails).
+// The server's replies built from table entries and from the datagram they answer, peers as
+// Endpoints, and the sends (ERROR counted even when its send fails).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,7 +13,7 @@
 #include "tables.h"
 #include "pairs.h"
 #include "waiting.h"
-#include "wire.h"
+#include "replies.h"
 
 using namespace zan::protocol;
 
@@ -24,7 +24,7 @@ PeerAddress v6_scoped(const char* ip, uint16_t port) { return v6(ip, port, 3, 0x
 
 Bytes ep_bytes(const Endpoint& ep) { return Bytes(ep.b, ep.b + ENDPOINT_LEN); }
 
-class Wire : public ::testing::Test {
+class Replies : public ::testing::Test {
 protected:
     void SetUp() override {
         fake_reset();
@@ -37,17 +37,17 @@ protected:
     }
 };
 
-TEST_F(Wire, EndpointOfIPv4) {
+TEST_F(Replies, EndpointOfIPv4) {
     const Endpoint ep = peer_endpoint(v4("10.0.0.5", 5000).value);
     EXPECT_EQ(cat({{4, 0, 0x88, 0x13, 10, 0, 0, 5}, zeros(12)}), ep_bytes(ep));
 }
 
-TEST_F(Wire, EndpointOfIPv6) {
+TEST_F(Replies, EndpointOfIPv6) {
     const Endpoint ep = peer_endpoint(v6_scoped("2001:db8::7", 443).value);
     EXPECT_EQ(cat({{6, 0, 0xBB, 0x01}, {0x20, 0x01, 0x0d, 0xb8}, zeros(11), {7}}), ep_bytes(ep));
 }
 
-TEST_F(Wire, EndpointOfAnotherFamilyIsAllZero) {
+TEST_F(Replies, EndpointOfAnotherFamilyIsAllZero) {
     sockaddr_storage s;
     std::memset(&s, 0x5A, sizeof s);
     s.ss_family = AF_UNIX;
@@ -55,7 +55,7 @@ TEST_F(Wire, EndpointOfAnotherFamilyIsAllZero) {
     EXPECT_EQ(zeros(ENDPOINT_LEN), ep_bytes(ep));
 }
 
-TEST_F(Wire, WaitingForARoom) {
+TEST_F(Replies, WaitingForARoom) {
     Waiter w{};
     w.in_use = 1;
     w.kind = OPEN_ROOM;
@@ -70,7 +70,7 @@ TEST_F(Wire, WaitingForARoom) {
               fake_sent[0].bytes);
 }
 
-TEST_F(Wire, WaitingForAQuickMatchHasAnAllZeroCode) {
+TEST_F(Replies, WaitingForAQuickMatchHasAnAllZeroCode) {
     Waiter w{};
     w.in_use = 1;
     w.kind = QUICK_MATCH;
@@ -83,7 +83,7 @@ TEST_F(Wire, WaitingForAQuickMatchHasAnAllZeroCode) {
               fake_sent[0].bytes);
 }
 
-TEST_F(Wire, MatchedCarriesTheOtherSide) {
+TEST_F(Replies, MatchedCarriesTheOtherSide) {
     Pair p{};
     p.in_use = 1;
     p.relay = 1;
@@ -122,7 +122,7 @@ TEST_F(Wire, MatchedCarriesTheOtherSide) {
               fake_sent[0].bytes);
 }
 
-TEST_F(Wire, SendGoesToTheGivenAddress) {
+TEST_F(Replies, SendGoesToTheGivenAddress) {
     const PeerAddress to = (v6_scoped("2001:db8::7", 443));
     const uint8_t msg[3] = {1, 2, 3};
     sendto_addr(to, msg, 3);
@@ -132,7 +132,7 @@ TEST_F(Wire, SendGoesToTheGivenAddress) {
     EXPECT_EQ(0, std::memcmp(&to.addr, &fake_sent[0].to, size_t(to.addr_len)));
 }
 
-TEST_F(Wire, ErrorCountsAsRefusedEvenWhenTheSendFails) {
+TEST_F(Replies, ErrorCountsAsRefusedEvenWhenTheSendFails) {
     const PeerAddress to = (v4("10.0.0.5", 5000));
     const Bytes request = request_bytes(OPEN_ROOM, 7);
     Datagram d = received(request.data(), int(request.size()), to);

@@ -1,5 +1,5 @@
-// The sends of every reply.
-#include "wire.h"
+// The sends of every reply (see replies.h).
+#include "replies.h"
 
 #include <cstring>
 

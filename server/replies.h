@@ -1,5 +1,5 @@
-// The road by which the server's replies and relayed datagrams leave: the sends of each reply built
-// from a table entry or from the datagram it answers.
+// The server's replies: each one built from a table entry or from the datagram it answers, and
+// sent through the outbox.
 #pragma once
 
 #include <cstdint>
