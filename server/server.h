@@ -1,5 +1,5 @@
 // Options and file-scope state of the server, and the small helpers that every part of it uses:
-// the clock formula, the diagnostics and the random source. Defined in state.cpp.
+// the diagnostics, the random source and the stop signal. Defined in state.cpp.
 #pragma once
 
 #include <atomic>
@@ -11,7 +11,6 @@
 #include "protocol/protocol.h"
 
 constexpr int EXIT_OK = 0, EXIT_FAIL = 1, EXIT_USAGE = 2;
-constexpr uint64_t NS_PER_S = 1'000'000'000;       // time stamps are now_ns nanoseconds
 
 // Limits per source (source_limits.h): an IPv4 address or an IPv6 /64. A rate or count of 0 switches that
 // one limit off; `on` 0 switches them all off, as the server was without them.
@@ -83,9 +82,3 @@ void draw_random(void* out, size_t n);
 
 // Sets sStop; the signal number is not looked at. Nothing else happens in signal context.
 void on_signal(int sig);
-
-// Nanoseconds of a counter reading c at f counts per second, without overflowing 64 bits:
-// (c div f) * 10^9 + ((c mod f) * 10^9) div f.
-constexpr uint64_t ns_from_counter(int64_t c, int64_t f) {
-    return uint64_t(c / f) * NS_PER_S + uint64_t((c % f) * int64_t(NS_PER_S)) / uint64_t(f);
-}

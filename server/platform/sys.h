@@ -108,7 +108,15 @@ int sys_ntop(int family, const void* addr, char* out, size_t size);
 // Network to host byte order of a port.
 uint16_t sys_ntohs(uint16_t v);
 
-// Monotonic nanoseconds from the system's high-resolution counter (ns_from_counter in server.h).
+constexpr uint64_t NS_PER_S = 1'000'000'000;   // every time stamp of the server is now_ns nanoseconds
+
+// Nanoseconds of a counter reading c at f counts per second, without overflowing 64 bits:
+// (c div f) * 10^9 + ((c mod f) * 10^9) div f.
+constexpr uint64_t ns_from_counter(int64_t c, int64_t f) {
+    return uint64_t(c / f) * NS_PER_S + uint64_t((c % f) * int64_t(NS_PER_S)) / uint64_t(f);
+}
+
+// Monotonic nanoseconds from the system's high-resolution counter, by ns_from_counter.
 uint64_t now_ns();
 
 // Fills n bytes from the system's cryptographic random source. 0, or -1 when the source fails.

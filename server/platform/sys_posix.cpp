@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "server.h"
 
 static void ask_for_destinations(int s, int family);
 

@@ -17,7 +17,6 @@
 #include <bcrypt.h>     // after <windows.h>, whose types it uses
 #include <iphlpapi.h>   // likewise
 
-#include "server.h"
 
 // The switch that stops an ICMP port-unreachable from failing the next receive on a UDP socket.
 // Older mingw-w64 headers lack it.
