@@ -7,6 +7,7 @@
 #include "manifest.h"
 #include "metrics.h"
 #include "outbox.h"
+#include "own_address.h"
 #include "pairs.h"
 #include "source_limits.h"
 #include "waiting.h"

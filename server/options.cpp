@@ -8,6 +8,7 @@
 #include "loop.h"
 #include "manifest.h"
 #include "metrics.h"
+#include "own_address.h"
 #include "pairs.h"
 #include "source_limits.h"
 #include "waiting.h"

@@ -1,5 +1,4 @@
-// Limits per source, so that one source cannot deny service to everyone else, and the server's own
-// addresses, so that no request or relayed datagram is ever taken from the server itself.
+// Limits per source, so that one source cannot deny service to everyone else.
 //
 // A source is an IPv4 address (also when it arrives mapped into IPv6) or an IPv6 /64: one home or
 // one carrier-grade NAT address, whatever ports it uses. Each source has a record in sSources, a
@@ -108,14 +107,3 @@ int limit_error(const SourceRef& to, uint64_t t);
 
 // The record of the peer's source, or nullptr when it has none (checks and tests; changes nothing).
 const Source* limit_find(const Peer& p);
-
-// The server's own socket addresses. bound is the address the socket is bound to; when it is a
-// wildcard (0.0.0.0 or ::), host holds the host's own addresses (n of them) and every one of them,
-// with the bound port, is the server's own, as is every loopback address and the unspecified address.
-void set_own_addresses(const sockaddr_storage& bound, const sockaddr_storage* host, int n);
-// 1 when a datagram from this peer came from (or a reply to it would go to) the server itself.
-int is_own_address(const Peer& from);
-// 1 when a datagram came from the very address it was sent to (dest, one of this host's; FAMILY_NONE
-// when unknown) with the server's port: the server itself, at an address of the host that perhaps
-// was not there at start.
-int is_own_destination(const Peer& from, const Peer& dest);

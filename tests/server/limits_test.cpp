@@ -9,6 +9,7 @@
 
 #include "fake_sys.h"
 #include "loop.h"
+#include "own_address.h"
 #include "source_limits.h"
 #include "table_fixture.h"
 
