@@ -53,14 +53,13 @@ bench:
 	cmake --build $(BUILD) -j $(JOBS)
 	./$(BUILD)/bench_server $(if $(BENCH_QUICK),--quick) $(BENCH_ARGS)
 
-# The programs, man pages, docs, systemd unit and its environment file under PREFIX (staged under
-# DESTDIR when it is set). The unit names the programs by their installed paths, so the build is
-# configured for PREFIX first.
+# The programs, man pages, docs, the client kit, the systemd unit and its environment file under
+# PREFIX (staged under DESTDIR when it is set). The unit is configured at install time for PREFIX.
 install:
 	@$(NEED_BUILD)
-	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_ARGS)
-	cmake --build $(BUILD) -j $(JOBS) --target zan-server zan-sign
-	DESTDIR=$(DESTDIR) cmake --install $(BUILD)
+	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS) --target zan-server zan-sign zan-client zan_client zan_client_shared zan_compressed_docs
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 # Fuzzing, in a build of its own (clang-14's libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer):
 # each fuzzer runs FUZZ_SECONDS over a scratch copy of its seed corpus (fuzz/corpus/<fuzzer>), so that
@@ -129,20 +128,26 @@ test-windows: windows
 	$(WINE_ENV) wineserver -k; \
 	test $$unit -eq 0 && test $$blackbox -eq 0
 
-# Packages, made by CPack: `make package` makes $(PKG_BUILD)/zan_<version>_<arch>.deb from a release
-# build for /usr; `make package-windows` makes $(WIN_BUILD)/zan-<version>-windows-x64.zip (the .exe
-# files, README and LICENSE) from the Windows build.
-PKG_BUILD ?= build-pkg
+# Packages, made by CPack from release builds without tests: `make package` makes the four .deb
+# packages in $(PKG_BUILD) (zan-server, zan-sign, libzan-client0, libzan-client-dev) for /usr;
+# `make package-windows` makes $(WIN_PKG_BUILD)/zan-<version>-windows-x64.zip (the .exe files, the
+# DLL, README and LICENSE; the header, libraries, CMake package files and zan-client.pc).
+# ZAN_MAINTAINER="Name <address>" in CMAKE_ARGS sets the packages' maintainer.
+PKG_BUILD     ?= build-pkg
+WIN_PKG_BUILD ?= build-win-pkg
 
 package:
 	@$(NEED_BUILD)
 	cmake -S . -B $(PKG_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DZAN_BUILD_TESTS=OFF $(CMAKE_ARGS)
-	cmake --build $(PKG_BUILD) -j $(JOBS) --target zan-server zan-sign
+	cmake --build $(PKG_BUILD) -j $(JOBS)
 	cd $(PKG_BUILD) && cpack -G DEB
 
-package-windows: windows
-	cd $(WIN_BUILD) && cpack -G ZIP
+package-windows:
+	cmake -S . -B $(WIN_PKG_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
+	  -DZAN_BUILD_TESTS=OFF -DZAN_BUILD_BENCHMARKS=OFF -DZAN_BUILD_EXAMPLES=OFF $(CMAKE_ARGS)
+	cmake --build $(WIN_PKG_BUILD) -j $(JOBS)
+	cd $(WIN_PKG_BUILD) && cpack -G ZIP
 
 # Every build folder: the variables' and any other build-* folder at the top.
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(FUZZ_BUILD) $(TIDY_BUILD) $(WIN_BUILD) $(PKG_BUILD) build build-*/
+	rm -rf $(BUILD) $(BUILD_ASAN) $(FUZZ_BUILD) $(TIDY_BUILD) $(WIN_BUILD) $(PKG_BUILD) $(WIN_PKG_BUILD) build build-*/

@@ -136,15 +136,22 @@ protected:
             {ZAN_CPACK, "-G", "DEB", "--config", ZAN_CPACK_CONFIG, "-B", (dir_ / "out").string()}, nullptr,
             120000);
         made_ = "cpack: " + std::to_string(made.status) + "\n" + made.out + made.err;
-        for (const auto& e : fs::directory_iterator(dir_ / "out"))
-            if (e.path().extension() == ".deb") deb_ = e.path();
-        if (deb_.empty()) return;
+        // Four packages, each unpacked into the one root as installing all of them would, with its
+        // control files in a folder of its own.
         root_ = dir_ / "root";
-        const RunResult x = run_program({"dpkg-deb", "-x", deb_.string(), root_.string()});
-        const RunResult e = run_program({"dpkg-deb", "-e", deb_.string(), (dir_ / "control").string()});
-        if (x.status != 0 || e.status != 0) {
-            made_ += x.err + e.err;
-            deb_.clear();
+        fs::create_directories(dir_ / "control");
+        for (const auto& e : fs::directory_iterator(dir_ / "out")) {
+            if (e.path().extension() != ".deb") continue;
+            const std::string name = e.path().filename().string();
+            const std::string package = name.substr(0, name.find('_'));
+            debs_[package] = e.path();
+            const RunResult x = run_program({"dpkg-deb", "-x", e.path().string(), root_.string()});
+            const RunResult c = run_program({"dpkg-deb", "-e", e.path().string(), (dir_ / "control" / package).string()});
+            if (x.status != 0 || c.status != 0) made_ += x.err + c.err;
+        }
+        if (debs_.size() != 4 || made.status != 0) {
+            made_ += "packages made: " + std::to_string(debs_.size()) + " of 4";
+            debs_.clear();
             return;
         }
         const fs::path helper = under(root_, std::string(ZAN_LIBEXECDIR) + "/zan-server-manifest");
@@ -158,7 +165,7 @@ protected:
     }
     void SetUp() override {
         if (!skip_.empty()) GTEST_SKIP() << skip_;
-        ASSERT_FALSE(deb_.empty()) << made_;
+        ASSERT_EQ(4U, debs_.size()) << made_;
     }
 
     // The unit's command under key with the environment of the shipped file, changed by overrides,
@@ -188,37 +195,91 @@ protected:
     }
 
     static inline std::string skip_, made_;
-    static inline fs::path dir_, deb_, root_;
+    static inline fs::path dir_, root_;
+    static inline std::map<std::string, fs::path> debs_;   // package name -> its .deb
 };
 
-TEST_F(Package, HoldsTheProgramsPagesDocsAndService) {
-    const std::string bin = ZAN_BINDIR, man = ZAN_MANDIR, doc = ZAN_DOCDIR;
+// The Debian split: which package holds which file.
+TEST_F(Package, EachPackageHoldsItsOwnFiles) {
+    const std::string bin = ZAN_BINDIR, man = ZAN_MANDIR + std::string("/man1"), lib = ZAN_LIBDIR,
+                      include = ZAN_INCLUDEDIR;
     const struct {
-        std::string path;
+        std::string package, path;
         bool executable;
     } files[] = {
-        {bin + "/zan-server", true},          {bin + "/zan-sign", true},
-        {man + "/man1/zan-server.1", false},  {man + "/man1/zan-sign.1", false},
-        {doc + "/README.md", false},          {doc + "/LICENSE", false},
-        {doc + "/copyright", false},
-        {ZAN_UNIT_FILE, false},               {ZAN_ENV_FILE, false},
-        {std::string(ZAN_LIBEXECDIR) + "/zan-server-manifest", true},
-        {bin + "/zan-client", true},          {man + "/man1/zan-client.1", false},
-        {std::string(ZAN_LIBDIR) + "/libzan_client.so.0", false},
-        {std::string(ZAN_LIBDIR) + "/libzan_client.a", false},
-        {std::string(ZAN_INCLUDEDIR) + "/zan_client.h", false},
+        {"zan-server", bin + "/zan-server", true},
+        {"zan-server", bin + "/zan-client", true},
+        {"zan-server", man + "/zan-server.1.gz", false},
+        {"zan-server", man + "/zan-client.1.gz", false},
+        {"zan-server", ZAN_UNIT_FILE, false},
+        {"zan-server", ZAN_ENV_FILE, false},
+        {"zan-server", std::string(ZAN_LIBEXECDIR) + "/zan-server-manifest", true},
+        {"zan-server", "/usr/share/doc/zan-server/README.md", false},
+        {"zan-sign", bin + "/zan-sign", true},
+        {"zan-sign", man + "/zan-sign.1.gz", false},
+        {"libzan-client0", lib + "/libzan_client.so.0", false},
+        {"libzan-client-dev", lib + "/libzan_client.so", false},
+        {"libzan-client-dev", lib + "/libzan_client.a", false},
+        {"libzan-client-dev", lib + "/libzan_protocol.a", false},
+        {"libzan-client-dev", lib + "/libzan_ed25519.a", false},
+        {"libzan-client-dev", include + "/zan_client.h", false},
+        {"libzan-client-dev", lib + "/cmake/zan_client/zan_clientConfig.cmake", false},
+        {"libzan-client-dev", lib + "/cmake/zan_client/zan_clientTargets.cmake", false},
+        {"libzan-client-dev", lib + "/pkgconfig/zan-client.pc", false},
     };
+    std::map<std::string, std::string> listed;   // package -> dpkg-deb's list of its files
+    for (const auto& [package, deb] : debs_) listed[package] = run_program({"dpkg-deb", "-c", deb.string()}).out;
     for (const auto& f : files) {
-        SCOPED_TRACE(f.path);
+        SCOPED_TRACE(f.package + ": " + f.path);
         const fs::path p = under(root_, f.path);
-        ASSERT_TRUE(fs::is_regular_file(p));
-        EXPECT_GT(fs::file_size(p), 0U);
+        ASSERT_TRUE(fs::exists(p));
         EXPECT_EQ(f.executable, access(p.c_str(), X_OK) == 0);
+        for (const auto& [package, list] : listed)
+            EXPECT_EQ(package == f.package, list.find(" ." + f.path + "\n") != std::string::npos ||
+                                                list.find(" ." + f.path + " -> ") != std::string::npos)
+                << package;
+    }
+    // Every package has its copyright file and its changelog.
+    for (const auto& [package, deb] : debs_) {
+        SCOPED_TRACE(package);
+        EXPECT_NE(std::string::npos, listed[package].find("./usr/share/doc/" + package + "/copyright\n"));
+        EXPECT_NE(std::string::npos, listed[package].find("./usr/share/doc/" + package + "/changelog.gz\n"));
     }
     // The environment file is the operator's: an upgrade must keep their edits.
-    EXPECT_EQ(std::string(ZAN_ENV_FILE) + "\n", read_text(dir_ / "control" / "conffiles"));
-    // A shared library: dpkg runs ldconfig after installing or removing it.
-    EXPECT_EQ("activate-noawait ldconfig\n", read_text(dir_ / "control" / "triggers"));
+    EXPECT_EQ(std::string(ZAN_ENV_FILE) + "\n", read_text(dir_ / "control" / "zan-server" / "conffiles"));
+    // The shared library: its shlibs entry, and dpkg runs ldconfig after installing or removing it.
+    EXPECT_EQ("libzan_client 0 libzan-client0 (>= " ZAN_VERSION ")\n",
+              read_text(dir_ / "control" / "libzan-client0" / "shlibs"));
+    EXPECT_EQ("activate-noawait ldconfig\n", read_text(dir_ / "control" / "libzan-client0" / "triggers"));
+    EXPECT_NE(std::string::npos, read_text(dir_ / "control" / "libzan-client-dev" / "control")
+                                     .find("Depends: libzan-client0 (= " ZAN_VERSION ")"));
+}
+
+// lintian, as a Debian archive would run it: no error and no warning on any of the packages.
+TEST_F(Package, LintianFindsNoErrorOrWarning) {
+    if (!have_command("lintian")) GTEST_SKIP() << "lintian is missing (Debian package lintian)";
+    for (const auto& [package, deb] : debs_) {
+        SCOPED_TRACE(package);
+        const RunResult r = run_tool({"lintian", "--pedantic", "--fail-on", "error,warning", deb.string()}, 300000);
+        EXPECT_EQ(0, r.status) << r.out << r.err;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_FALSE(line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) << line;
+    }
+}
+
+// The programs are built with the distribution's hardening: fortified C library calls, and the
+// relocations read-only and bound at start.
+TEST_F(Package, ProgramsAreHardened) {
+    if (!have_command("readelf")) GTEST_SKIP() << "readelf is missing (Debian package binutils)";
+    for (const std::string name : {"zan-server", "zan-sign", "zan-client"}) {
+        SCOPED_TRACE(name);
+        const std::string exe = under(root_, std::string(ZAN_BINDIR) + "/" + name).string();
+        const RunResult dyn = run_tool({"readelf", "-d", "-W", exe});
+        EXPECT_NE(std::string::npos, dyn.out.find("BIND_NOW")) << dyn.out;
+        EXPECT_NE(std::string::npos, run_tool({"readelf", "-l", "-W", exe}).out.find("GNU_RELRO"));
+        EXPECT_NE(std::string::npos, run_tool({"readelf", "--dyn-syms", "-W", exe}).out.find("_chk@"));
+    }
 }
 
 TEST_F(Package, InstalledProgramsTellTheirVersion) {
