@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,21 @@ using namespace zan::protocol;
 namespace {
 
 Bytes ep_bytes(const Endpoint& ep) { return Bytes(ep.b, ep.b + ENDPOINT_LEN); }
+
+// A datagram of n bytes in a heap block of exactly n bytes, as a parser meets it: the sanitizer build
+// then reports any read past its end, which a larger or padded buffer would hide.
+class Exact {
+public:
+    Exact(const uint8_t* src, int n) : bytes_(new uint8_t[size_t(n)]), n_(n) {
+        if (n > 0) std::memcpy(bytes_.get(), src, size_t(n));
+    }
+    const uint8_t* data() const { return bytes_.get(); }
+    int size() const { return n_; }
+
+private:
+    std::unique_ptr<uint8_t[]> bytes_;
+    int n_;
+};
 
 EndpointValue value(uint8_t family, uint16_t port, std::initializer_list<uint8_t> address) {
     EndpointValue v{};
@@ -156,7 +172,7 @@ TEST(Requests, LayoutOfTypesOneToFour) {
         EXPECT_EQ(0xAA, out[REQUEST_LEN]);   // nothing written past the request
 
         Request back{};
-        ASSERT_EQ(0, parse_request(out, REQUEST_LEN, &back));
+        ASSERT_EQ(0, parse_request(Exact(out, REQUEST_LEN).data(), REQUEST_LEN, &back));
         EXPECT_EQ(type, back.type);
         EXPECT_EQ(r.token, back.token);
         EXPECT_EQ(r.build_lo, back.build_lo);
@@ -189,9 +205,10 @@ TEST(Requests, TooSmallABufferOrARequestIsRefused) {
 
     ASSERT_EQ(REQUEST_LEN, build_request(out, REQUEST_LEN, sample_request(OPEN_ROOM)));
     Request back{};
-    EXPECT_EQ(-1, parse_request(out, REQUEST_LEN - 1, &back));
+    EXPECT_EQ(-1, parse_request(Exact(out, REQUEST_LEN - 1).data(), REQUEST_LEN - 1, &back));
+    EXPECT_EQ(-1, parse_request(Exact(out, 0).data(), 0, &back));
     out[3] = 'Q';
-    EXPECT_EQ(-1, parse_request(out, REQUEST_LEN, &back));
+    EXPECT_EQ(-1, parse_request(Exact(out, REQUEST_LEN).data(), REQUEST_LEN, &back));
 }
 
 // ---- Replies ----
@@ -301,7 +318,7 @@ TEST(Replies, ParsersReadWhatTheBuildersWrote) {
     build_wait(w, sample_wait("KM7QX2", 3));
     EXPECT_EQ(WAITING, reply_type(w, WAITING_LEN));
     WaitingReply wr{};
-    ASSERT_EQ(0, parse_wait(w, WAITING_LEN, &wr));
+    ASSERT_EQ(0, parse_wait(Exact(w, WAITING_LEN).data(), WAITING_LEN, &wr));
     EXPECT_EQ(0x01020304u, wr.token);
     EXPECT_STREQ("KM7QX2", wr.room_code);
     EXPECT_EQ(3u, wr.position);
@@ -312,7 +329,7 @@ TEST(Replies, ParsersReadWhatTheBuildersWrote) {
     build_match(m, sent);
     EXPECT_EQ(MATCHED, reply_type(m, MATCHED_LEN));
     MatchedReply mr{};
-    ASSERT_EQ(0, parse_match(m, MATCHED_LEN, &mr));
+    ASSERT_EQ(0, parse_match(Exact(m, MATCHED_LEN).data(), MATCHED_LEN, &mr));
     EXPECT_EQ(sent.token, mr.token);
     EXPECT_EQ(sent.side, mr.side);
     EXPECT_EQ(sent.relay, mr.relay);
@@ -326,7 +343,7 @@ TEST(Replies, ParsersReadWhatTheBuildersWrote) {
     build_error(e, 77, ERR_OTHER_BUILD, TEXT_OTHER_BUILD);
     EXPECT_EQ(ERROR, reply_type(e, ERROR_LEN));
     ErrorReply er{};
-    ASSERT_EQ(0, parse_error(e, ERROR_LEN, &er));
+    ASSERT_EQ(0, parse_error(Exact(e, ERROR_LEN).data(), ERROR_LEN, &er));
     EXPECT_EQ(77u, er.token);
     EXPECT_EQ(ERR_OTHER_BUILD, er.code);
     EXPECT_EQ(std::string(TEXT_OTHER_BUILD, 63), er.text);
@@ -336,21 +353,24 @@ TEST(Replies, ParsersReadWhatTheBuildersWrote) {
     const int n = build_manifest(f, 5, data, 3);
     EXPECT_EQ(MANIFEST, reply_type(f, n));
     ManifestReply fr{};
-    ASSERT_EQ(0, parse_manifest(f, n, &fr));
+    const Exact received(f, n);
+    ASSERT_EQ(0, parse_manifest(received.data(), n, &fr));
     EXPECT_EQ(5u, fr.token);
     EXPECT_EQ(3, fr.len);
-    EXPECT_EQ(f + MAN_AT_DATA, fr.data);
+    EXPECT_EQ(received.data() + MAN_AT_DATA, fr.data);   // the data stays in the datagram
 }
 
-// Runs a parser on n bytes; -1 when it refused and left its output as it was, -2 when it refused
-// but wrote, 0 when it accepted.
+// Runs a parser on the first n bytes of d, copied to a block of exactly n bytes; -1 when it refused
+// and left its output as it was, -2 when it refused but wrote, 0 when it accepted.
 template <class Reply>
 int parse_into(int (*parse)(const uint8_t*, int, Reply*), const Bytes& d, int n) {
+    EXPECT_LE(size_t(n), d.size());
+    const Exact received(d.data(), n);
     Reply r;
     std::memset(&r, 0x5A, sizeof r);
     Reply before;
     std::memcpy(&before, &r, sizeof r);
-    if (parse(d.data(), n, &r) == 0) return 0;
+    if (parse(received.data(), n, &r) == 0) return 0;
     return std::memcmp(&before, &r, sizeof r) == 0 ? -1 : -2;
 }
 
@@ -389,7 +409,7 @@ TEST(Replies, ParsersCheckLengthAndHeaderFirst) {
         EXPECT_EQ(-1, c.parse(d, 0));
         d[AT_VERSION] = 2;
         EXPECT_EQ(-1, c.parse(d, n));
-        EXPECT_EQ(-1, reply_type(d.data(), n));
+        EXPECT_EQ(-1, reply_type(Exact(d.data(), n).data(), n));
         d[AT_VERSION] = PROTOCOL_VERSION;
         const uint8_t type = d[AT_TYPE];
         d[AT_TYPE] = type == WAITING ? MATCHED : WAITING;
@@ -397,7 +417,7 @@ TEST(Replies, ParsersCheckLengthAndHeaderFirst) {
         d[AT_TYPE] = type;
         d[0] = 'X';
         EXPECT_EQ(-1, c.parse(d, n));
-        EXPECT_EQ(-1, reply_type(d.data(), n));
+        EXPECT_EQ(-1, reply_type(Exact(d.data(), n).data(), n));
     }
     // A manifest_len above MANIFEST_MAX is refused even when the datagram is that long.
     Bytes big(MAN_AT_DATA + MANIFEST_MAX + 1, 0);
