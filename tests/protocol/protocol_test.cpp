@@ -312,6 +312,25 @@ TEST(Replies, ManifestOf1000Bytes) {
     EXPECT_EQ(0, get16(out + MAN_AT_LEN));
 }
 
+// A MANIFEST carries len bytes of data with len clamped to 0..MANIFEST_MAX, whatever the caller passed:
+// the length field, the bytes written and the length returned agree.
+TEST(Replies, ManifestLengthIsClamped) {
+    std::vector<uint8_t> data(MANIFEST_MAX + 10, 0x6D);
+    const struct {
+        int given, carried;
+    } cases[] = {{-1, 0}, {-1000, 0}, {0, 0}, {MANIFEST_MAX, MANIFEST_MAX}, {MANIFEST_MAX + 1, MANIFEST_MAX}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        uint8_t out[MANIFEST_REPLY_MAX];
+        std::memset(out, 0xAA, sizeof out);
+        ASSERT_EQ(MAN_AT_DATA + c.carried, build_manifest(out, 9, data.data(), c.given));
+        EXPECT_EQ(c.carried, get16(out + MAN_AT_LEN));
+        ManifestReply back{};
+        ASSERT_EQ(0, parse_manifest(Exact(out, MAN_AT_DATA + c.carried).data(), MAN_AT_DATA + c.carried, &back));
+        EXPECT_EQ(c.carried, back.len);
+    }
+}
+
 // Each parser reads back what its builder wrote.
 TEST(Replies, ParsersReadWhatTheBuildersWrote) {
     uint8_t w[WAITING_LEN];
