@@ -331,6 +331,33 @@ TEST(Replies, ManifestLengthIsClamped) {
     }
 }
 
+// An ERROR from any sender, not only from build_error: its text reaches the reader NUL-terminated
+// within the field, even when the sender filled all 64 bytes.
+TEST(Replies, ErrorTextIsTerminatedWhateverTheSenderPut) {
+    const struct {
+        const char* what;
+        Bytes text;                 // the 64 bytes of the field
+        std::string read;
+    } cases[] = {
+        {"64 characters, no NUL", Bytes(ERR_TEXT_LEN, 'x'), std::string(ERR_TEXT_LEN - 1, 'x')},
+        {"63 characters and a NUL", cat({Bytes(ERR_TEXT_LEN - 1, 'y'), {0}}), std::string(ERR_TEXT_LEN - 1, 'y')},
+        {"bytes after the NUL", cat({text("full"), {0}, Bytes(ERR_TEXT_LEN - 5, 'z')}), "full"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes d = cat({text("ZQRP"), {0x12, 1, 0, 0}, {7, 0, 0, 0}, {ERR_FULL, 0, 0, 0}, c.text});
+        ASSERT_EQ(size_t(ERROR_LEN), d.size());
+        ErrorReply er;
+        std::memset(&er, 0x5A, sizeof er);
+        ASSERT_EQ(0, parse_error(Exact(d.data(), ERROR_LEN).data(), ERROR_LEN, &er));
+        EXPECT_EQ(ERR_FULL, er.code);
+        EXPECT_EQ(0, er.text[ERR_TEXT_LEN - 1]);
+        const void* nul = std::memchr(er.text, 0, ERR_TEXT_LEN);
+        ASSERT_NE(nullptr, nul);
+        EXPECT_EQ(c.read, std::string(er.text, size_t(static_cast<const char*>(nul) - er.text)));
+    }
+}
+
 // Each parser reads back what its builder wrote.
 TEST(Replies, ParsersReadWhatTheBuildersWrote) {
     uint8_t w[WAITING_LEN];
