@@ -16,6 +16,7 @@
 #include "linear_tables.h"
 #include "loop.h"
 #include "pairs.h"
+#include "protocol/slots.h"
 #include "source_limits.h"
 #include "waiting.h"
 #include "replies.h"
@@ -296,8 +297,45 @@ struct Player {
         return !twin || same_as_reference();
     }
 
-    // One datagram from sender s, through the loop's classification, judged afterwards.
+    // One datagram from sender s, judged, and then the code of a room it opened: in the instance's
+    // own slots, and for the only instance (0/1) the one that the first six random bytes drawn give,
+    // as a server alone has always drawn it, unless that code was in use and drawn again.
     bool judge(const std::vector<uint8_t>& bytes, int s) {
+        const FakeRandomState random_before = fake_random_save();
+        std::vector<std::string> open_before;
+        for (int i = 0; i < sOpt.max_waiting; i++) {
+            if (sWait[i].in_use && sWait[i].room_code[0] != 0) open_before.emplace_back(sWait[i].room_code, 6);
+        }
+        if (!judge_datagram(bytes, s)) return false;
+        for (const FakeSend& f : fake_sent) {
+            if (f.bytes.size() != size_t(WAITING_LEN) || f.bytes[AT_TYPE] != WAITING || f.bytes[WAIT_AT_CODE] == 0) continue;
+            const std::string opened(reinterpret_cast<const char*>(f.bytes.data() + WAIT_AT_CODE), 6);
+            bool was_open = false;
+            for (const std::string& c : open_before) was_open = was_open || c == opened;
+            if (was_open) continue;   // a repeated OPEN_ROOM: the room's own code
+            const int slot = slot_of_code(opened.c_str());
+            if (slot < 0 || slot_owner(uint32_t(slot), sOpt.instances) != sOpt.instance) {
+                return fail("a new room's code lies outside the instance's slots");
+            }
+            if (sOpt.instances != 1) continue;
+            const FakeRandomState after = fake_random_save();
+            fake_random_restore(random_before);
+            uint8_t r[CODE_CHARS];
+            sys_random(r, sizeof r);
+            fake_random_restore(after);
+            char first[CODE_LEN];
+            code_from_random(first, r);
+            bool first_was_open = false;
+            for (const std::string& c : open_before) first_was_open = first_was_open || c == std::string(first, 6);
+            if (!first_was_open && opened != std::string(first, 6)) {
+                return fail("the only instance's new room code is not the one its six random bytes give");
+            }
+        }
+        return true;
+    }
+
+    // One datagram from sender s, through the loop's classification, judged afterwards.
+    bool judge_datagram(const std::vector<uint8_t>& bytes, int s) {
         last = bytes;
         const Sender& from = kSenders[s];
         const int n = int(bytes.size());
@@ -433,8 +471,10 @@ struct Player {
     }
 
     // The options byte and the limits switch: sOpt and the manifest.
-    static void apply_options(uint8_t opt, bool limits) {
+    static void apply_options(uint8_t opt, bool limits, uint32_t instance, uint32_t instances) {
         sOpt = DEFAULT_OPTIONS;
+        sOpt.instance = instance;
+        sOpt.instances = instances;
         sOpt.relay = (opt & 1) ? 0 : 1;
         sOpt.verbose = (opt >> 1) & 1;
         sOpt.relay_rate = kRates[(opt >> 2) & 3];
@@ -506,7 +546,8 @@ struct Player {
 
 static bool sLastWasTwin = false;
 
-static std::string run(const uint8_t* data, size_t size, bool limits, bool twin) {
+static std::string run(const uint8_t* data, size_t size, bool limits, bool twin, uint32_t instance = 0,
+                       uint32_t instances = 1) {
     // The last input's tables, kept until now for whoever looks at them.
     if (sLastWasTwin) {
         twin_stop();
@@ -514,7 +555,7 @@ static std::string run(const uint8_t* data, size_t size, bool limits, bool twin)
         tables_free();
     }
     sLastWasTwin = twin;
-    Player::apply_options(size > 0 ? data[0] : 0, limits);
+    Player::apply_options(size > 0 ? data[0] : 0, limits, instance, instances);
     if ((twin ? twin_start() : tables_alloc()) != 0) return "no memory for the tables";
     fake_reset();   // after the tables, which draw their hash keys
     alloc_sources();   // none when the limits are off
@@ -539,3 +580,7 @@ static std::string run(const uint8_t* data, size_t size, bool limits, bool twin)
 std::string run_datagram_input(const uint8_t* data, size_t size, bool limits) { return run(data, size, limits, false); }
 
 std::string run_twin_input(const uint8_t* data, size_t size, bool limits) { return run(data, size, limits, true); }
+
+std::string run_fleet_input(const uint8_t* data, size_t size, uint32_t instance, uint32_t instances) {
+    return run(data, size, false, true, instance, instances);
+}

@@ -36,3 +36,8 @@ std::string run_datagram_input(const uint8_t* data, size_t size, bool limits = f
 // for byte; with `limits`, each side has its own source records, which must be equal too. "" or the
 // first fault.
 std::string run_twin_input(const uint8_t* data, size_t size, bool limits = false);
+
+// The same twin play with the server as instance `instance` of a fleet of `instances`
+// (--instance K/N), without the limits per source: besides every check above, the code of each new
+// room lies in the instance's own slots. "" or the first fault.
+std::string run_fleet_input(const uint8_t* data, size_t size, uint32_t instance, uint32_t instances);

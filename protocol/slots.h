@@ -40,4 +40,25 @@ static_assert(slot_owner(0, 1) == 0 && slot_owner(SLOTS - 1, 1) == 0);
 static_assert(slot_owner(SLOTS - 1, INSTANCES_MAX) == INSTANCES_MAX - 1);
 static_assert(slot_owner(slot_first(2, 3), 3) == 2 && slot_owner(slot_first(2, 3) - 1, 3) == 1);
 
+// The random bytes a room code of an instance of a fleet is drawn from: a 32-bit number for the slot,
+// then one byte for each of the other four characters.
+constexpr int SLOT_CODE_RANDOM = 8;
+
+// A room code in the slots from `first`, `count` of them (1 to SLOTS), from SLOT_CODE_RANDOM random
+// bytes: the slot is first + v mod count for the little-endian u32 v of bytes 0..3, characters 2 to 5
+// the alphabet's characters at the low 5 bits of bytes 4..7. Every slot is equally likely because v
+// in the uneven tail of 2^32 is refused: -1 then, and the caller draws again (less than once in
+// 2^22 draws). 0 with the code and its two NULs in out.
+inline int code_in_slots(char out[CODE_LEN], const uint8_t random[SLOT_CODE_RANDOM], uint32_t first, uint32_t count) {
+    const uint32_t v = get32(random);
+    const uint32_t top = UINT32_MAX - (UINT32_MAX % count + 1) % count;   // the last v of whole rounds
+    if (v > top) return -1;
+    const uint32_t slot = first + v % count;
+    for (int i = 0; i < CODE_LEN; i++) out[i] = 0;
+    out[0] = CODE_ALPHABET[slot / 32];
+    out[1] = CODE_ALPHABET[slot % 32];
+    for (int i = 2; i < CODE_CHARS; i++) out[i] = CODE_ALPHABET[random[2 + i] & 31];
+    return 0;
+}
+
 }  // namespace zan::protocol

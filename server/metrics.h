@@ -42,6 +42,7 @@ struct Metrics {
     uint64_t ignored[IGNORED_REASONS];       // datagrams dropped without a reply, by reason
     uint64_t manifest_reloads;               // manifest files read again and taken while serving
     uint64_t manifest_reload_failures;       // ... and refused, the manifest held staying
+    uint64_t misrouted;                      // JOIN_ROOMs for a code of another instance of the fleet
     // Gauges, kept in step by the tables' take and release.
     uint64_t waiting_rooms;                  // taken waiting entries that are rooms
     uint64_t waiting_quick;                  // taken waiting entries that are quick-match requests
@@ -60,6 +61,7 @@ inline void count_rate_dropped(int bytes) {
     sMetrics.rate_dropped_bytes += uint64_t(bytes);
 }
 inline void count_ignored(IgnoredReason why) { sMetrics.ignored[why]++; }
+inline void count_misrouted() { sMetrics.misrouted++; }
 // A waiting entry of this kind (OPEN_ROOM or QUICK_MATCH) taken (+1) or released (-1).
 inline void count_waiter(uint32_t kind, int delta) {
     uint64_t& gauge = kind == zan::protocol::OPEN_ROOM ? sMetrics.waiting_rooms : sMetrics.waiting_quick;

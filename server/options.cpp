@@ -10,10 +10,30 @@
 #include "metrics.h"
 #include "own_address.h"
 #include "pairs.h"
+#include "protocol/slots.h"
 #include "source_limits.h"
 #include "waiting.h"
 
 using namespace zan::protocol;
+
+// "K/N" in decimal: instance K of a fleet of N. A malformed text leaves N 0, which the range check
+// refuses.
+static void read_instance(const char* text, uint32_t* k, uint32_t* n) {
+    *n = 0;
+    const char* slash = std::strchr(text, '/');
+    if (slash == nullptr || slash == text || slash[1] == 0) return;
+    uint64_t v[2] = {0, 0};
+    const char* part[2] = {text, slash + 1};
+    const char* end[2] = {slash, slash + std::strlen(slash)};
+    for (int j = 0; j < 2; j++) {
+        for (const char* p = part[j]; p < end[j]; p++) {
+            if (*p < '0' || *p > '9' || v[j] > INSTANCES_MAX) return;
+            v[j] = v[j] * 10 + uint64_t(*p - '0');
+        }
+    }
+    *k = uint32_t(v[0] < INSTANCES_MAX ? v[0] : INSTANCES_MAX);
+    *n = uint32_t(v[1] <= INSTANCES_MAX ? v[1] : 0);
+}
 
 int read_command_line(int argc, char** argv, ServerOptions* opt, const char** culprit) {
     for (int i = 1; i < argc; i++) {
@@ -35,6 +55,12 @@ int read_command_line(int argc, char** argv, ServerOptions* opt, const char** cu
         }
         // Every other option takes the next argument as its value, whatever it looks like.
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (std::strcmp(arg, "--instance") == 0) {
+            if (!value) return ARGS_NO_VALUE;
+            read_instance(value, &opt->instance, &opt->instances);
+            i++;
+            continue;
+        }
         const char** text_field = nullptr;
         uint32_t* u32_field = nullptr;
         int32_t* i32_field = nullptr;
@@ -89,6 +115,8 @@ void write_usage(FILE* f) {
         "  --source-errors <n>      ERROR replies a second to one source (default 10); 0 for any of these: no limit\n"
         "  --no-source-limits       none of the limits per source\n"
         "  --metrics <addr>:<port>  HTTP for monitors there: /metrics (Prometheus), /healthz (default off)\n"
+        "  --instance <k>/<n>       instance k (0 to n-1) of a fleet of n (1 to 1024, default 0/1): opens\n"
+        "                           rooms only with codes of its own share; --source-joins is divided by n\n"
         "  --verbose                a line per event on stderr (addresses, names, codes)\n"
         "  --version                the program's name and version\n",
         MANIFEST_MAX);
@@ -102,6 +130,9 @@ const char* limit_out_of_range(const ServerOptions& opt) {
     if (opt.relay_rate < 1024) return "--relay-rate must be at least 1024";
     if (opt.wait_timeout == 0) return "--wait-timeout must be from 1 to 4294967295";
     if (opt.pair_timeout == 0) return "--pair-timeout must be from 1 to 4294967295";
+    if (opt.instances < 1 || opt.instances > INSTANCES_MAX || opt.instance >= opt.instances) {
+        return "--instance must be <k>/<n> with n from 1 to 1024 and k below n";
+    }
     if (opt.limits.table < SOURCE_TABLE_MIN || opt.limits.table > SOURCE_TABLE_MAX) {
         return "--max-sources must be from 1024 to 4194304";
     }

@@ -1,6 +1,7 @@
 // The per-source table and its limits, and the server's own addresses (see source_limits.h).
 #include "source_limits.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -163,7 +164,10 @@ int alloc_sources() {
     sHashKey[1] |= 1;
     sHashKey[2] |= 1;
     const SourceLimits& l = sOpt.limits;
-    sJoinRate = rate_of(l.failed_joins, NS_PER_S, 4 * uint64_t(l.failed_joins));
+    // A code guesser may spread its guesses over every instance of a fleet: each instance allows it its
+    // share of the failed joins, so that the fleet as a whole allows what one server would.
+    const uint32_t joins = l.failed_joins == 0 ? 0 : std::max(1u, l.failed_joins / std::max(1u, sOpt.instances));
+    sJoinRate = rate_of(joins, NS_PER_S, 4 * uint64_t(joins));
     sEntryRate = rate_of(l.entries, NS_PER_S, 4 * uint64_t(l.entries));
     sPairRate = rate_of(l.pairs, 60 * NS_PER_S, l.pairs);
     sErrorRate = rate_of(l.errors, NS_PER_S, 2 * uint64_t(l.errors));

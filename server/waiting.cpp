@@ -6,6 +6,7 @@
 
 #include "metrics.h"
 #include "pairs.h"
+#include "protocol/slots.h"
 #include "source_limits.h"
 #include "replies.h"
 
@@ -29,6 +30,30 @@ static Waiter* new_waiter(Datagram& d, uint32_t kind) {
     return w;
 }
 
+// A code for a new room, from one draw of the random source. The only instance of its fleet (0/1,
+// the default) draws six bytes, one per character, as a server alone always has; instance K of N
+// draws a slot of its own share uniformly and the other four characters.
+static void draw_room_code(char code[CODE_LEN]) {
+    if (sOpt.instances <= 1) {
+        uint8_t r[CODE_CHARS];
+        draw_random(r, sizeof r);
+        code_from_random(code, r);
+        return;
+    }
+    const uint32_t first = slot_first(sOpt.instance, sOpt.instances);
+    const uint32_t count = slot_first(sOpt.instance + 1, sOpt.instances) - first;
+    uint8_t r[SLOT_CODE_RANDOM];
+    do {
+        draw_random(r, sizeof r);
+    } while (code_in_slots(code, r, first, count) != 0);
+}
+
+// Whether a room code belongs to another instance of the fleet: its slot is another's.
+static bool owned_elsewhere(const char code[CODE_LEN]) {
+    const int slot = slot_of_code(code);
+    return slot >= 0 && slot_owner(uint32_t(slot), sOpt.instances) != sOpt.instance;
+}
+
 // A new room: an entry, a code that no other open room has, WAITING with position 1.
 static void open_room(Datagram& d) {
     Waiter* w = new_waiter(d, OPEN_ROOM);
@@ -38,9 +63,7 @@ static void open_room(Datagram& d) {
     }
     char code[CODE_LEN];
     do {
-        uint8_t r[CODE_CHARS];
-        draw_random(r, sizeof r);
-        code_from_random(code, r);
+        draw_room_code(code);
     } while (room_find(code) != nullptr);   // codes of open rooms are unique: draw again
     waiter_set_code(*w, code);
     verbose_log("room %s opened", w->room_code);
@@ -55,6 +78,12 @@ static void join_room(Datagram& d) {
     normalise_code(code, reinterpret_cast<const uint8_t*>(d.req.room_code));
     Waiter* room = room_find(code);
     if (room == nullptr) {
+        if (owned_elsewhere(code)) {
+            // The game's kit sent it to the wrong instance, or knows another directory than ours.
+            count_misrouted();
+            verbose_log("a JOIN_ROOM for %.6s, a code of instance %u of %u", code,
+                        slot_owner(uint32_t(slot_of_code(code)), sOpt.instances), sOpt.instances);
+        }
         limit_join_failed(d.source, d.now);
         send_error(d, ERR_NO_ROOM, TEXT_NO_ROOM);
         return;

@@ -55,6 +55,8 @@ const char kUsage[] =
     "  --source-errors <n>      ERROR replies a second to one source (default 10); 0 for any of these: no limit\n"
     "  --no-source-limits       none of the limits per source\n"
     "  --metrics <addr>:<port>  HTTP for monitors there: /metrics (Prometheus), /healthz (default off)\n"
+    "  --instance <k>/<n>       instance k (0 to n-1) of a fleet of n (1 to 1024, default 0/1): opens\n"
+    "                           rooms only with codes of its own share; --source-joins is divided by n\n"
     "  --verbose                a line per event on stderr (addresses, names, codes)\n"
     "  --version                the program's name and version\n";
 const char kListenWants[] = "zan-server: --listen wants <numeric addr>:<port> or [<IPv6>]:<port>\n";

@@ -29,6 +29,8 @@ TEST(DatagramReplay, EverySeedKeepsEveryInvariant) {
         const std::vector<uint8_t> input{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
         EXPECT_EQ("", run_datagram_input(input.data(), input.size()));
         EXPECT_EQ("", run_datagram_input(input.data(), input.size(), true)) << "with the limits per source";
+        EXPECT_EQ("", run_fleet_input(input.data(), input.size(), 3, 8)) << "as instance 3 of 8";
+        EXPECT_EQ("", run_fleet_input(input.data(), input.size(), 1, 3)) << "as instance 1 of 3";
         replayed++;
     }
     EXPECT_GT(replayed, 10);

@@ -183,6 +183,33 @@ const RangeCase kRanges[] = {
     {"pair-timeout empty", {"--pair-timeout", ""}, 0},
 };
 
+// --instance K/N: decimal K below N, N from 1 to 1024; anything else fails the range check.
+TEST(RangeCheck, InstanceOfAFleet) {
+    const struct {
+        const char* text;
+        uint32_t k, n;   // n 0: refused
+    } cases[] = {
+        {"0/1", 0, 1},     {"3/8", 3, 8},   {"1023/1024", 1023, 1024}, {"0/1024", 0, 1024}, {"8/8", 8, 8},
+        {"0/0", 0, 0},     {"0/1025", 0, 0}, {"3", 0, 0},              {"/8", 0, 0},        {"3/", 0, 0},
+        {"-1/8", 0, 0},    {"1/+8", 0, 0},  {"a/b", 0, 0},             {"3/8x", 0, 0},      {"99999999999/8", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        ServerOptions opt;
+        ASSERT_EQ(ARGS_RUN, Words({"--instance", c.text}).read(&opt));
+        const bool good = c.n != 0 && c.k < c.n;
+        EXPECT_EQ(good, limits_in_range(opt) == 1);
+        if (good) {
+            EXPECT_EQ(c.k, opt.instance);
+            EXPECT_EQ(c.n, opt.instances);
+        } else {
+            EXPECT_STREQ("--instance must be <k>/<n> with n from 1 to 1024 and k below n", limit_out_of_range(opt));
+        }
+    }
+    ServerOptions opt;
+    EXPECT_EQ(ARGS_NO_VALUE, Words({"--instance"}).read(&opt));
+}
+
 TEST(RangeCheck, BoundariesOfEachLimit) {
     for (const RangeCase& c : kRanges) {
         SCOPED_TRACE(c.what);
