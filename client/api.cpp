@@ -13,6 +13,7 @@ using namespace zan::protocol;
 static constexpr int RECEIVE_BUFFER = 2048;       // more than any datagram worth reading (1400 bytes)
 static constexpr int DRAIN_MOST = 256;            // datagrams one zan_poll reads: a flood cannot hold a frame
 static constexpr uint32_t REPEAT_MOST_MS = 9000;  // well inside the server's 10 s wait time-out
+static constexpr uint32_t TIME_MOST_MS = 86400000; // a day: the longest time zan_set_time takes
 
 struct zan_client {
     Session   s;
@@ -78,6 +79,7 @@ static int make_config(const zan_config& in, SessionConfig* out) {
     out->keepalive_ms = in.keepalive_ms;
     out->direct_silent_ms = in.direct_silent_ms;
     out->pair_refresh_ms = in.pair_refresh_ms;
+    out->answer_ms = ZAN_DEFAULT_ANSWER_MS;
     return 0;
 }
 
@@ -139,7 +141,7 @@ int zan_create(const zan_config* cfg, zan_client** out) {
 
 void zan_destroy(zan_client* c, uint64_t now_ms) {
     if (!c) return;
-    if (c->s.stage != Stage::idle) session_cancel(&c->s, now_ms);
+    session_cancel(&c->s, now_ms);   // whatever is under way; nothing to say when nothing is
     zc_udp_close(c->sock);
     std::free(c);
     zc_net_stop();
@@ -204,6 +206,14 @@ int zan_route(const zan_client* c, char* buf, uint32_t cap) {
 int zan_probe(zan_client* c, uint64_t now_ms) {
     if (!c) return ZAN_E_ARGUMENT;
     return session_probe(&c->s, now_ms);
+}
+
+int zan_set_time(zan_client* c, int32_t which, uint32_t ms) {
+    if (!c || ms == 0 || ms > TIME_MOST_MS) return ZAN_E_ARGUMENT;
+    switch (which) {
+    case ZAN_TIME_ANSWER: c->s.cfg.answer_ms = ms; return ZAN_OK;
+    default: return ZAN_E_ARGUMENT;
+    }
 }
 
 int zan_poll(zan_client* c, uint64_t now_ms) {

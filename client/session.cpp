@@ -293,6 +293,7 @@ static void on_waiting(Session* s, const WaitingReply& w) {
     Matching& m = s->m;
     m.answered = true;
     m.unanswered = 0;
+    m.pending = false;
     m.backoff_ms = FULL_BACKOFF_FIRST_MS;
     EndpointValue v;
     if (endpoint_decode(w.public_ep, &v) == 0) s->public_addr = addr_of(s, v);
@@ -326,6 +327,7 @@ static void on_error(Session* s, const ErrorReply& e, uint64_t now) {
     }
     if (e.token != s->m.token) return;
     if (s->stage == Stage::matching) {
+        s->m.pending = false;
         if (e.code == ERR_FULL) {   // passing: ask again later, each time a little later
             if (route_after_full(s, now)) return;   // or at once at another instance of the fleet
             s->m.request_at = now + s->m.backoff_ms;
@@ -344,15 +346,17 @@ static void on_error(Session* s, const ErrorReply& e, uint64_t now) {
     }
 }
 
+// A MANIFEST that fails the check may be forged by anyone who learnt the token, so it does not end
+// the fetch: the repeats go on until a good one comes, and its reason is told only at the answer time.
 static void on_manifest(Session* s, const ManifestReply& r) {
     if (!s->manifest.busy || r.token != s->manifest.token) return;
-    s->manifest.busy = false;
     int body = 0;
     if (manifest_verify(r.data, r.len, s->manifest_key, &body) != 0) {
         const char why[] = "the manifest's signature does not verify";
-        event_text(s, ZAN_EVENT_MANIFEST_BAD, 0, why, sizeof why);
+        copy_text(s->manifest_why, sizeof s->manifest_why, why, sizeof why);
         return;
     }
+    s->manifest.busy = false;
     std::memcpy(s->manifest_body, r.data, size_t(body));
     s->manifest_len = body;
     s->manifest_ok = true;
@@ -402,10 +406,27 @@ static bool bootstrap_reply(const Session* s, const uint8_t* d, int n) {
 
 // ---- Timers ------------------------------------------------------------------------------------
 
+static void no_answer(Session* s, int32_t asked) {
+    zan_event* ev = push_event(s, ZAN_EVENT_NO_ANSWER);
+    if (ev) ev->code = asked;
+}
+
+// A request whose first unanswered copy left longer than the answer time ago has failed.
+static bool answer_overdue(const Session* s, uint64_t since, uint64_t now) {
+    return now - since > s->cfg.answer_ms;
+}
+
 static void tick_matching(Session* s, uint64_t now) {
     Matching& m = s->m;
+    if (m.pending && answer_overdue(s, m.pending_since, now)) {   // the server has gone silent
+        no_answer(s, ZAN_ASKED_PAIRING);
+        end_pairing(s);
+        return;
+    }
     if (now < m.request_at) return;
     send_request(s, m.kind);
+    if (!m.pending) m.pending_since = now;
+    m.pending = true;
     m.unanswered++;
     m.request_at = now + repeat_delay(s, m.unanswered, m.answered);
     route_after_send(s, now);
@@ -445,7 +466,17 @@ static void tick_pair(Session* s, uint64_t now) {
 }
 
 static void tick_repeated(Session* s, Repeated& r, void (*send)(Session*), uint64_t now) {
-    if (!r.busy || now < r.at) return;
+    if (!r.busy) return;
+    if (answer_overdue(s, r.started, now)) {
+        r.busy = false;
+        if (&r == &s->manifest && s->manifest_why[0] != '\0') {
+            event_text(s, ZAN_EVENT_MANIFEST_BAD, 0, s->manifest_why, sizeof s->manifest_why);
+        } else {
+            no_answer(s, &r == &s->manifest ? ZAN_ASKED_MANIFEST : ZAN_ASKED_PROBE);
+        }
+        return;
+    }
+    if (now < r.at) return;
     send(s);
     r.unanswered++;
     r.at = now + repeat_delay(s, r.unanswered, false);
@@ -460,6 +491,7 @@ void session_default_times(SessionConfig* cfg) {
     cfg->keepalive_ms = ZAN_DEFAULT_KEEPALIVE_MS;
     cfg->direct_silent_ms = ZAN_DEFAULT_DIRECT_SILENT_MS;
     cfg->pair_refresh_ms = ZAN_DEFAULT_PAIR_REFRESH_MS;
+    cfg->answer_ms = ZAN_DEFAULT_ANSWER_MS;
 }
 
 void session_init(Session* s, const SessionConfig& cfg, const Transport& tx, const NetAddr& server,
@@ -499,7 +531,11 @@ int session_start(Session* s, uint8_t kind, const char* code, uint64_t now) {
 
 int session_cancel(Session* s, uint64_t now) {
     clamp_now(s, now);
-    if (s->stage == Stage::idle) return ZAN_E_STATE;
+    const bool any = s->stage != Stage::idle || s->manifest.busy || s->probe.busy;
+    s->manifest.busy = false;
+    s->probe.busy = false;
+    if (!any) return ZAN_E_STATE;
+    if (s->stage == Stage::idle) return ZAN_OK;
     if (paired(s)) {   // every way the partner may be listening, before the LEAVE ends the relay
         uint8_t f[BYE_LEN];
         build_bye(f, s->p.session);
@@ -521,7 +557,8 @@ int session_fetch_manifest(Session* s, const uint8_t public_key[32], uint64_t no
     std::memcpy(s->manifest_key, public_key, sizeof s->manifest_key);
     s->manifest_ok = false;
     s->manifest_len = 0;
-    s->manifest = Repeated{true, token, now, 0};
+    s->manifest_why[0] = '\0';
+    s->manifest = Repeated{true, token, now, 0, now};
     tick_repeated(s, s->manifest, send_get_manifest, now);
     return ZAN_OK;
 }
@@ -531,7 +568,7 @@ int session_probe(Session* s, uint64_t now) {
     if (s->probe.busy) return ZAN_E_STATE;
     uint32_t token = 0;
     if (draw_token(s, &token) != 0) return ZAN_E_RANDOM;
-    s->probe = Repeated{true, token, now, 0};
+    s->probe = Repeated{true, token, now, 0, now};
     tick_repeated(s, s->probe, send_probe, now);
     return ZAN_OK;
 }

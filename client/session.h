@@ -33,9 +33,10 @@ struct SessionConfig {
     uint32_t keepalive_ms;
     uint32_t direct_silent_ms;
     uint32_t pair_refresh_ms;
+    uint32_t answer_ms;           // a request that the server leaves unanswered this long has failed
 };
 
-// Sets the six times of cfg to the kit's defaults (ZAN_DEFAULT_*_MS), as zan_config_init does for the
+// Sets the times of cfg to the kit's defaults (ZAN_DEFAULT_*_MS), as zan_config_init does for the
 // C interface's record; the build, the name and force_relay are left as they are.
 void session_default_times(SessionConfig* cfg);
 
@@ -64,6 +65,8 @@ struct Matching {
     uint32_t backoff_ms;          // the wait after the next ERR_FULL
     char     wait_code[zan::protocol::CODE_LEN]; // the last WAITING's code and position, so that only changes are told
     uint32_t wait_position;
+    bool     pending;             // a request has gone out since the last reply ...
+    uint64_t pending_since;       // ... the first of them at this time
 };
 
 // The pair, from MATCHED on.
@@ -85,12 +88,14 @@ struct PairView {
     uint64_t refresh_at;          // the next reminder of the pair to the server
 };
 
-// A request repeated until the server answers it: the manifest fetch and the probe.
+// A request repeated until the server answers it, or until the answer time has passed: the manifest
+// fetch and the probe.
 struct Repeated {
     bool     busy;
     uint32_t token;
     uint64_t at;                  // when it is sent next
     uint32_t unanswered;
+    uint64_t started;             // when it was asked for
 };
 
 struct Session {
@@ -112,6 +117,7 @@ struct Session {
     bool     manifest_ok;         // manifest_body holds a verified body
     uint8_t  manifest_body[zan::protocol::MANIFEST_MAX];
     int      manifest_len;
+    char     manifest_why[64];    // why the last MANIFEST of this fetch was not good; "" when none came
     Repeated probe;
 
     // Events, oldest first, in a ring.
@@ -129,7 +135,8 @@ void session_init(Session* s, const SessionConfig& cfg, const Transport& tx, con
 // leaves at once. ZAN_OK, ZAN_E_STATE unless idle, ZAN_E_RANDOM.
 int session_start(Session* s, uint8_t kind, const char* code, uint64_t now);
 
-// Ends the pairing under way: BYE to a partner, LEAVE to the server; idle. ZAN_OK or ZAN_E_STATE.
+// Ends every request under way: the pairing (BYE to a partner, LEAVE to the server; idle), the
+// manifest fetch and the probe, without an event. ZAN_OK, or ZAN_E_STATE when none was under way.
 int session_cancel(Session* s, uint64_t now);
 
 // Starts the manifest fetch, or the probe. ZAN_OK, ZAN_E_STATE while one is under way, ZAN_E_RANDOM.

@@ -29,7 +29,9 @@ static const char USAGE[] =
     "prints each datagram from it as \"recv TEXT\". \"gone\" and exit 3 when the partner is silent for\n"
     "--timeout S or the pair ends; at the end of standard input, one more second, then exit 0.\n"
     "--key PUBKEY (64 hex digits): open, join and quick first fetch the manifest from --server, check it\n"
-    "with the key and route through the fleet's directory in it; \"instance HOST:PORT\" comes first.\n";
+    "with the key and route through the fleet's directory in it; \"instance HOST:PORT\" comes first.\n"
+    "A server that leaves a request (probe, manifest, a room or queue place) unanswered for --timeout S\n"
+    "ends it with one line naming the server, exit 1.\n";
 
 struct Options {
     const char* server = nullptr;
@@ -188,6 +190,7 @@ static int run_probe(zan_client* c, const Options& o) {
                 zan_destroy(c, zan_now_ms());
                 return EXIT_OK;
             }
+            if (ev.type == ZAN_EVENT_NO_ANSWER) return no_answer(c, o, "answer");
         }
     }
     return no_answer(c, o, "answer");
@@ -211,6 +214,7 @@ static int run_manifest(zan_client* c, const Options& o, const uint8_t key[32]) 
                 std::fflush(stdout);
                 return EXIT_OK;
             }
+            if (ev.type == ZAN_EVENT_NO_ANSWER) return no_answer(c, o, "manifest");
             if (ev.type == ZAN_EVENT_MANIFEST_BAD) {
                 if (ev.code == 0) {
                     std::fprintf(stderr, "zan-client: %s\n", ev.text);
@@ -276,6 +280,7 @@ static int use_directory(zan_client* c, const Options& o, const uint8_t key[32])
         zan_event ev;
         while (zan_next_event(c, &ev) == 1) {
             if (ev.type == ZAN_EVENT_MANIFEST) return 0;
+            if (ev.type == ZAN_EVENT_NO_ANSWER) return no_answer(c, o, "manifest");
             if (ev.type == ZAN_EVENT_MANIFEST_BAD) {
                 std::fprintf(stderr, "zan-client: no directory: %s\n", ev.text);
                 zan_destroy(c, zan_now_ms());
@@ -308,7 +313,7 @@ static int run_pairing(zan_client* c, const Options& o) {
         return r == ZAN_E_ARGUMENT ? EXIT_USAGE : EXIT_FAIL;
     }
     static LineReader input;
-    bool answered = false, connected = false, input_open = true, code_shown = false, instance_shown = !o.key;
+    bool connected = false, input_open = true, code_shown = false, instance_shown = !o.key;
     uint64_t linger_until = 0;
     // The loop ends by an event, by the server's silence, or one second after standard input ends.
     for (;;) {
@@ -319,7 +324,6 @@ static int run_pairing(zan_client* c, const Options& o) {
         while (zan_next_event(c, &ev) == 1) {
             switch (ev.type) {
             case ZAN_EVENT_WAITING:
-                answered = true;
                 if (!instance_shown) print_instance(c);
                 instance_shown = true;
                 if (ev.room_code[0] != '\0' && !code_shown) {
@@ -334,8 +338,9 @@ static int run_pairing(zan_client* c, const Options& o) {
                 std::fprintf(stderr, "zan-client: server error %d: %s\n", int(ev.code), ev.text);
                 zan_destroy(c, now);
                 return EXIT_FAIL;
+            case ZAN_EVENT_NO_ANSWER:   // before a partner came: the server stopped answering, or never did
+                return no_answer(c, o, "answer");
             case ZAN_EVENT_MATCHED:
-                answered = true;
                 if (!instance_shown) print_instance(c);
                 instance_shown = true;
                 std::fprintf(stderr, "zan-client: paired with %s\n", ev.text);
@@ -369,7 +374,6 @@ static int run_pairing(zan_client* c, const Options& o) {
             }
         }
         now = zan_now_ms();
-        if (!answered && now - start > o.timeout_ms) return no_answer(c, o, "answer");
         if (connected && input_open && !pump_input(c, &input, now)) {
             input_open = false;
             linger_until = now + LINGER_MS;
@@ -421,6 +425,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zan-client: %s: %s\n", o.server, zan_result_text(r));
         return EXIT_FAIL;
     }
+    zan_set_time(c, ZAN_TIME_ANSWER, o.timeout_ms);   // in range: parse_seconds took at most a day
     if (std::strcmp(o.command, "probe") == 0) return run_probe(c, o);
     if (std::strcmp(o.command, "manifest") == 0) return run_manifest(c, o, key);
     if (o.key) {

@@ -70,6 +70,7 @@ extern "C" {
 #define ZAN_DEFAULT_KEEPALIVE_MS     500  /* an idle path carries a keepalive this often */
 #define ZAN_DEFAULT_DIRECT_SILENT_MS 1500 /* a direct path silent this long gives way to the relay */
 #define ZAN_DEFAULT_PAIR_REFRESH_MS 5000  /* a paired game reminds the server of its pair this often */
+#define ZAN_DEFAULT_ANSWER_MS      10000  /* a request the server leaves unanswered this long has failed */
 
 /* What zan_state reports. */
 #define ZAN_STATE_IDLE       0  /* nothing asked yet, or the last pairing ended (refused, cancelled, gone) */
@@ -89,6 +90,13 @@ extern "C" {
 #define ZAN_EVENT_MANIFEST     8  /* the manifest verified: size is its body's length (zan_manifest) */
 #define ZAN_EVENT_MANIFEST_BAD 9  /* no good manifest: code 0 and a text, or the server's code and text */
 #define ZAN_EVENT_SERVER_UP   10  /* the server answered zan_probe */
+#define ZAN_EVENT_NO_ANSWER   11  /* the server left a request unanswered for the answer time: code is
+                                     the request, one of ZAN_ASKED_ (see zan_set_time) */
+
+/* The requests of ZAN_EVENT_NO_ANSWER. */
+#define ZAN_ASKED_PAIRING  1  /* a room, join or quick match: waiting ends, the handle is idle */
+#define ZAN_ASKED_MANIFEST 2  /* the manifest fetch */
+#define ZAN_ASKED_PROBE    3  /* the probe: the server is down, or does not reach this game */
 
 /* Paths of ZAN_EVENT_CONNECTED. */
 #define ZAN_PATH_DIRECT 1
@@ -164,14 +172,18 @@ ZAN_API int zan_join_room(zan_client* c, const char* code, uint64_t now_ms);
 /* Asks for any waiting game of the same build. ZAN_E_STATE unless idle. */
 ZAN_API int zan_quick_match(zan_client* c, uint64_t now_ms);
 
-/* Gives up the room, the place in the queue or the pair: the server is sent LEAVE, a partner is told
- * that this game left, and the handle is idle again. ZAN_E_STATE when already idle. */
+/* Gives up every request under way: the room, the place in the queue or the pair (the server is sent
+ * LEAVE, a partner is told that this game left, and the handle is idle again), the manifest fetch and
+ * the probe. No event follows for them. ZAN_E_STATE when none was under way. */
 ZAN_API int zan_cancel(zan_client* c, uint64_t now_ms);
 
-/* Fetches the server's signed update manifest, repeating the request until the server answers, and
+/* Fetches the server's signed update manifest, repeating the request until a good reply comes, and
  * checks its signature line against the 32-byte public key the game was built with. Ends in
- * ZAN_EVENT_MANIFEST (then zan_manifest hands out the body) or ZAN_EVENT_MANIFEST_BAD. May run beside
- * a pairing. ZAN_E_STATE while a fetch is under way. */
+ * ZAN_EVENT_MANIFEST (then zan_manifest hands out the body); in ZAN_EVENT_MANIFEST_BAD with the
+ * server's code and text when the server has none; and after the answer time (ZAN_TIME_ANSWER) in
+ * ZAN_EVENT_MANIFEST_BAD with code 0 and the reason when only manifests that fail the check came (a
+ * forged one cannot end the fetch), or in ZAN_EVENT_NO_ANSWER when nothing came. May run beside a
+ * pairing. ZAN_E_STATE while a fetch is under way. */
 ZAN_API int zan_fetch_manifest(zan_client* c, const uint8_t public_key[32], uint64_t now_ms);
 
 /* Copies the verified manifest's body (without its signature line) into buf and sets *size to its
@@ -206,8 +218,18 @@ ZAN_API int zan_set_directory(zan_client* c, const uint8_t* manifest, uint32_t s
 ZAN_API int zan_route(const zan_client* c, char* buf, uint32_t cap);
 
 /* Asks whether the server is up with the 12-byte version probe, repeated until answered: ends in
- * ZAN_EVENT_SERVER_UP. The game decides how long to wait. ZAN_E_STATE while a probe is under way. */
+ * ZAN_EVENT_SERVER_UP, or in ZAN_EVENT_NO_ANSWER after the answer time (ZAN_TIME_ANSWER).
+ * ZAN_E_STATE while a probe is under way. */
 ZAN_API int zan_probe(zan_client* c, uint64_t now_ms);
+
+/* Times that zan_config does not hold, in milliseconds: which is one of ZAN_TIME_, ms from 1 to
+ * 86400000 (a day). May be called at any time; what is under way uses the new time from its next
+ * step. ZAN_E_ARGUMENT for an unknown which or a time out of that range. */
+#define ZAN_TIME_ANSWER 1  /* a request (pairing, manifest, probe) that the server leaves unanswered this
+                              long ends in ZAN_EVENT_NO_ANSWER; its repeats go on until then. For a game
+                              that waits in a room or a queue, counted from its first repeat that went
+                              unanswered. Default ZAN_DEFAULT_ANSWER_MS. */
+ZAN_API int zan_set_time(zan_client* c, int32_t which, uint32_t ms);
 
 /* Receives what the socket holds, runs the timers (repeats, punches, keepalives, fall-back to the
  * relay, silence) and queues the events. Call it every frame; it never blocks. */

@@ -40,7 +40,11 @@ public:
         std::smatch m;
         if (std::regex_search(banner, m, std::regex(R"(:(\d+) \()"))) address_ = host + ":" + m[1].str();
     }
-    ~Server() {
+    ~Server() { stop(); }
+    // Ends the server now (once; the destructor does it otherwise).
+    void stop() {
+        if (stopped_) return;
+        stopped_ = true;
         signal_child(c_, under_launcher() ? SIGINT : SIGTERM);
         wait_child(&c_, 5000);
         close_child(&c_);
@@ -61,6 +65,7 @@ public:
 private:
     std::string host_, address_;
     Child c_;
+    bool stopped_ = false;
 };
 
 // One zan-client with a pipe for its standard input.
@@ -128,6 +133,25 @@ TEST(ClientCli, ProbeDownWhenNothingAnswers) {
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("", r.out);
     EXPECT_EQ("zan-client: no answer from " + gone_address + " within 1 s\n", r.err);
+    const RunResult m = client({"--server", gone_address, "--timeout", "1", "manifest", std::string(64, 'a')});
+    EXPECT_EQ(1, m.status);
+    EXPECT_EQ("zan-client: no manifest from " + gone_address + " within 1 s\n", m.err);
+}
+
+// A server that stops while games wait on it: each waiting zan-client ends within its --timeout with
+// one line that names the server, and exit 1, whether it waits in a room or in the queue.
+TEST(ClientCli, WaitingOnAServerThatStopsEndsWithinTheTimeout) {
+    Server s("127.0.0.1");
+    ASSERT_FALSE(s.address().empty());
+    Client room({"--server", s.address(), "--timeout", "1", "open"});
+    ASSERT_EQ(0u, room.line().rfind("code ", 0));
+    Client queue({"--server", s.address(), "--timeout", "1", "quick"});
+    EXPECT_EQ("zan-client: waiting, place 1 in the queue", queue.err_line());
+    s.stop();
+    for (Client* c : {&room, &queue}) {
+        EXPECT_EQ(1, c->exit_code(8000));   // about a second after its last answered repeat
+        EXPECT_EQ("zan-client: no answer from " + s.address() + " within 1 s\n", c->rest_of_stderr());
+    }
 }
 
 // A room on each family: the code, the direct path to the address the partner really has (as the

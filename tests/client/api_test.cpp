@@ -65,6 +65,7 @@ TEST(ClientApi, NullHandleIsRefusedEverywhere) {
         zan_local_address(nullptr, text, sizeof text),
         zan_public_address(nullptr, text, sizeof text),
         zan_wait(nullptr, 0),
+        zan_set_time(nullptr, ZAN_TIME_ANSWER, 1000),
         zan_create(nullptr, nullptr),
     };
     for (size_t i = 0; i < sizeof results / sizeof results[0]; i++) EXPECT_EQ(ZAN_E_ARGUMENT, results[i]) << "call " << i;
@@ -170,6 +171,19 @@ TEST(ClientApi, SmallBuffersAndCallsInTheWrongState) {
     EXPECT_EQ(ZAN_E_STATE, zan_probe(h, 0));
     EXPECT_EQ(ZAN_OK, zan_cancel(h, 0));
     EXPECT_EQ(ZAN_STATE_IDLE, zan_state(h));
+    zan_destroy(h, 0);
+}
+
+TEST(ClientApi, SetTimeTakesAKnownTimeFromAMillisecondToADay) {
+    zan_config cfg = config_for("127.0.0.1:7100");
+    zan_client* h = nullptr;
+    ASSERT_EQ(ZAN_OK, zan_create(&cfg, &h));
+    EXPECT_EQ(ZAN_OK, zan_set_time(h, ZAN_TIME_ANSWER, 1));
+    EXPECT_EQ(ZAN_OK, zan_set_time(h, ZAN_TIME_ANSWER, 86400000));
+    EXPECT_EQ(ZAN_E_ARGUMENT, zan_set_time(h, ZAN_TIME_ANSWER, 0));
+    EXPECT_EQ(ZAN_E_ARGUMENT, zan_set_time(h, ZAN_TIME_ANSWER, 86400001));
+    EXPECT_EQ(ZAN_E_ARGUMENT, zan_set_time(h, 0, 1000));
+    EXPECT_EQ(ZAN_E_ARGUMENT, zan_set_time(h, 999, 1000));
     zan_destroy(h, 0);
 }
 

@@ -72,6 +72,7 @@ protected:
         session_init(s.get(), cfg, Transport{this, record_send, scripted_random}, kServer, kMe);
         sent.clear();
         script.clear();
+        now = 0;
     }
 
     static int record_send(void* ctx, const NetAddr& to, const uint8_t* d, int n) {
@@ -258,6 +259,9 @@ TEST_F(SessionTest, UnansweredRequestRepeatsSoonerFirstThenAtTheRepeatTime) {
 }
 
 TEST_F(SessionTest, WaitingGameRepeatsWellInsideTheServersWaitTimeout) {
+    SessionConfig cfg = defaults();
+    cfg.answer_ms = 60000;   // the server's silence after its WAITING is not what this is about
+    init(cfg);
     ASSERT_EQ(ZAN_OK, session_start(s.get(), OPEN_ROOM, nullptr, 0));
     at(20);
     wait_reply("KM7QX2", 1);
@@ -435,6 +439,76 @@ TEST_F(SessionTest, NonceOfZeroIsDrawnAgain) {
     from(kStranger, punch(kSession, 1, 0, 0x77, 0));
     EXPECT_EQ(ZAN_STATE_CONNECTING, session_state(s.get()));
     EXPECT_TRUE(events().empty());
+}
+
+// ---- A server that goes silent ---------------------------------------------------------------------
+
+// Each request ends with ZAN_EVENT_NO_ANSWER once the server has left it unanswered for longer than the
+// answer time, counted from the first copy that went unanswered; its repeats go on until then.
+TEST_F(SessionTest, ServerSilentForTheAnswerTimeEndsEachRequest) {
+    struct Case {
+        const char* what;
+        int         asked;
+        bool        waiting;    // the server answered the first request with WAITING, then fell silent
+        uint64_t    silent_from;  // the first request left unanswered
+    };
+    const Case cases[] = {
+        {"a room the server stopped answering", ZAN_ASKED_PAIRING, true, 250},
+        {"a quick match never answered", ZAN_ASKED_PAIRING, false, 0},
+        {"the manifest", ZAN_ASKED_MANIFEST, false, 0},
+        {"the probe", ZAN_ASKED_PROBE, false, 0},
+    };
+    const uint8_t key[32] = {};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SessionConfig cfg = defaults();
+        cfg.answer_ms = 4000;
+        init(cfg);
+        if (c.asked == ZAN_ASKED_PAIRING) {
+            ASSERT_EQ(ZAN_OK, session_start(s.get(), c.waiting ? OPEN_ROOM : QUICK_MATCH, nullptr, 0));
+            if (c.waiting) wait_reply("KM7QX2", 1);
+        } else if (c.asked == ZAN_ASKED_MANIFEST) {
+            ASSERT_EQ(ZAN_OK, session_fetch_manifest(s.get(), key, 0));
+        } else {
+            ASSERT_EQ(ZAN_OK, session_probe(s.get(), 0));
+        }
+        events();
+        run_to(c.silent_from + 4000);   // silent for exactly the answer time
+        EXPECT_TRUE(events().empty());
+        const size_t asked = requests().size();
+        EXPECT_GE(requests().back().at, c.silent_from + 3500);   // repeated all along
+        tick(c.silent_from + 4001);
+        const std::vector<zan_event> e = events();
+        ASSERT_EQ(1u, e.size());
+        EXPECT_EQ(ZAN_EVENT_NO_ANSWER, e[0].type);
+        EXPECT_EQ(c.asked, e[0].code);
+        EXPECT_EQ(ZAN_STATE_IDLE, session_state(s.get()));
+        EXPECT_FALSE(s->manifest.busy || s->probe.busy);
+        run_to(30000);
+        const size_t leave = c.asked == ZAN_ASKED_PAIRING ? 1 : 0;   // the server is told, in case it hears
+        EXPECT_EQ(asked + leave, requests().size());
+        EXPECT_EQ(leave, requests(LEAVE).size());
+    }
+}
+
+TEST_F(SessionTest, CancelEndsEveryRequestUnderWay) {
+    const uint8_t key[32] = {};
+    ASSERT_EQ(ZAN_OK, session_probe(s.get(), 0));
+    ASSERT_EQ(ZAN_OK, session_cancel(s.get(), 0));   // the probe alone is something to cancel
+    ASSERT_EQ(ZAN_OK, session_fetch_manifest(s.get(), key, 0));
+    ASSERT_EQ(ZAN_OK, session_probe(s.get(), 0));
+    ASSERT_EQ(ZAN_OK, session_start(s.get(), QUICK_MATCH, nullptr, 0));
+    tick(300);
+    ASSERT_EQ(ZAN_OK, session_cancel(s.get(), 300));
+    EXPECT_EQ(ZAN_STATE_IDLE, session_state(s.get()));
+    const size_t asked = requests().size();
+    run_to(30000);
+    EXPECT_EQ(asked, requests().size());   // no repeat of any of them
+    EXPECT_EQ(1u, requests(LEAVE).size());
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(ZAN_E_STATE, session_cancel(s.get(), 30000));
+    ASSERT_EQ(ZAN_OK, session_probe(s.get(), 30000));   // and each may be asked for again
+    ASSERT_EQ(ZAN_OK, session_fetch_manifest(s.get(), key, 30000));
 }
 
 // ---- Pairing and the handshake ---------------------------------------------------------------------
@@ -907,6 +981,11 @@ TEST_F(ManifestTest, BodyIsHandedOutOnlyWhenItVerifies) {
         init(defaults());
         ASSERT_EQ(ZAN_OK, session_fetch_manifest(s.get(), key, 0));
         manifest_reply(c.manifest);
+        if (!c.good) {   // a bad one may be forged: the fetch goes on, and tells why at the answer time
+            EXPECT_TRUE(events().empty());
+            EXPECT_TRUE(s->manifest.busy);
+            run_to(ZAN_DEFAULT_ANSWER_MS + 10);
+        }
         const std::vector<zan_event> e = events();
         ASSERT_EQ(1u, e.size());
         EXPECT_EQ(c.good ? ZAN_EVENT_MANIFEST : ZAN_EVENT_MANIFEST_BAD, e[0].type);
@@ -916,6 +995,7 @@ TEST_F(ManifestTest, BodyIsHandedOutOnlyWhenItVerifies) {
             EXPECT_EQ(body, std::string(reinterpret_cast<const char*>(s->manifest_body), size_t(s->manifest_len)));
         } else {
             EXPECT_EQ(0, e[0].code);
+            EXPECT_STREQ("the manifest's signature does not verify", e[0].text);
         }
     }
 }

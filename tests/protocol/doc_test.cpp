@@ -353,10 +353,12 @@ TEST(DocTables, FrameKindsAndLengths) {
 }
 
 // The client kit's times as the document gives them: the fixed ones against the kit's constants,
-// the others against what zan_config_init really sets.
+// the others against what zan_config_init and the session's defaults really set.
 TEST(DocTables, ClientTimes) {
     zan_config cfg;
     zan_config_init(&cfg);
+    SessionConfig session{};
+    session_default_times(&session);
     struct Time {
         const char* what;   // the start of the row's first cell
         uint32_t ms;
@@ -373,6 +375,7 @@ TEST(DocTables, ClientTimes) {
         {"a direct path silent", cfg.direct_silent_ms, "direct_silent_ms"},
         {"the pair reminded", cfg.pair_refresh_ms, "pair_refresh_ms"},
         {"the partner silent", cfg.gone_after_ms, "gone_after_ms"},
+        {"a request left unanswered", session.answer_ms, "ZAN_TIME_ANSWER"},
     };
     const Block* b = doc().find("table CLIENT_TIMES");
     ASSERT_NE(b, nullptr);
