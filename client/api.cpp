@@ -58,6 +58,21 @@ static int split_server(const char* text, char* host, size_t host_cap, char* por
     return 0;
 }
 
+// The name as the request carries it: at most NAME_LEN - 1 bytes, NUL-filled. A longer name is cut at
+// the last UTF-8 character boundary that fits, so that the partner never sees half a character (the
+// server counts bytes and would cut inside one).
+static void cut_name(char (&out)[NAME_LEN], const char* name) {
+    size_t n = 0;
+    while (n < NAME_LEN - 1 && name[n] != '\0') n++;
+    if (name[n] != '\0') {   // cut: drop a character whose continuation bytes would not fit
+        auto continuation = [&](size_t i) { return (uint8_t(name[i]) & 0xC0) == 0x80; };
+        size_t keep = n;
+        while (keep > 0 && continuation(keep)) keep--;   // keep: the first byte of the character cut in two
+        if (continuation(n)) n = keep;
+    }
+    std::memcpy(out, name, n);
+}
+
 static int make_config(const zan_config& in, SessionConfig* out) {
     if (!in.server || in.relay_after_ms == 0 || in.gone_after_ms == 0 || in.repeat_ms == 0 ||
         in.repeat_ms > REPEAT_MOST_MS || in.keepalive_ms == 0 || in.direct_silent_ms == 0 ||
@@ -67,11 +82,7 @@ static int make_config(const zan_config& in, SessionConfig* out) {
     std::memset(out, 0, sizeof *out);
     out->build_lo = in.build_lo;
     out->build_hi = in.build_hi;
-    if (in.player_name) {
-        for (size_t i = 0; i + 1 < sizeof out->player_name && in.player_name[i] != '\0'; i++) {
-            out->player_name[i] = in.player_name[i];
-        }
-    }
+    if (in.player_name) cut_name(out->player_name, in.player_name);
     out->force_relay = in.force_relay;
     out->relay_after_ms = in.relay_after_ms;
     out->gone_after_ms = in.gone_after_ms;

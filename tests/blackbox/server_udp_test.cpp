@@ -43,7 +43,7 @@ const char kUsage[] =
     "  --no-relay               no relay: games that cannot reach each other directly fail\n"
     "  --relay-rate <bytes/s>   the relay's limit per game (default 65536)\n"
     "  --max-waiting <n>        rooms and quick-match requests at once (default 256)\n"
-    "  --max-pairs <n>          paired games at once (default 256)\n"
+    "  --max-pairs <n>          pairs at once, two games each (default 256)\n"
     "  --wait-timeout <s>       a waiting game silent that long is forgotten (default 10)\n"
     "  --pair-timeout <s>       a pair with no traffic that long is forgotten (default 30)\n"
     "  --max-sources <n>        sources (IPv4 addresses, IPv6 /64s) the limits below remember (default 65536)\n"

@@ -3,6 +3,7 @@
 // whose other end the test plays, with the times the test chooses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -185,6 +186,48 @@ TEST(ClientApi, SetTimeTakesAKnownTimeFromAMillisecondToADay) {
     EXPECT_EQ(ZAN_E_ARGUMENT, zan_set_time(h, 0, 1000));
     EXPECT_EQ(ZAN_E_ARGUMENT, zan_set_time(h, 999, 1000));
     zan_destroy(h, 0);
+}
+
+// A name longer than the 31 bytes a request holds is cut at a UTF-8 character boundary; what fits is
+// sent byte for byte. The request is read off a loopback socket that plays the server.
+TEST(ClientApi, LongNameIsCutAtACharacterBoundary) {
+    struct Case {
+        const char* what;
+        std::string name, sent;
+    };
+    const std::string a29(29, 'a'), a30(30, 'a'), a31(31, 'a');
+    const Case cases[] = {
+        {"31 bytes fit", a31, a31},
+        {"32 ASCII bytes: the last goes", a31 + "b", a31},
+        {"a two-byte character across the cut goes whole", a30 + "\xc3\xa9", a30},
+        {"a two-byte character that ends at the cut stays", a29 + "\xc3\xa9" + "x", a29 + "\xc3\xa9"},
+        {"a three-byte character across the cut goes whole", a29 + "\xe2\x82\xac", a29},
+        {"a four-byte character across the cut goes whole", a30 + "\xf0\x9f\x8e\xb2", a30},
+        {"bytes that are no UTF-8 are sent as they are", std::string(31, '\xff'), std::string(31, '\xff')},
+    };
+    ASSERT_EQ(0, zc_net_start());
+    const zc_socket server = zc_udp_open(4, 0);
+    ASSERT_NE(ZC_NO_SOCKET, server);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zan_config cfg = config_for("127.0.0.1:" + std::to_string(socket_port(server)));
+        cfg.player_name = c.name.c_str();
+        zan_client* h = nullptr;
+        ASSERT_EQ(ZAN_OK, zan_create(&cfg, &h));
+        ASSERT_EQ(ZAN_OK, zan_open_room(h, 0));
+        std::vector<uint8_t> req;
+        NetAddr from;
+        ASSERT_TRUE(receive(server, &req, &from, 3000));
+        Request r{};
+        ASSERT_EQ(0, parse_request(req.data(), int(req.size()), &r));
+        const char* begin = r.player_name;
+        const char* end = std::find(begin, begin + sizeof r.player_name, '\0');
+        EXPECT_EQ(c.sent, std::string(begin, end));
+        zan_destroy(h, 0);
+        while (receive(server, &req, &from, 0)) {}   // the LEAVE
+    }
+    zc_udp_close(server);
+    zc_net_stop();
 }
 
 TEST(ClientApi, ResultTextsAreNamed) {
