@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "peer.h"
 #include "server.h"
 #include "source_limits.h"
 
@@ -93,6 +94,11 @@ const Series SERIES[] = {
     {"zan_misrouted_requests_total", COUNTER,
      "JOIN_ROOMs for a room code of another instance of the fleet (--instance), answered no_room.", nullptr,
      nullptr, &sMetrics.misrouted},
+    {"zan_metrics_connections_total", COUNTER, "Connections the metrics listener took.", nullptr, nullptr,
+     &sMetrics.http_accepted},
+    {"zan_metrics_connections_evicted_total", COUNTER,
+     "Metrics connections closed to make room for a newer one (every slot taken, or its source's share).", nullptr,
+     nullptr, &sMetrics.http_evicted},
     {"zan_waiting_entries", GAUGE, "Waiting games, by kind.", "kind", "room", &sMetrics.waiting_rooms},
     {"zan_waiting_entries", GAUGE, "", "kind", "quick_match", &sMetrics.waiting_quick},
     {"zan_waiting_capacity", GAUGE, "Entries of the waiting table (--max-waiting).", nullptr, nullptr,
@@ -207,25 +213,45 @@ int http_reply(const uint8_t* head, int n, char* out, int cap) {
 
 // ---- Connections
 
+int conn_to_close(const ConnLoad* conns, int n) {
+    int best = -1;
+    for (int i = 0; i < n; i++) {
+        const ConnLoad& c = conns[i];
+        if (!c.eligible || c.state == CONN_FREE) continue;
+        if (best < 0) {
+            best = i;
+            continue;
+        }
+        const ConnLoad& b = conns[best];
+        const bool c_done = c.state == CONN_DRAINING, b_done = b.state == CONN_DRAINING;
+        if (c_done != b_done) {
+            if (c_done) best = i;
+            continue;
+        }
+        if (c.last_progress != b.last_progress) {
+            if (c.last_progress < b.last_progress) best = i;
+            continue;
+        }
+        if (c.received < b.received) best = i;
+    }
+    return best;
+}
+
 namespace {
 
-enum ConnState : int {
-    CONN_FREE,
-    CONN_READING,    // the request head is coming
-    CONN_WRITING,    // the reply is going out
-    CONN_DRAINING,   // reply sent and sending side shut: waiting for the peer to close
-};
-
 struct Conn {
-    zsock    s;
-    int      state;
-    int      in_len;
-    int      out_len;
-    int      out_sent;
-    uint64_t opened;
-    uint64_t last_progress;
-    uint8_t  in[HTTP_REQUEST_MAX];
-    char     out[HTTP_REPLY_MAX];
+    zsock     s;
+    int       state;
+    int       in_len;
+    int       head_len;
+    int       out_len;
+    int       out_sent;
+    uint64_t  opened;
+    uint64_t  last_progress;
+    uint64_t  source_bits;     // the peer's source, as the limits per source know it
+    uint32_t  source_family;   // 4 or 6; 0 for none
+    uint8_t   in[HTTP_REQUEST_MAX];
+    char      out[HTTP_REPLY_MAX];
 };
 
 zsock sListener = BAD_SOCK;
@@ -246,8 +272,17 @@ int head_length(const uint8_t* p, int n) {
     return 0;
 }
 
-void start_reply(Conn& c, int head_len) {
-    c.out_len = http_reply(c.in, head_len, c.out, int(sizeof c.out));
+// A request for the health check: its reply costs nothing to make, and a monitor waits for it.
+bool asks_health(const uint8_t* head, int n) {
+    for (const char* line : {"GET /healthz", "HEAD /healthz"}) {
+        const int len = int(std::strlen(line));
+        if (n > len && std::memcmp(head, line, size_t(len)) == 0 && (head[len] == ' ' || head[len] == '?')) return true;
+    }
+    return false;
+}
+
+void start_reply(Conn& c) {
+    c.out_len = http_reply(c.in, c.head_len, c.out, int(sizeof c.out));
     c.out_sent = 0;
     c.state = CONN_WRITING;
 }
@@ -261,9 +296,14 @@ void read_request(Conn& c, uint64_t now) {
     }
     c.in_len += got;
     c.last_progress = now;
-    const int head_len = head_length(c.in, c.in_len);
-    if (head_len > 0) {
-        start_reply(c, head_len);
+    c.head_len = head_length(c.in, c.in_len);
+    if (c.head_len > 0) {
+        // A health check is answered at once; any other reply waits for the end of this turn's reads.
+        if (asks_health(c.in, c.head_len)) {
+            start_reply(c);
+        } else {
+            c.state = CONN_QUEUED;
+        }
     } else if (c.in_len == int(sizeof c.in)) {
         c.out_len = reply_text(c.out, int(sizeof c.out), "431 Request Header Fields Too Large", "",
                                "request head too large\n", true);
@@ -296,18 +336,63 @@ void drain_conn(Conn& c) {
     if (got <= 0) close_conn(c);   // closed by the peer: done; further bytes are read and dropped
 }
 
+// The slot for a new connection from this source: a free one, unless the source holds its share, in
+// which case the source's own connection that conn_to_close picks is closed for it; with no slot
+// free, the one it picks among all. Returns the slot's index.
+int slot_for(const SourceRef& source) {
+    ConnLoad load[METRICS_CONNS];
+    int from_source = 0, free_slot = -1;
+    for (int i = 0; i < METRICS_CONNS; i++) {
+        const Conn& c = sConns[i];
+        const bool mine = c.state != CONN_FREE && source.family != 0 && c.source_family == source.family &&
+                          c.source_bits == source.bits;
+        from_source += mine ? 1 : 0;
+        if (c.state == CONN_FREE && free_slot < 0) free_slot = i;
+        load[i] = {c.state, c.last_progress, c.in_len, mine};
+    }
+    if (from_source < METRICS_CONNS_PER_SOURCE && free_slot >= 0) return free_slot;
+    if (from_source < METRICS_CONNS_PER_SOURCE) {
+        for (ConnLoad& l : load) l.eligible = true;
+    }
+    const int victim = conn_to_close(load, METRICS_CONNS);
+    close_conn(sConns[victim]);
+    sMetrics.http_evicted++;
+    return victim;
+}
+
+// 0 when every slot holds a connection taken in this turn (at time stamp now): the rest of the queue
+// waits for the next turn, so that each connection taken has been read at least once before it
+// can be closed for a newer one.
+bool room_this_turn(uint64_t now) {
+    for (const Conn& c : sConns) {
+        if (c.state == CONN_FREE || c.opened != now) return true;
+    }
+    return false;
+}
+
 void accept_new(uint64_t now) {
-    for (Conn& c : sConns) {
-        if (c.state != CONN_FREE) continue;
-        const zsock s = sys_tcp_accept(sListener);
+    for (int taken = 0; taken < METRICS_ACCEPTS_PER_TURN && room_this_turn(now); taken++) {
+        sockaddr_storage peer;
+        int peer_len = 0;
+        const zsock s = sys_tcp_accept(sListener, &peer, &peer_len);
         if (s == BAD_SOCK) return;   // none waiting
+        const SourceRef source = source_ref(peer_of(peer, peer_len));
+        Conn& c = sConns[slot_for(source)];
         c.s = s;
         c.state = CONN_READING;
         c.in_len = 0;
+        c.head_len = 0;
         c.out_len = 0;
         c.out_sent = 0;
         c.opened = now;
         c.last_progress = now;
+        c.source_bits = source.bits;
+        c.source_family = source.family;
+        sMetrics.http_accepted++;
+        // A monitor's request comes with its connection: read it, and answer a health check, before
+        // the next connection is taken.
+        read_request(c, now);
+        if (c.state == CONN_WRITING) write_reply(c, now);
     }
 }
 
@@ -327,32 +412,32 @@ zsock metrics_socket() { return sListener; }
 int metrics_wait_items(WaitItem* items) {
     if (sListener == BAD_SOCK) return 0;
     int n = 0;
-    bool slot_free = false;
     for (const Conn& c : sConns) {
-        if (c.state == CONN_FREE) {
-            slot_free = true;
-            continue;
-        }
+        if (c.state == CONN_FREE) continue;
         items[n].s = c.s;
-        items[n].write = c.state == CONN_WRITING ? 1 : 0;
+        items[n].write = c.state == CONN_WRITING || c.state == CONN_QUEUED ? 1 : 0;
         n++;
     }
-    // With every slot taken, new connections wait in the listener's queue; asking for it would only
-    // wake the loop at once, again and again.
-    if (slot_free) {
-        items[n].s = sListener;
-        items[n].write = 0;
-        n++;
-    }
+    // A new connection is always taken, closing another when it must.
+    items[n].s = sListener;
+    items[n].write = 0;
+    n++;
     return n;
 }
 
 void metrics_serve(uint64_t now) {
     if (sListener == BAD_SOCK) return;
+    // Reads first, of the connections held and then of each new one as it is taken: the health
+    // checks among the heads are answered, and sent, in this pass, and no connection is closed for a
+    // newer one before what it has sent since the last pass has been read.
+    for (Conn& c : sConns) {
+        if (c.state == CONN_READING) read_request(c, now);
+        if (c.state == CONN_WRITING) write_reply(c, now);
+    }
     accept_new(now);
     for (Conn& c : sConns) {
         if (c.state == CONN_FREE) continue;
-        if (c.state == CONN_READING) read_request(c, now);
+        if (c.state == CONN_QUEUED) start_reply(c);
         if (c.state == CONN_WRITING) write_reply(c, now);
         if (c.state == CONN_DRAINING) drain_conn(c);
         if (c.state != CONN_FREE && (now - c.last_progress > HTTP_IDLE_NS || now - c.opened > HTTP_LIFE_NS)) {

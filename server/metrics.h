@@ -43,6 +43,8 @@ struct Metrics {
     uint64_t manifest_reloads;               // manifest files read again and taken while serving
     uint64_t manifest_reload_failures;       // ... and refused, the manifest held staying
     uint64_t misrouted;                      // JOIN_ROOMs for a code of another instance of the fleet
+    uint64_t http_accepted;                  // connections the metrics listener took
+    uint64_t http_evicted;                   // ... closed to make room for a newer one
     // Gauges, kept in step by the tables' take and release.
     uint64_t waiting_rooms;                  // taken waiting entries that are rooms
     uint64_t waiting_quick;                  // taken waiting entries that are quick-match requests
@@ -69,14 +71,43 @@ inline void count_waiter(uint32_t kind, int delta) {
 }
 
 // ---- The HTTP listener of --metrics: a few connections at once, fixed buffers, served a step at a
-// time from the loop between its waits, never blocking it.
+// time from the loop between its waits, never blocking it. Anyone who reaches the listener could
+// hold its connections with idle or slow ones and starve the monitors whose failing health check
+// restarts the server, so a new connection is always taken: when every slot is busy, the one that has
+// sent the least for the longest is closed to make room, no source holds more than a few slots, and
+// health checks are answered before anything else.
 
-constexpr int      METRICS_CONNS = 8;                       // connections served at once; more wait
+constexpr int      METRICS_CONNS = 32;                      // connections served at once
+constexpr int      METRICS_CONNS_PER_SOURCE = 4;            // of them from one source (address, IPv6 /64)
+constexpr int      METRICS_ACCEPTS_PER_TURN = 4 * METRICS_CONNS;   // taken from the queue in one turn at most
 constexpr int      HTTP_REQUEST_MAX = 2048;                 // a request head longer than this is refused
 constexpr int      HTTP_REPLY_MAX = 16384;                  // a whole reply, head and body
 constexpr uint64_t HTTP_IDLE_NS = 2'000'000'000;            // a connection that moves nothing that long
 constexpr uint64_t HTTP_LIFE_NS = 10'000'000'000;           // a connection's whole life
 constexpr int      METRICS_WAIT_MAX = 1 + METRICS_CONNS;    // sockets that metrics_wait_items lists
+
+// Where a connection is in its one request and reply.
+enum ConnState : int {
+    CONN_FREE,
+    CONN_READING,    // the request head is coming
+    CONN_QUEUED,     // the head is in; its reply is made after the health checks of the same turn
+    CONN_WRITING,    // the reply is going out
+    CONN_DRAINING,   // reply sent and sending side shut: waiting for the peer to close
+};
+
+// What the choice of a connection to close looks at.
+struct ConnLoad {
+    int      state;           // ConnState
+    uint64_t last_progress;   // time stamp of the last byte it sent, or took of its reply; its start before
+    int      received;        // bytes of its request head so far
+    bool     eligible;        // may be chosen: every taken slot, or those of one source only
+};
+
+// The connection to close so that a new one can be served, among the eligible of the n: one whose
+// reply is out and that only waits for its peer to close, the longest waiting first; otherwise the
+// one that has gone longest without progress, the one that has sent the fewest bytes among equals,
+// the first among those. -1 when none is eligible.
+int conn_to_close(const ConnLoad* conns, int n);
 
 // Opens the listener on the address: 0, or -1 with the reason in sys_last_error().
 int metrics_listen(const sockaddr_storage* addr, int addr_len);
@@ -85,12 +116,13 @@ int metrics_listen(const sockaddr_storage* addr, int addr_len);
 zsock metrics_socket();
 
 // Writes the sockets that the loop's wait should cover into items (at most METRICS_WAIT_MAX): the
-// listener while a connection slot is free, every connection for what it waits for. Returns the count.
+// listener, and every connection for what it waits for. Returns the count.
 int metrics_wait_items(WaitItem* items);
 
-// Serves every connection as far as it goes without waiting, at time stamp now: accepts, reads a
-// request head, answers it, sends, and closes what is done, idle or too old. Nothing when the
-// listener is not open.
+// Serves every connection as far as it goes without waiting, at time stamp now: accepts (closing a
+// connection by conn_to_close when every slot, or every slot its source may hold, is taken), reads
+// request heads, answers the health checks and then the rest, sends, and closes what is done, idle or
+// too old. Nothing when the listener is not open.
 void metrics_serve(uint64_t now);
 
 // The exposition text of every counter and gauge into out (cap bytes). Its length, or -1 when it

@@ -162,12 +162,17 @@ int sys_read_file(const char* path, uint8_t* buf, size_t cap, size_t* len, int* 
 
 // ---- TCP, for the metrics listener. Every socket is non-blocking.
 
+// The listen queue asked for: long enough that a burst of connections waits there until the loop
+// takes them (the system may hold it to less).
+constexpr int SYS_TCP_BACKLOG = 1024;
+
 // Makes a stream socket of the address's family, bound to it and listening (reuse of the address
 // allowed, so that a restart finds its port free). BAD_SOCK with the reason in sys_last_error().
 zsock sys_tcp_listen(const sockaddr_storage* addr, int addr_len);
 
-// Takes one waiting connection as a non-blocking socket; BAD_SOCK when none waits (or on error).
-zsock sys_tcp_accept(zsock listener);
+// Takes one waiting connection as a non-blocking socket, its peer's address into *peer and its
+// length into *peer_len; BAD_SOCK when none waits (or on error).
+zsock sys_tcp_accept(zsock listener, sockaddr_storage* peer, int* peer_len);
 
 // Outcomes of sys_tcp_recv and sys_tcp_send besides a count.
 constexpr int TCP_AGAIN = -1;    // nothing now: try when the wait says so

@@ -328,7 +328,7 @@ zsock sys_tcp_listen(const sockaddr_storage* addr, int addr_len) {
     if (s < 0) return BAD_SOCK;
     const int on = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(s, reinterpret_cast<const sockaddr*>(addr), socklen_t(addr_len)) != 0 || listen(s, 16) != 0) {
+    if (bind(s, reinterpret_cast<const sockaddr*>(addr), socklen_t(addr_len)) != 0 || listen(s, SYS_TCP_BACKLOG) != 0) {
         const int err = errno;
         close(s);
         errno = err;
@@ -337,10 +337,13 @@ zsock sys_tcp_listen(const sockaddr_storage* addr, int addr_len) {
     return s;
 }
 
-zsock sys_tcp_accept(zsock listener) {
+zsock sys_tcp_accept(zsock listener, sockaddr_storage* peer, int* peer_len) {
     // An accepted socket does not inherit O_NONBLOCK on Linux: ask for it here.
-    const int s = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    return s < 0 ? BAD_SOCK : s;
+    socklen_t len = sizeof *peer;
+    const int s = accept4(listener, reinterpret_cast<sockaddr*>(peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (s < 0) return BAD_SOCK;
+    *peer_len = int(len);
+    return s;
 }
 
 int sys_tcp_recv(zsock s, uint8_t* buf, int cap) {

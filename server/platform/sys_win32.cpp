@@ -294,7 +294,7 @@ zsock sys_tcp_listen(const sockaddr_storage* addr, int addr_len) {
     zsock s = socket(addr->ss_family, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) return BAD_SOCK;
     u_long nonblocking = 1;
-    if (bind(s, reinterpret_cast<const sockaddr*>(addr), addr_len) != 0 || listen(s, 16) != 0 ||
+    if (bind(s, reinterpret_cast<const sockaddr*>(addr), addr_len) != 0 || listen(s, SYS_TCP_BACKLOG) != 0 ||
         ioctlsocket(s, static_cast<long>(FIONBIO), &nonblocking) != 0) {
         const int err = WSAGetLastError();
         closesocket(s);
@@ -304,9 +304,11 @@ zsock sys_tcp_listen(const sockaddr_storage* addr, int addr_len) {
     return s;
 }
 
-zsock sys_tcp_accept(zsock listener) {
-    zsock s = accept(listener, nullptr, nullptr);
+zsock sys_tcp_accept(zsock listener, sockaddr_storage* peer, int* peer_len) {
+    int len = int(sizeof *peer);
+    zsock s = accept(listener, reinterpret_cast<sockaddr*>(peer), &len);
     if (s == INVALID_SOCKET) return BAD_SOCK;
+    *peer_len = len;
     u_long nonblocking = 1;   // inherited from the listener; said again so that nothing rests on that
     if (ioctlsocket(s, static_cast<long>(FIONBIO), &nonblocking) != 0) {
         closesocket(s);

@@ -28,6 +28,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "metrics_siege.h"
 #include "process.h"
 #include "scratch_dir.h"
 #include "udp_socket.h"
@@ -141,10 +142,17 @@ public:
         std::smatch m;
         if (!std::regex_match(banner_, m, shape)) return false;
         port_ = uint16_t(std::stoi(m[1]));
+        if (std::find(options.begin(), options.end(), "--metrics") != options.end()) {
+            std::string line;
+            static const std::regex metrics(R"(zan-server: metrics on http://127\.0\.0\.1:(\d+)/metrics)");
+            if (!read_line(child_.out_fd, &line, kStartMs) || !std::regex_match(line, m, metrics)) return false;
+            metrics_port_ = uint16_t(std::stoi(m[1]));
+        }
         return port_ != 0;
     }
     ~Server() { close_child(&child_); }
     uint16_t port() const { return port_; }
+    uint16_t metrics_port() const { return metrics_port_; }
     const std::string& banner() const { return banner_; }
     // Stops the server (SIGINT under a launcher, where SIGTERM skips the handler) and gives its summary.
     std::string stop() {
@@ -161,6 +169,7 @@ private:
     Child child_;
     std::string banner_;
     uint16_t port_ = 0;
+    uint16_t metrics_port_ = 0;
 };
 
 // Seconds since a time point.
@@ -531,6 +540,39 @@ TEST(Attack, SwappingTheManifestFile) {
         EXPECT_NE(std::string::npos, err.find(why)) << err;
     }
     EXPECT_EQ(std::string::npos, err.find("BEGIN")) << err;   // no byte of the key said
+}
+
+// ---- The metrics listener held by others
+
+// 200 slowloris connections from 200 addresses, each sending a byte of a head that never ends every
+// half second and opened again whenever the server closes it, and a flood of new connections that
+// send nothing: a monitor's health check is answered within a second, 15 times of 15, and the games'
+// datagrams are answered as ever. (The benchmark bench_metrics runs it at 10,000 connections a second.)
+TEST(Attack, HoldingTheMetricsListener) {
+    Server server;
+    ASSERT_TRUE(server.start({"--metrics", "127.0.0.1:0"})) << server.banner();
+    SiegePlan plan;
+    plan.port = server.metrics_port();
+    plan.slowloris = 200;
+    plan.flood_per_second = 2000;
+    Siege siege(plan);
+    for (int i = 0; i < 100 && siege.slowloris_open() < plan.slowloris; i++) usleep(20000);
+    usleep(500000);   // past the first idle closes: the attackers open again as fast as they are closed
+    Sock game(kHonestA);
+    for (int i = 0; i < 15; i++) {
+        SCOPED_TRACE(i);
+        const HealthProbe h = probe_health(server.metrics_port(), 1000);
+        EXPECT_TRUE(h.ok) << h.failure << " after " << h.seconds << " s";
+        game.send(probe(uint32_t(i)), server.port());
+        Bytes r;
+        EXPECT_TRUE(game.receive(&r, 1000));
+        EXPECT_EQ(ERROR * 256 + ERR_BAD_REQUEST, kind(r));
+        usleep(150000);
+    }
+    const SiegeCounts counts = siege.counts();
+    EXPECT_GE(counts.slowloris_opened, uint64_t(plan.slowloris));
+    EXPECT_GT(counts.flood_opened, 1000u);
+    server.stop();
 }
 
 // ---- Forged source addresses, through a raw socket.

@@ -926,7 +926,7 @@ TEST_F(ServerMetrics, SilentAndSlowClientsAreClosedAndNeverHoldUpTheGames) {
     Server server;
     ASSERT_TRUE(server.start(AF_INET, {"--metrics", "127.0.0.1:0"})) << server.banner();
     std::vector<std::unique_ptr<RawConnection>> silent;
-    for (int i = 0; i < 10; i++) {   // more than the server serves at once
+    for (int i = 0; i < 10; i++) {   // more than one source may hold at once
         silent.push_back(std::make_unique<RawConnection>(server.metrics_base()));
         ASSERT_TRUE(silent.back()->connected());
     }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "metrics.h"
 #include "table_fixture.h"
@@ -207,6 +208,33 @@ TEST(MetricsText, ABufferTooSmallIsRefusedNotCut) {
     EXPECT_EQ(int(whole.size()), metrics_text(text, int(whole.size()) + 1));   // room for snprintf's NUL
     EXPECT_EQ(-1, metrics_text(text, int(whole.size())));
     EXPECT_EQ(-1, metrics_text(text, 40));
+}
+
+// Which connection makes room for a new one, at time stamps set by hand: a reply already out goes
+// first, then the one silent longest, then the one that sent least; slots not eligible (another
+// source's, when one source is at its share) and free slots never.
+TEST(MetricsConnections, TheOneThatSentLeastForLongestMakesRoom) {
+    constexpr uint64_t S = 1'000'000'000;
+    const struct {
+        const char* what;
+        std::vector<ConnLoad> conns;
+        int chosen;
+    } cases[] = {
+        {"the silent longest", {{CONN_READING, 5 * S, 10, true}, {CONN_READING, 2 * S, 10, true}, {CONN_WRITING, 4 * S, 30, true}}, 1},
+        {"equally silent: the one that sent least",
+         {{CONN_READING, 2 * S, 9, true}, {CONN_READING, 2 * S, 0, true}, {CONN_READING, 2 * S, 3, true}}, 1},
+        {"all alike: the first", {{CONN_READING, 2 * S, 0, true}, {CONN_READING, 2 * S, 0, true}}, 0},
+        {"a slow reader of its reply is silent too", {{CONN_READING, 6 * S, 1, true}, {CONN_WRITING, 3 * S, 40, true}}, 1},
+        {"a reply that is out goes before any silence",
+         {{CONN_READING, 1 * S, 0, true}, {CONN_DRAINING, 9 * S, 40, true}, {CONN_DRAINING, 8 * S, 40, true}}, 2},
+        {"only the eligible", {{CONN_READING, 1 * S, 0, false}, {CONN_DRAINING, 1 * S, 0, false}, {CONN_READING, 7 * S, 50, true}}, 2},
+        {"free slots never", {{CONN_FREE, 0, 0, true}, {CONN_READING, 3 * S, 5, true}}, 1},
+        {"none eligible", {{CONN_READING, 1 * S, 0, false}, {CONN_FREE, 0, 0, true}}, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.chosen, conn_to_close(c.conns.data(), int(c.conns.size())));
+    }
 }
 
 }  // namespace

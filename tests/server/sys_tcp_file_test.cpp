@@ -47,18 +47,28 @@ protected:
     }
     sockaddr_storage addr_{};
     int len_ = 0;
+    sockaddr_storage peer_{};   // what accept says of the client
+    int peer_len_ = 0;
     zsock listener_ = BAD_SOCK, client_ = BAD_SOCK, served_ = BAD_SOCK;
 };
 
 TEST_F(Tcp, NothingWaitingReturnsAtOnceThenAConnectionCarriesBytesBothWays) {
-    EXPECT_EQ(BAD_SOCK, sys_tcp_accept(listener_));   // non-blocking: no wait for a client
+    EXPECT_EQ(BAD_SOCK, sys_tcp_accept(listener_, &peer_, &peer_len_));   // non-blocking: no wait for a client
     const WaitItem idle = {listener_, 0};
     EXPECT_EQ(0, sys_wait_any(&idle, 1, 50));         // the wait ends by its time-out
 
     connect_client();
     ASSERT_GT(wait_for(listener_), 0);
-    served_ = sys_tcp_accept(listener_);
+    served_ = sys_tcp_accept(listener_, &peer_, &peer_len_);
     ASSERT_NE(BAD_SOCK, served_);
+    // The peer's address: the client's own, as it sees it.
+    sockaddr_in mine{}, peer{};
+    socklen_t mine_len = sizeof mine;
+    ASSERT_EQ(0, getsockname(client_, reinterpret_cast<sockaddr*>(&mine), &mine_len));
+    ASSERT_EQ(int(sizeof peer), peer_len_);
+    std::memcpy(&peer, &peer_, sizeof peer);
+    EXPECT_EQ(mine.sin_port, peer.sin_port);
+    EXPECT_EQ(htonl(INADDR_LOOPBACK), peer.sin_addr.s_addr);
     uint8_t buf[64];
     EXPECT_EQ(TCP_AGAIN, sys_tcp_recv(served_, buf, int(sizeof buf)));   // accepted as non-blocking too
 
@@ -91,7 +101,7 @@ TEST_F(Tcp, NothingWaitingReturnsAtOnceThenAConnectionCarriesBytesBothWays) {
 TEST_F(Tcp, SendingToAClosedPeerFailsInsteadOfEndingTheProcess) {
     connect_client();
     ASSERT_GT(wait_for(listener_), 0);
-    served_ = sys_tcp_accept(listener_);
+    served_ = sys_tcp_accept(listener_, &peer_, &peer_len_);
     ASSERT_NE(BAD_SOCK, served_);
     sys_close(client_);
     client_ = BAD_SOCK;
