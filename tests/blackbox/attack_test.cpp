@@ -549,6 +549,9 @@ TEST(Attack, SwappingTheManifestFile) {
 // send nothing: a monitor's health check is answered within a second, 15 times of 15, and the games'
 // datagrams are answered as ever. (The benchmark bench_metrics runs it at 10,000 connections a second.)
 TEST(Attack, HoldingTheMetricsListener) {
+    // Under Wine every socket call goes through the wine server, which hundreds of connections a
+    // second swamp whatever the program does: the timing then measures Wine.
+    if (under_launcher()) GTEST_SKIP() << "a timed connection flood measures Wine's socket layer, not the server";
     Server server;
     ASSERT_TRUE(server.start({"--metrics", "127.0.0.1:0"})) << server.banner();
     SiegePlan plan;
