@@ -104,6 +104,12 @@ static void top_up(Pair& p, int s, uint64_t t) {
     p.refill_time[s] = int64_t(since + (add * NS_PER_S + rate - 1) / rate);
 }
 
+int relay_cost(int n, const Peer& from) {
+    // IPv4 (also mapped into IPv6: it travels as IPv4) has a 20-byte header, IPv6 a 40-byte one.
+    const int headers = peer_unmapped(from).family == FAMILY_IPV4 ? RELAY_HEADERS_V4 : RELAY_HEADERS_V6;
+    return n > headers ? n : headers;
+}
+
 void relay_datagram(Datagram& d) {
     const int n = d.n;
     int s = 0;
@@ -114,12 +120,13 @@ void relay_datagram(Datagram& d) {
     }
     const uint64_t t = d.now;
     top_up(*p, s, t);
-    if (p->credit[s] < n) {
+    const int cost = relay_cost(n, d.from.value);
+    if (p->credit[s] < cost) {
         p->dropped[s] += uint64_t(n);   // charged nothing; activity not renewed
         count_rate_dropped(n);
         return;
     }
-    p->credit[s] -= n;
+    p->credit[s] -= cost;
     p->relayed[s] += uint64_t(n);
     sStatRelayed += uint64_t(n);
     count_relayed();

@@ -14,7 +14,16 @@ void make_pair(Waiter& w, Datagram& d);
 // Ends the pair (verbose line with the reason), clearing the whole entry. Nobody is told.
 void drop_pair(Pair& p, const char* reason);
 
-// Forwards a game datagram (1 to 1400 bytes) to the other game of its sender's pair, within the rate.
+// What a relayed datagram costs its side's bucket: its bytes, and at least what the IP and UDP
+// headers that carry it cost on the wire, so that tiny datagrams pay for their number and a loop of
+// 1-byte datagrams between servers drains the bucket as a loop of large ones does. A game's own
+// datagrams, larger than that, cost their bytes alone, as before.
+constexpr int RELAY_HEADERS_V4 = 20 + 8;
+constexpr int RELAY_HEADERS_V6 = 40 + 8;
+int relay_cost(int n, const Peer& from);
+
+// Forwards a game datagram (1 to 1400 bytes) to the other game of its sender's pair, within the
+// rate, each datagram charged relay_cost.
 void relay_datagram(Datagram& d);
 
 // Ends every pair without activity for strictly longer than the pair time-out at time stamp t.

@@ -333,8 +333,40 @@ TEST_F(PairTable, RefillOverTimeInWholeBytes) {
     EXPECT_TRUE(relay(kA, 1400));
     EXPECT_EQ(0, p->credit[0]);
     fake_now = t0 + 500'000'000;   // the time since the last whole byte, in whole bytes
-    EXPECT_TRUE(relay(kA, 1));
-    EXPECT_EQ(int64_t(500'000'000 - 21'362'305) * 65536 / int64_t(NS_PER_S) - 1, p->credit[0]);
+    EXPECT_TRUE(relay(kA, 1));     // which costs what its headers cost
+    EXPECT_EQ(int64_t(500'000'000 - 21'362'305) * 65536 / int64_t(NS_PER_S) - RELAY_HEADERS_V4, p->credit[0]);
+}
+
+// A datagram costs at least what its IPv4 or IPv6 and UDP headers cost: a flood of 1-byte datagrams
+// (a loop between servers, say) drains the bucket after rate / 28 of them, not after rate.
+TEST_F(PairTable, TinyDatagramsPayForTheirHeaders) {
+    const struct {
+        const char* what;
+        const char* a;
+        const char* b;
+        int family;
+        int headers;
+    } cases[] = {
+        {"IPv4", "10.9.0.1", "10.9.0.2", AF_INET, 28},
+        {"IPv4 mapped into IPv6", "::ffff:10.9.0.1", "::ffff:10.9.0.2", AF_INET6, 28},
+        {"IPv6", "2001:db8::1", "2001:db8::2", AF_INET6, 48},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_reset();
+        clear_tables();
+        const Game a = {c.family == AF_INET ? v4(c.a, 4000) : v6(c.a, 4000), 1};
+        const Game b = {c.family == AF_INET ? v4(c.b, 4001) : v6(c.b, 4001), 2};
+        Pair* p = pair_up(a, b);
+        ASSERT_NE(nullptr, p);
+        int sent = 0;
+        while (relay(a, 1) && sent < 100000) sent++;
+        EXPECT_EQ(65536 / c.headers, sent);
+        EXPECT_EQ(uint64_t(sent), p->relayed[0]);
+        EXPECT_EQ(65536 % c.headers, p->credit[0]);
+        EXPECT_EQ(c.headers, relay_cost(c.headers, a.addr.value));
+        EXPECT_EQ(c.headers + 1, relay_cost(c.headers + 1, a.addr.value));   // larger: its bytes alone
+    }
 }
 
 // A full bucket keeps no time back: a pause longer than needed to fill it gives one burst of the
