@@ -86,11 +86,13 @@ constexpr SourceLimits kTightLimits = {1, 1024, 1, 1, 1, 2, 2, 1};
 // with its tables, so that each side counts only what it did itself.
 Source*    gRefSources = nullptr;
 LimitDrops gRefDrops = {};
+ReplyBudget gRefBudget = {};
 
 void swap_sources() {
     if (gRefSources == nullptr) return;
     std::swap(sSources, gRefSources);
     std::swap(sLimitDrops, gRefDrops);
+    std::swap(sReplyBudget, gRefBudget);
 }
 
 constexpr uint32_t kTokens[4] = {0, 1, 2, 0xffffffff};
@@ -370,7 +372,8 @@ struct Player {
         fake_sent.clear();
         handle_datagram(d, n, from.addr, from.len);
         // What the limits held back of this datagram's answer: an ERROR not sent, a JOIN_ROOM dropped.
-        const bool error_held = sLimitDrops.errors != drops_before.errors;
+        const bool error_held =
+            sLimitDrops.errors != drops_before.errors || sLimitDrops.reply_budget != drops_before.reply_budget;
         const bool join_dropped = sLimitDrops.failed_joins != drops_before.failed_joins;
 
         const Counters after = counters_now();
@@ -559,6 +562,8 @@ static std::string run(const uint8_t* data, size_t size, bool limits, bool twin,
     if ((twin ? twin_start() : tables_alloc()) != 0) return "no memory for the tables";
     fake_reset();   // after the tables, which draw their hash keys
     alloc_sources();   // none when the limits are off
+    sReplyBudget = ReplyBudget{};   // full again for each input, on both sides
+    gRefBudget = ReplyBudget{};
     if (twin && sSources != nullptr) {
         gRefSources = static_cast<Source*>(std::calloc(sSourceSlots, sizeof(Source)));
         gRefDrops = LimitDrops{};

@@ -80,6 +80,7 @@ int read_command_line(int argc, char** argv, ServerOptions* opt, const char** cu
         else if (std::strcmp(arg, "--source-pairs") == 0) u32_field = &opt->limits.pairs;
         else if (std::strcmp(arg, "--source-pairs-held") == 0) u32_field = &opt->limits.pairs_held;
         else if (std::strcmp(arg, "--source-errors") == 0) u32_field = &opt->limits.errors;
+        else if (std::strcmp(arg, "--reply-budget") == 0) u32_field = &opt->reply_budget;
         else return ARGS_UNKNOWN;
         if (!value) return ARGS_NO_VALUE;
         if (text_field) *text_field = value;
@@ -114,6 +115,8 @@ void write_usage(FILE* f) {
         "  --source-pairs-held <n>  sides of pairs one source may hold at once (default 64)\n"
         "  --source-errors <n>      ERROR replies a second to one source (default 10); 0 for any of these: no limit\n"
         "  --no-source-limits       none of the limits per source\n"
+        "  --reply-budget <bytes/s> ERROR replies a second from the whole server, to all sources (default\n"
+        "                           1000000; 0: no budget)\n"
         "  --metrics <addr>:<port>  HTTP for monitors there: /metrics (Prometheus), /healthz (default off)\n"
         "  --instance <k>/<n>       instance k (0 to n-1) of a fleet of n (1 to 1024, default 0/1): opens\n"
         "                           rooms only with codes of its own share; --source-joins is divided by n\n"
@@ -133,6 +136,7 @@ const char* limit_out_of_range(const ServerOptions& opt) {
     if (opt.instances < 1 || opt.instances > INSTANCES_MAX || opt.instance >= opt.instances) {
         return "--instance must be <k>/<n> with n from 1 to 1024 and k below n";
     }
+    if (opt.reply_budget != 0 && opt.reply_budget < 1024) return "--reply-budget must be 0 or at least 1024";
     if (opt.limits.table < SOURCE_TABLE_MIN || opt.limits.table > SOURCE_TABLE_MAX) {
         return "--max-sources must be from 1024 to 4194304";
     }
@@ -334,9 +338,10 @@ void write_stop_summary() {
     if (std::memcmp(&d, &none, sizeof d) != 0) {   // said only when a limit or check dropped something
         verbose_log("limits per source dropped %llu joins, refused %llu waiting, %llu entries a second, %llu pairs a "
                     "minute, %llu pairs held, held back %llu ERRORs; %llu datagrams from the own address, %llu "
-                    "pairings of one address",
+                    "pairings of one address; %llu ERRORs over the server's reply budget",
                     (unsigned long long)d.failed_joins, (unsigned long long)d.waiting, (unsigned long long)d.entries,
                     (unsigned long long)d.pairs, (unsigned long long)d.sides, (unsigned long long)d.errors,
-                    (unsigned long long)d.own_address, (unsigned long long)d.same_address);
+                    (unsigned long long)d.own_address, (unsigned long long)d.same_address,
+                    (unsigned long long)d.reply_budget);
     }
 }

@@ -11,8 +11,9 @@
 using namespace zan::protocol;
 
 void send_error(Datagram& d, uint8_t code, const char* text) {
-    // An ERROR may be larger than its request and its address forged: a few a second per source.
-    if (!limit_error(d.source, d.now)) return;
+    // An ERROR may be larger than its request and its address forged: a few a second per source,
+    // and no more than the server's budget over all of them.
+    if (!limit_error(d.source, d.now) || !limit_reply_budget(ERROR_LEN, d.now)) return;
     uint8_t out[ERROR_LEN];
     sendto_addr(d.from, out, build_error(out, d.token, code, text));
     sStatRefused++;   // a refused request counts whether or not its ERROR got out

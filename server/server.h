@@ -43,10 +43,12 @@ struct ServerOptions {
     const char* public_key;     // 64 hexadecimal digits the manifest must verify with, or nullptr
     uint32_t    instance;       // K of --instance K/N: this server's place in a fleet (below instances)
     uint32_t    instances;      // N: the fleet's size, 1 to 1024; 0 after a malformed --instance
+    uint32_t    reply_budget;   // bytes a second of ERROR replies, server-wide (0: no budget; else >= 1024)
 };
 
 constexpr ServerOptions DEFAULT_OPTIONS = {
     "127.0.0.1:7100", nullptr, 1, 0, 256, 256, 10, 30, 65536, DEFAULT_SOURCE_LIMITS, nullptr, nullptr, 0, 1,
+    1000000,
 };
 
 // A socket address as received, with its length in bytes, where replies go; and beside it the

@@ -250,4 +250,28 @@ int limit_error(const SourceRef& to, uint64_t t) {
     return 1;
 }
 
+ReplyBudget sReplyBudget = {};
+
+int limit_reply_budget(int bytes, uint64_t t) {
+    const uint64_t rate = sOpt.reply_budget;
+    if (rate == 0) return 1;
+    ReplyBudget& b = sReplyBudget;
+    const uint64_t full = rate * NS_PER_S;   // below 2^62: rate < 2^32
+    if (!b.started) {
+        b = {full, t, true};
+    } else if (t > b.last) {
+        // Less than a second refills at most full; a second or more fills it whole.
+        const uint64_t elapsed = t - b.last;
+        b.credit = elapsed >= NS_PER_S ? full : std::min(full, b.credit + elapsed * rate);
+        b.last = t;
+    }
+    const uint64_t cost = uint64_t(bytes) * NS_PER_S;
+    if (b.credit < cost) {
+        sLimitDrops.reply_budget++;
+        return 0;
+    }
+    b.credit -= cost;
+    return 1;
+}
+
 const Source* limit_find(const Peer& p) { return source_of(source_ref(p), 0, false); }

@@ -46,7 +46,24 @@ struct LimitDrops {
     uint64_t errors;         // ERROR replies not sent: the source got its share of them
     uint64_t own_address;    // datagrams dropped because they came from the server's own address
     uint64_t same_address;   // pairings refused because both sides had the same address
+    uint64_t reply_budget;   // ERROR replies not sent: the server's budget for them was spent
 };
+
+// The budget of the whole server for ERROR replies, which can be larger than the request that asked
+// for them (80 bytes for a 12-byte probe) and go to whatever source address the request carried: the
+// limit per source bounds what one victim gets, this bounds the sum over every victim. A bucket of
+// one second of sOpt.reply_budget bytes, kept in nanobytes so that it earns its rate exactly; it is
+// full when first used. Every other reply is no larger than its request.
+struct ReplyBudget {
+    uint64_t credit;    // nanobytes (bytes times 10^9) in the bucket
+    uint64_t last;      // time stamp up to which it has been filled
+    bool     started;   // false until first used: the bucket is then full
+};
+extern ReplyBudget sReplyBudget;
+
+// 1 when a reply of this many bytes fits the budget at time stamp t, which it then pays for; 0 (and
+// counted in sLimitDrops.reply_budget) when it does not. Always 1 while sOpt.reply_budget is 0.
+int limit_reply_budget(int bytes, uint64_t t);
 
 // The way from an address to its source's record: the source's key, worked out from the address's
 // values, and the record once a check has found or made it. The record of a datagram holds one for

@@ -407,6 +407,35 @@ TEST(Attack, ReflectingVersionErrors) {
     }
 }
 
+// Version probes from 400 addresses, three each, so that no limit per source holds any back: the
+// server's budget for ERRORs (here 8000 bytes a second, 100 ERRORs) bounds what all of them get
+// together, and the stop summary's verbose line counts what it held back.
+TEST(Attack, ReflectingVersionErrorsOverManyAddresses) {
+    Server server;
+    ASSERT_TRUE(server.start({"--reply-budget", "8000", "--verbose"})) << server.banner();
+    std::vector<std::unique_ptr<Sock>> victims;
+    for (int i = 0; i < 400; i++) victims.push_back(std::make_unique<Sock>(ip4(127, 3, i / 250, i % 250 + 1)));
+    const auto start = Clock::now();
+    int sent = 0;
+    for (int round = 0; round < 3; round++) {
+        for (const auto& v : victims) {
+            v->send(probe(uint32_t(round)), server.port());
+            if (++sent % 50 == 0) usleep(2000);   // paced, so that the server's queue drops none
+        }
+    }
+    const double elapsed = since(start);
+    usleep(200000);
+    const std::string summary = server.stop();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(summary, m, std::regex(R"((\d+) requests refused)"))) << summary;
+    const double refused = std::stod(m[1]);
+    EXPECT_GE(refused, 90);
+    EXPECT_LE(refused, 100 + 100 * (elapsed + 0.2) + 1) << "in " << elapsed << " s";
+    const std::string err = server.err();
+    ASSERT_TRUE(std::regex_search(err, m, std::regex(R"((\d+) ERRORs over the server's reply budget)"))) << err;
+    EXPECT_GE(std::stod(m[1]) + refused, 1200 * 0.9);   // every probe that got through: answered or held
+}
+
 // ---- The manifest file swapped under the server.
 
 // A folder with the studio's key (zan-sign keygen), two manifests it signed and an Ed25519 private

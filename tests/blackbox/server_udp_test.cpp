@@ -54,6 +54,8 @@ const char kUsage[] =
     "  --source-pairs-held <n>  sides of pairs one source may hold at once (default 64)\n"
     "  --source-errors <n>      ERROR replies a second to one source (default 10); 0 for any of these: no limit\n"
     "  --no-source-limits       none of the limits per source\n"
+    "  --reply-budget <bytes/s> ERROR replies a second from the whole server, to all sources (default\n"
+    "                           1000000; 0: no budget)\n"
     "  --metrics <addr>:<port>  HTTP for monitors there: /metrics (Prometheus), /healthz (default off)\n"
     "  --instance <k>/<n>       instance k (0 to n-1) of a fleet of n (1 to 1024, default 0/1): opens\n"
     "                           rooms only with codes of its own share; --source-joins is divided by n\n"

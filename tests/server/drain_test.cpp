@@ -131,6 +131,7 @@ protected:
     Outcome run(const std::vector<Datagram>& s, bool drained) {
         clear_tables();   // through the tables' own release, which keeps their indexes in step
         sStatPairs = sStatRelayed = sStatRefused = 0;
+        sReplyBudget = {};
         fake_reset();
         fake_now = 50 * NS_PER_S;
         fake_send_fails = GetParam().sends_fail;

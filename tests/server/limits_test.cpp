@@ -26,6 +26,7 @@ protected:
         sOpt.limits = DEFAULT_SOURCE_LIMITS;
         sOpt.limits.table = 1024;
         ASSERT_EQ(0, alloc_sources());
+        sReplyBudget = {};
     }
     void TearDown() override {
         free_sources();
@@ -87,6 +88,27 @@ TEST_F(Limits, ErrorsBurstThenRefill) {
     EXPECT_EQ(1, errors_allowed(a, kT0 + 100 * kMs));
     EXPECT_EQ(10, errors_allowed(a, kT0 + 1100 * kMs));
     EXPECT_EQ(20, errors_allowed(a, kT0 + 60 * NS_PER_S));
+}
+
+// The whole server's budget for ERRORs: one second's worth at once, then what the time since earns,
+// exactly (10 ms for an 80-byte ERROR at 8000 bytes a second); a clock that seems to go back earns
+// nothing; 0 is no budget.
+TEST_F(Limits, ReplyBudgetBurstThenRefill) {
+    sOpt.reply_budget = 8000;
+    auto allowed = [](uint64_t t) {
+        int n = 0;
+        while (n < 10000 && limit_reply_budget(ERROR_LEN, t)) n++;
+        return n;
+    };
+    EXPECT_EQ(100, allowed(kT0));
+    EXPECT_EQ(1u, sLimitDrops.reply_budget);
+    EXPECT_EQ(0, allowed(kT0 + 10 * kMs - 1));
+    EXPECT_EQ(1, allowed(kT0 + 10 * kMs));
+    EXPECT_EQ(0, allowed(kT0 + 5 * kMs));
+    EXPECT_EQ(50, allowed(kT0 + 510 * kMs));
+    EXPECT_EQ(100, allowed(kT0 + 3600 * NS_PER_S));
+    sOpt.reply_budget = 0;
+    EXPECT_EQ(10000, allowed(kT0 + 3600 * NS_PER_S));
 }
 
 TEST_F(Limits, PairsAMinute) {
@@ -444,6 +466,23 @@ TEST_F(LimitsInHandlers, VersionErrorsAndOwnAddress) {
     EXPECT_EQ(2u, sLimitDrops.own_address);
     sockaddr_storage none{};
     set_own_addresses(none, nullptr, 0);
+}
+
+// Version probes from 300 sources at once, each within its own limit: the server sends as many ERRORs
+// as its budget holds (100 of 80 bytes in 8000) and no more; only those count as refused.
+TEST_F(LimitsInHandlers, ErrorsOverManySourcesMeetTheServersBudget) {
+    sOpt.reply_budget = 8000;
+    std::vector<uint8_t> probe = {'Z', 'Q', 'R', 'P', 1, 2, 0, 0, 1, 0, 0, 0};
+    fake_now = kT0;
+    int answered = 0;
+    for (int i = 0; i < 300; i++) {
+        const std::string ip = "10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
+        answered += send(probe, v4(ip.c_str(), 5000)).empty() ? 0 : 1;
+    }
+    EXPECT_EQ(100, answered);
+    EXPECT_EQ(100u, sStatRefused);
+    EXPECT_EQ(200u, sLimitDrops.reply_budget);
+    EXPECT_EQ(0u, sLimitDrops.errors);
 }
 
 // The server's own addresses: the bound address with the server's port, and with a wildcard bind

@@ -15,6 +15,7 @@
 #include "outbox.h"
 #include "pairs.h"
 #include "server_support.h"
+#include "source_limits.h"
 #include "tables.h"
 #include "waiting.h"
 #include "replies.h"
@@ -28,6 +29,7 @@ protected:
         ASSERT_EQ(0, tables_alloc());
         sStatPairs = sStatRelayed = sStatRefused = 0;
         sMetrics = {};
+        sReplyBudget = {};   // the server's ERROR budget full again
         fake_reset();   // after the allocation, which draws the hash keys
     }
     void TearDown() override {
