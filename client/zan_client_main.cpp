@@ -14,6 +14,9 @@ static constexpr int EXIT_OK = 0, EXIT_FAIL = 1, EXIT_USAGE = 2, EXIT_GONE = 3;
 static constexpr int TURN_MS = 20;           // the longest wait of one turn of the loop
 static constexpr uint64_t LINGER_MS = 1000;  // receiving goes on this long after standard input ends
 static constexpr int READS_PER_TURN = 8;     // standard input is read in at most this many pieces a turn
+// The kit ends a probe or fetch at --timeout (its answer time) with an event that says why; the loop
+// waits a little longer only so that it never waits for ever.
+static constexpr uint64_t BACKSTOP_MS = 1000;
 
 static const char USAGE[] =
     "usage: zan-client --server HOST:PORT [--build N] [--name NAME] [--timeout S] [--relay-after S]\n"
@@ -180,7 +183,7 @@ static int no_answer(zan_client* c, const Options& o, const char* what) {
 static int run_probe(zan_client* c, const Options& o) {
     const uint64_t start = zan_now_ms();
     zan_probe(c, start);
-    for (uint64_t now = start; now - start < o.timeout_ms; now = zan_now_ms()) {
+    for (uint64_t now = start; now - start < o.timeout_ms + BACKSTOP_MS; now = zan_now_ms()) {
         console_wait(zan_socket(c), false, TURN_MS);
         zan_poll(c, zan_now_ms());
         zan_event ev;
@@ -199,7 +202,7 @@ static int run_probe(zan_client* c, const Options& o) {
 static int run_manifest(zan_client* c, const Options& o, const uint8_t key[32]) {
     const uint64_t start = zan_now_ms();
     zan_fetch_manifest(c, key, start);
-    for (uint64_t now = start; now - start < o.timeout_ms; now = zan_now_ms()) {
+    for (uint64_t now = start; now - start < o.timeout_ms + BACKSTOP_MS; now = zan_now_ms()) {
         console_wait(zan_socket(c), false, TURN_MS);
         zan_poll(c, zan_now_ms());
         zan_event ev;
@@ -274,7 +277,7 @@ static bool pump_input(zan_client* c, LineReader* r, uint64_t now) {
 static int use_directory(zan_client* c, const Options& o, const uint8_t key[32]) {
     const uint64_t start = zan_now_ms();
     zan_use_directory(c, key, start);
-    for (uint64_t now = start; now - start < o.timeout_ms; now = zan_now_ms()) {
+    for (uint64_t now = start; now - start < o.timeout_ms + BACKSTOP_MS; now = zan_now_ms()) {
         console_wait(zan_socket(c), false, TURN_MS);
         zan_poll(c, zan_now_ms());
         zan_event ev;

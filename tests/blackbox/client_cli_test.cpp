@@ -347,7 +347,8 @@ TEST_F(Signed, ManifestGoodTamperedWrongKeyAndNone) {
         if (c.manifest) extra = {"--manifest", file(c.manifest)};
         Server s("[::1]", extra);
         ASSERT_FALSE(s.address().empty());
-        const RunResult r = client({"--server", s.address(), "manifest", c.key});
+        // A manifest that fails its check is told at the answer time (--timeout), not at once.
+        const RunResult r = client({"--server", s.address(), "--timeout", "1", "manifest", c.key});
         EXPECT_EQ(c.status, r.status);
         EXPECT_EQ(c.out, r.out);
         EXPECT_EQ(c.err, r.err);
