@@ -16,7 +16,8 @@ static constexpr uint32_t REPEAT_MOST_MS = 9000;  // well inside the server's 10
 static constexpr uint32_t TIME_MOST_MS = 86400000; // a day: the longest time zan_set_time takes
 
 struct zan_client {
-    Session   s;
+    Session    s;
+    zan_event* events;                 // a queue of the size the game chose, or null for the session's own
     zc_socket sock;
     NetAddr   local;                   // this game's local endpoint: route source and bound port
     uint8_t   rx[RECEIVE_BUFFER];
@@ -73,8 +74,8 @@ static void cut_name(char (&out)[NAME_LEN], const char* name) {
     std::memcpy(out, name, n);
 }
 
-static int make_config(const zan_config& in, SessionConfig* out) {
-    if (!in.server || in.relay_after_ms == 0 || in.gone_after_ms == 0 || in.repeat_ms == 0 ||
+static int make_config(const zan_config& in, bool have_address, SessionConfig* out) {
+    if ((!in.server && !have_address) || in.relay_after_ms == 0 || in.gone_after_ms == 0 || in.repeat_ms == 0 ||
         in.repeat_ms > REPEAT_MOST_MS || in.keepalive_ms == 0 || in.direct_silent_ms == 0 ||
         in.pair_refresh_ms == 0 || in.force_relay > 1) {
         return -1;
@@ -84,13 +85,13 @@ static int make_config(const zan_config& in, SessionConfig* out) {
     out->build_hi = in.build_hi;
     if (in.player_name) cut_name(out->player_name, in.player_name);
     out->force_relay = in.force_relay;
+    session_default_times(out);   // the times zan_config does not hold; zan_set_time changes them
     out->relay_after_ms = in.relay_after_ms;
     out->gone_after_ms = in.gone_after_ms;
     out->repeat_ms = in.repeat_ms;
     out->keepalive_ms = in.keepalive_ms;
     out->direct_silent_ms = in.direct_silent_ms;
     out->pair_refresh_ms = in.pair_refresh_ms;
-    out->answer_ms = ZAN_DEFAULT_ANSWER_MS;
     return 0;
 }
 
@@ -117,36 +118,107 @@ void zan_config_init(zan_config* cfg) {
     cfg->pair_refresh_ms = ZAN_DEFAULT_PAIR_REFRESH_MS;
 }
 
-int zan_create(const zan_config* cfg, zan_client** out) {
-    if (!out) return ZAN_E_ARGUMENT;
-    *out = nullptr;
-    SessionConfig sc;
-    if (!cfg || make_config(*cfg, &sc) != 0) return ZAN_E_ARGUMENT;
+// The game's address record as a NetAddr; false when it is not one this kit can use.
+static bool address_value(const zan_address& a, NetAddr* out) {
+    if ((a.family != 4 && a.family != 6) || a.port == 0) return false;
+    std::memset(out, 0, sizeof *out);
+    out->family = a.family;
+    out->port = a.port;
+    std::memcpy(out->addr, a.addr, a.family == 4 ? 4 : 16);
+    out->scope = a.family == 6 ? a.scope : 0;
+    return true;
+}
+
+// The server's address: the game's own, or cfg->server resolved (which may block). The socket library
+// is started on success.
+static int server_address(const zan_config& cfg, const zan_options& o, NetAddr* server) {
+    if (o.server_address) {
+        if (!address_value(*o.server_address, server)) return ZAN_E_ARGUMENT;
+        return zc_net_start() == 0 ? ZAN_OK : ZAN_E_NETWORK;
+    }
     char host[256], port[8];
-    if (split_server(cfg->server, host, sizeof host, port, sizeof port) != 0) return ZAN_E_RESOLVE;
-    uint8_t probe_byte;
-    if (zc_random(&probe_byte, 1) != 0) return ZAN_E_RANDOM;   // found out now, not at the first pairing
+    if (split_server(cfg.server, host, sizeof host, port, sizeof port) != 0) return ZAN_E_RESOLVE;
     if (zc_net_start() != 0) return ZAN_E_NETWORK;
-    NetAddr server;
-    if (zc_resolve(host, port, &server) != 0) {
+    if (zc_resolve(host, port, server) != 0) {
         zc_net_stop();
         return ZAN_E_RESOLVE;
     }
+    return ZAN_OK;
+}
+
+int zan_create(const zan_config* cfg, zan_client** out) { return zan_create_with(cfg, nullptr, out); }
+
+int zan_create_with(const zan_config* cfg, const zan_options* opt, zan_client** out) {
+    if (!out) return ZAN_E_ARGUMENT;
+    *out = nullptr;
+    zan_options o;
+    zan_options_init(&o);
+    if (opt) {   // a game built on an older header passes a shorter record: the rest keeps its default
+        if (opt->size < 8) return ZAN_E_ARGUMENT;
+        std::memcpy(&o, opt, opt->size < sizeof o ? opt->size : sizeof o);
+    }
+    if (o.event_queue < uint32_t(EVENT_QUEUE_LEAST) || o.event_queue > uint32_t(EVENT_QUEUE_MOST) || o.log_level < 0) {
+        return ZAN_E_ARGUMENT;
+    }
+    SessionConfig sc;
+    if (!cfg || make_config(*cfg, o.server_address != nullptr, &sc) != 0) return ZAN_E_ARGUMENT;
+    uint8_t probe_byte;
+    if (zc_random(&probe_byte, 1) != 0) return ZAN_E_RANDOM;   // found out now, not at the first pairing
+    NetAddr server;
+    const int found = server_address(*cfg, o, &server);
+    if (found != ZAN_OK) return found;
     // calloc: the handle is plain data, and a cleared Session is an idle one.
     auto* c = static_cast<zan_client*>(std::calloc(1, sizeof(zan_client)));
-    if (!c) {
+    zan_event* events = nullptr;
+    if (c && o.event_queue != uint32_t(EVENT_QUEUE)) {
+        events = static_cast<zan_event*>(std::calloc(o.event_queue, sizeof(zan_event)));
+    }
+    if (!c || (o.event_queue != uint32_t(EVENT_QUEUE) && !events)) {
+        std::free(events);
+        std::free(c);
         zc_net_stop();
         return ZAN_E_MEMORY;
     }
     c->sock = zc_udp_open(server.family, cfg->local_port);
     if (c->sock == ZC_NO_SOCKET || zc_route_source(server, &c->local) != 0 || zc_udp_port(c->sock, &c->local.port) != 0) {
         zc_udp_close(c->sock);
+        std::free(events);
         std::free(c);
         zc_net_stop();
         return ZAN_E_NETWORK;
     }
     session_init(&c->s, sc, Transport{c, transport_send, transport_random}, server, c->local);
+    c->events = events;
+    if (events) session_use_events(&c->s, events, int(o.event_queue));
+    c->s.log = o.log;
+    c->s.log_ctx = o.log_ctx;
+    c->s.log_level = o.log_level;
     *out = c;
+    return ZAN_OK;
+}
+
+void zan_options_init(zan_options* opt) {
+    if (!opt) return;
+    std::memset(opt, 0, sizeof *opt);
+    opt->size = sizeof *opt;
+    opt->event_queue = EVENT_QUEUE;
+    opt->log_level = ZAN_LOG_INFO;
+}
+
+int zan_resolve(const char* server, zan_address* out) {
+    if (!server || !out) return ZAN_E_ARGUMENT;
+    char host[256], port[8];
+    if (split_server(server, host, sizeof host, port, sizeof port) != 0) return ZAN_E_RESOLVE;
+    if (zc_net_start() != 0) return ZAN_E_NETWORK;
+    NetAddr a;
+    const int rc = zc_resolve(host, port, &a);
+    zc_net_stop();
+    if (rc != 0) return ZAN_E_RESOLVE;
+    std::memset(out, 0, sizeof *out);
+    out->family = a.family;
+    out->port = a.port;
+    std::memcpy(out->addr, a.addr, sizeof out->addr);
+    out->scope = a.scope;
     return ZAN_OK;
 }
 
@@ -154,6 +226,7 @@ void zan_destroy(zan_client* c, uint64_t now_ms) {
     if (!c) return;
     session_cancel(&c->s, now_ms);   // whatever is under way; nothing to say when nothing is
     zc_udp_close(c->sock);
+    std::free(c->events);
     std::free(c);
     zc_net_stop();
 }
@@ -223,8 +296,22 @@ int zan_set_time(zan_client* c, int32_t which, uint32_t ms) {
     if (!c || ms == 0 || ms > TIME_MOST_MS) return ZAN_E_ARGUMENT;
     switch (which) {
     case ZAN_TIME_ANSWER: c->s.cfg.answer_ms = ms; return ZAN_OK;
+    case ZAN_TIME_DIRECT_RETRY: c->s.cfg.direct_retry_ms = ms; return ZAN_OK;
+    case ZAN_TIME_FIRST_REPEAT: c->s.cfg.first_repeat_ms = ms; return ZAN_OK;
+    case ZAN_TIME_PUNCH: c->s.cfg.punch_ms = ms; return ZAN_OK;
+    case ZAN_TIME_BUSY_FIRST: c->s.cfg.busy_first_ms = ms; return ZAN_OK;
+    case ZAN_TIME_BUSY_MOST: c->s.cfg.busy_most_ms = ms; return ZAN_OK;
     default: return ZAN_E_ARGUMENT;
     }
+}
+
+int zan_stats(const zan_client* c, zan_statistics* st) {
+    if (!c || !st || st->size < 8) return ZAN_E_ARGUMENT;
+    zan_statistics all;
+    all.size = st->size;
+    session_stats(&c->s, &all);
+    std::memcpy(st, &all, st->size < sizeof all ? st->size : sizeof all);   // a caller's older, shorter record
+    return ZAN_OK;
 }
 
 int zan_poll(zan_client* c, uint64_t now_ms) {

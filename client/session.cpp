@@ -2,9 +2,17 @@
 // the path in use, keepalives, silence, the manifest and the probe.
 #include "session.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "manifest_check.h"
+
+#if defined(__GNUC__)
+#define ZAN_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define ZAN_PRINTF(fmt, args)
+#endif
 
 using namespace zan::protocol;
 
@@ -20,13 +28,13 @@ static bool paired(const Session* s) {
     return s->stage == Stage::connecting || s->stage == Stage::direct || s->stage == Stage::relay;
 }
 
-// The wait before repeating a request that has gone unanswered this many times: FIRST_REPEAT_MS,
+// The wait before repeating a request that has gone unanswered this many times: first_repeat_ms,
 // doubling each time, never more than the configured repeat time; once answered, the repeat time.
 static uint64_t repeat_delay(const Session* s, uint32_t unanswered, bool answered) {
     const uint64_t most = s->cfg.repeat_ms;
     if (answered) return most;
     const uint32_t doublings = unanswered > 0 ? unanswered - 1 : 0;
-    const uint64_t d = uint64_t(FIRST_REPEAT_MS) << (doublings < 16 ? doublings : 16);
+    const uint64_t d = uint64_t(s->cfg.first_repeat_ms) << (doublings < 16 ? doublings : 16);
     return d < most ? d : most;
 }
 
@@ -97,12 +105,12 @@ static bool usable(const Session* s, const Endpoint& ep, NetAddr* out) {
 // Game datagrams leave EVENT_RESERVE slots free, so that a flood of them never crowds out the news
 // that the partner is gone.
 static zan_event* push_event(Session* s, int32_t type) {
-    const int limit = type == ZAN_EVENT_DATAGRAM ? EVENT_QUEUE - EVENT_RESERVE : EVENT_QUEUE;
+    const int limit = type == ZAN_EVENT_DATAGRAM ? s->event_cap - EVENT_RESERVE : s->event_cap;
     if (s->event_count >= limit) {
         s->events_lost++;
         return nullptr;
     }
-    zan_event* ev = &s->events[(s->event_head + s->event_count) % EVENT_QUEUE];
+    zan_event* ev = &s->events[(s->event_head + s->event_count) % s->event_cap];
     s->event_count++;
     std::memset(ev, 0, offsetof(zan_event, data));   // data is written only for the bytes it carries
     ev->type = type;
@@ -113,6 +121,27 @@ static void copy_text(char* dst, size_t cap, const char* src, size_t src_cap) {
     size_t i = 0;
     for (; i + 1 < cap && i < src_cap && src[i] != '\0'; i++) dst[i] = src[i];
     dst[i] = '\0';
+}
+
+// One line to the game's log, when it has one that takes lines of this level.
+static void say(const Session* s, int32_t level, const char* fmt, ...) ZAN_PRINTF(3, 4);
+static void say(const Session* s, int32_t level, const char* fmt, ...) {
+    if (!s->log || level > s->log_level) return;
+    char line[160];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(line, sizeof line, fmt, args);
+    va_end(args);
+    s->log(s->log_ctx, level, line);
+}
+
+// A frame dropped because its tag failed, or it had none on a tagging pair: counted, and told to the
+// log at the 1st, 10th, 100th, ... so that a flood cannot flood the log as well.
+static void note_forged(Session* s) {
+    const uint64_t n = ++s->p.forged;
+    uint64_t power = 1;
+    while (power < n && power <= UINT64_MAX / 10) power *= 10;
+    if (power == n) say(s, ZAN_LOG_WARNING, "%llu frames dropped whose tag did not verify", (unsigned long long)n);
 }
 
 static void event_text(Session* s, int32_t type, int32_t code, const char* text, size_t text_cap) {
@@ -157,17 +186,112 @@ static void send_probe(Session* s) {
 
 // ---- The pair ----------------------------------------------------------------------------------
 
+// A frame to the partner, straight or through the server, counted by path.
+static bool send_frame(Session* s, const NetAddr& to, const uint8_t* d, int n) {
+    PathCounters& c = net_addr_eq(to, s->server) ? s->p.relay_count : s->p.direct_count;
+    c.sent++;
+    c.sent_bytes += uint64_t(n);
+    return send_to(s, to, d, n);
+}
+
+// The tag into the last FRAME_TAG_LEN bytes of a tagged frame of n bytes, and its sequence number used.
+static void seal(Session* s, uint8_t* d, int n) {
+    frame_tag(s->p.key, s->p.side, d, n - FRAME_TAG_LEN, d + n - FRAME_TAG_LEN);
+    s->p.tx_seq++;
+}
+
+// PUNCH_CONFIRMED says, on the direct path, that this side's direct handshake is complete, and through
+// the relay that the key is agreed; PUNCH_TAGS that this side tags its frames.
 static void send_punch(Session* s, const NetAddr& to) {
+    const bool relayed = net_addr_eq(to, s->server);
+    const bool confirmed = relayed ? s->p.agreed : s->p.confirmed;
     uint8_t f[PUNCH_LEN];
-    build_punch(f, s->p.session, s->p.side, s->p.confirmed ? PUNCH_CONFIRMED : 0, s->p.nonce, s->p.peer_nonce);
-    send_to(s, to, f, PUNCH_LEN);
+    build_punch(f, s->p.session, s->p.side, uint8_t((confirmed ? PUNCH_CONFIRMED : 0) | PUNCH_TAGS), s->p.nonce,
+                s->p.peer_nonce);
+    send_frame(s, to, f, PUNCH_LEN);
+}
+
+// The ratio of frames lost since the last report, folded into the estimate: a plain mean over the
+// first LOSS_WINDOW frames, then each report weighs as its share of the window.
+static void loss_report(LossEstimate* e, uint32_t high, uint32_t count) {
+    if (!e->base_ok) {
+        *e = LossEstimate{true, high, count, 0, 0};
+        return;
+    }
+    const uint32_t sent = high - e->base_high, got = count - e->base_count;
+    if (int32_t(sent) <= 0) return;   // nothing new, or an older report that came late
+    const uint32_t lost = got >= sent ? 0 : sent - got;
+    e->base_high = high;
+    e->base_count = count;
+    e->frames += sent;
+    const uint64_t window = e->frames < LOSS_WINDOW ? e->frames : LOSS_WINDOW;
+    const int64_t ratio = int64_t(uint64_t(lost) * 1000000 / sent);
+    const int64_t weight = int64_t(sent >= window ? window : sent);
+    e->ppm = uint32_t(int64_t(e->ppm) + (ratio - int64_t(e->ppm)) * weight / int64_t(window));
 }
 
 static void send_keepalive(Session* s, const NetAddr& to, uint64_t now) {
-    uint8_t f[KEEPALIVE_LEN];
-    build_keepalive(f, s->p.session);
-    send_to(s, to, f, KEEPALIVE_LEN);
-    s->p.sent_at = now;
+    PairView& p = s->p;
+    p.sent_at = now;
+    p.keepalive_at = now;
+    if (!p.tags) {
+        uint8_t f[KEEPALIVE_LEN];
+        build_keepalive(f, p.session);
+        send_frame(s, to, f, KEEPALIVE_LEN);
+        return;
+    }
+    loss_report(&p.loss_in, p.rx_high, p.rx_count);   // the same counts as the partner gets now
+    KeepaliveReport r{p.tx_seq, uint32_t(now), p.peer_time, NO_ECHO, p.rx_count, p.rx_high};
+    if (p.peer_time_ok) r.hold = uint32_t(now - p.peer_time_at);
+    uint8_t f[TKEEPALIVE_LEN];
+    build_tkeepalive(f, p.session, r);
+    seal(s, f, TKEEPALIVE_LEN);
+    send_frame(s, to, f, TKEEPALIVE_LEN);
+}
+
+static void send_bye(Session* s, const NetAddr& to) {
+    if (!s->p.tags) {
+        uint8_t f[BYE_LEN];
+        build_bye(f, s->p.session);
+        send_frame(s, to, f, BYE_LEN);
+        return;
+    }
+    uint8_t f[TBYE_LEN];
+    build_tbye(f, s->p.session, s->p.tx_seq);
+    seal(s, f, TBYE_LEN);
+    send_frame(s, to, f, TBYE_LEN);
+}
+
+// The key of this pair under the partner's nonce `peer`.
+static void derive_key(const Session* s, uint64_t peer, FrameKey* k) {
+    const uint64_t mine = s->p.nonce;
+    frame_key_derive(k, s->p.session, s->p.side == 0 ? mine : peer, s->p.side == 0 ? peer : mine);
+}
+
+// The partner's nonce and its word on tags, from a frame that only the partner can have sent: a PUNCH
+// that echoes this side's nonce (which went only to the partner), or a tagged frame that verifies.
+static void agree(Session* s, uint64_t peer, bool tags) {
+    PairView& p = s->p;
+    p.agreed = true;
+    p.tags = tags;
+    p.key_nonce = peer;
+    if (tags) derive_key(s, peer, &p.key);
+    say(s, ZAN_LOG_INFO, tags ? "frames tagged both ways" : "the partner's kit does not tag: frames untagged");
+}
+
+// Whether a tagged frame's tag verifies: under the agreed key, or, before agreement, under the key of
+// the nonce last heard from the partner, which is then agreed (the tag proves the sender had both).
+static bool tag_verifies(Session* s, const uint8_t* d, int n) {
+    PairView& p = s->p;
+    const uint8_t partner = uint8_t(1 - p.side);
+    if (p.agreed) return p.tags && frame_tag_ok(p.key, partner, d, n);
+    if (p.peer_nonce == 0) return false;
+    FrameKey k;
+    derive_key(s, p.peer_nonce, &k);
+    const bool ok = frame_tag_ok(k, partner, d, n);
+    frame_key_clear(&k);
+    if (ok) agree(s, p.peer_nonce, true);
+    return ok;
 }
 
 // Ends the pairing here and at the server (LEAVE), without telling the partner.
@@ -188,16 +312,24 @@ static void use_relay(Session* s, uint64_t now) {
         gone(s, ZAN_GONE_NO_PATH);
         return;
     }
+    say(s, ZAN_LOG_INFO, "through the relay");
     s->stage = Stage::relay;
+    s->early_count = 0;       // kept for a handshake that will not complete now; a later one is no place for them
+    s->p.confirmed = false;   // a way back to a direct path needs a handshake of its own
+    s->p.punch_at = now + s->cfg.direct_retry_ms;
     zan_event* ev = push_event(s, ZAN_EVENT_CONNECTED);
     if (ev) ev->path = ZAN_PATH_RELAY;
     send_keepalive(s, s->server, now);
+    if (!s->p.agreed) {   // no punch got through: the key is agreed through the relay
+        send_punch(s, s->server);
+        s->p.relay_punch_at = now + RELAY_HANDSHAKE_MS;
+    }
 }
 
 // PUNCH to every endpoint of the partner, all at once.
 static void punch_round(Session* s, uint64_t now) {
     for (int i = 0; i < s->p.candidates; i++) send_punch(s, s->p.candidate[i]);
-    s->p.punch_at = now + PUNCH_INTERVAL_MS;
+    s->p.punch_at = now + s->cfg.punch_ms;
 }
 
 static void begin_pair(Session* s, const MatchedReply& m, uint64_t now) {
@@ -214,6 +346,7 @@ static void begin_pair(Session* s, const MatchedReply& m, uint64_t now) {
     p.matched_at = p.heard_at = p.heard_direct_at = p.sent_at = p.punch_at = now;
     p.refresh_at = now + s->cfg.pair_refresh_ms;
 
+    say(s, ZAN_LOG_INFO, "paired (side %u, %s)", unsigned(m.side), m.relay ? "the server relays" : "no relay");
     zan_event* ev = push_event(s, ZAN_EVENT_MATCHED);
     if (ev) {
         ev->side = m.side;
@@ -229,25 +362,80 @@ static void begin_pair(Session* s, const MatchedReply& m, uint64_t now) {
     punch_round(s, now);   // at once: the partner may already be punching from its side
 }
 
+// A PUNCH of the pair: its nonce is echoed from now on. Only one that echoes this side's nonce is
+// surely the partner's: it alone counts as hearing from it and settles the key.
+static bool punch_of_pair(Session* s, const Frame& f, uint64_t now) {
+    PairView& p = s->p;
+    if (f.session != p.session || f.side != 1 - p.side || f.nonce == 0) return false;
+    p.peer_nonce = f.nonce;
+    if (f.echo != p.nonce) return true;
+    p.heard_at = now;
+    if (!p.agreed) agree(s, f.nonce, (f.flags & PUNCH_TAGS) != 0);
+    return true;
+}
+
+// A PUNCH through the relay: the key's handshake only, never a direct path.
+static void on_relayed_punch(Session* s, const Frame& f, uint64_t now) {
+    if (!punch_of_pair(s, f, now)) return;
+    s->p.relay_count.received++;
+    s->p.relay_count.received_bytes += PUNCH_LEN;
+    if (!(f.flags & PUNCH_CONFIRMED) && s->p.relay_ok) send_punch(s, s->server);
+}
+
+static void deliver(Session* s, const uint8_t* payload, int n) {
+    zan_event* ev = push_event(s, ZAN_EVENT_DATAGRAM);
+    if (!ev) return;
+    ev->size = uint32_t(n);
+    if (n > 0) std::memcpy(ev->data, payload, size_t(n));
+}
+
+// The direct path at `from`, whose handshake has completed there: the first such address at pairing,
+// or one that opened later while on the relay. The game datagrams kept from that address come after
+// the path's event.
+static void take_direct(Session* s, const NetAddr& from, uint64_t now) {
+    PairView& p = s->p;
+    p.confirmed = true;
+    p.direct = from;
+    p.heard_direct_at = now;
+    if (s->stage != Stage::connecting && s->stage != Stage::relay) return;
+    const bool back = s->stage == Stage::relay;
+    s->stage = Stage::direct;
+    p.sent_at = now;
+    p.direct_since = now;
+    zan_event* ev = push_event(s, ZAN_EVENT_CONNECTED);
+    char where[64];
+    zc_addr_text(from, where, sizeof where);
+    if (ev) {
+        ev->path = ZAN_PATH_DIRECT;
+        copy_text(ev->text, sizeof ev->text, where, sizeof where);
+    }
+    say(s, ZAN_LOG_INFO, "%s direct path to %s", back ? "back on a" : "a", where);
+    for (int i = 0; i < s->early_count; i++) {
+        if (net_addr_eq(s->early[i].from, from)) deliver(s, s->early[i].data, s->early[i].len);
+    }
+    s->early_count = 0;
+}
+
+// A game datagram straight from one of the partner's endpoints before this side's handshake has
+// completed there: kept (while there is room) until it does, rather than lost.
+static void keep_early(Session* s, const NetAddr& from, const Frame& f) {
+    bool candidate = false;
+    for (int i = 0; i < s->p.candidates; i++) candidate = candidate || net_addr_eq(from, s->p.candidate[i]);
+    if (!candidate || s->stage != Stage::connecting || s->early_count >= EARLY_KEPT) return;
+    Session::Early& e = s->early[s->early_count++];
+    e.from = from;
+    e.len = f.payload_len;
+    if (f.payload_len > 0) std::memcpy(e.data, f.payload, size_t(f.payload_len));
+}
+
 static void on_punch(Session* s, const NetAddr& from, const Frame& f, uint64_t now) {
     PairView& p = s->p;
-    if (f.session != p.session || f.side != 1 - p.side || f.nonce == 0) return;
-    p.heard_at = now;
-    p.peer_nonce = f.nonce;
+    if (!punch_of_pair(s, f, now)) return;
+    p.direct_count.received++;
+    p.direct_count.received_bytes += PUNCH_LEN;
     if (f.echo == p.nonce) {
         if (!p.confirmed) {
-            p.confirmed = true;
-            p.direct = from;
-            p.heard_direct_at = now;
-            if (s->stage == Stage::connecting) {   // the first address whose handshake completes
-                s->stage = Stage::direct;
-                p.sent_at = now;
-                zan_event* ev = push_event(s, ZAN_EVENT_CONNECTED);
-                if (ev) {
-                    ev->path = ZAN_PATH_DIRECT;
-                    zc_addr_text(from, ev->text, sizeof ev->text);
-                }
-            }
+            take_direct(s, from, now);
         } else if (net_addr_eq(from, p.direct)) {
             p.heard_direct_at = now;
         }
@@ -255,35 +443,88 @@ static void on_punch(Session* s, const NetAddr& from, const Frame& f, uint64_t n
     if (!(f.flags & PUNCH_CONFIRMED)) send_punch(s, from);   // the sender still waits for its nonce
 }
 
+// What a verified tagged frame tells: its sequence number (loss, relay gaps), and for a TKEEPALIVE the
+// time to echo, the echo of this side's time (a round trip) and the partner's counts (loss there).
+static void note_tagged(Session* s, const Frame& f, bool relayed, uint64_t now) {
+    PairView& p = s->p;
+    p.rx_count++;
+    if (int32_t(f.seq + 1 - p.rx_high) > 0) p.rx_high = f.seq + 1;
+    if (relayed) {
+        if (p.relay_seq_ok && int32_t(f.seq - p.relay_seq) > 1) p.relay_lost += f.seq - p.relay_seq - 1;
+        if (!p.relay_seq_ok || int32_t(f.seq - p.relay_seq) > 0) p.relay_seq = f.seq;
+        p.relay_seq_ok = true;
+    } else {
+        p.relay_seq_ok = false;   // a gap across a change of path is no loss of the relay's
+    }
+    if (f.kind != FRAME_TKEEPALIVE) return;
+    p.peer_time = f.time;
+    p.peer_time_at = now;
+    p.peer_time_ok = true;
+    if (f.hold != NO_ECHO) {
+        const uint32_t sample = uint32_t(now) - uint32_t(f.echo) - f.hold;
+        if (sample <= RTT_MOST_MS) {
+            p.rtt_last_ms = sample;
+            p.rtt_ms = p.rtt_samples == 0 ? sample : (7 * p.rtt_ms + sample + 4) / 8;
+            p.rtt_samples++;
+        }
+    }
+    loss_report(&p.loss_out, f.rx_high, f.rx_count);
+}
+
 // A frame from the partner: straight from `from`, or relayed (from the server's address).
 static void on_frame(Session* s, const NetAddr& from, bool relayed, const uint8_t* d, int n, uint64_t now) {
     Frame f;
     if (!paired(s) || parse_frame(d, n, &f) != 0) return;
     if (f.kind == FRAME_PUNCH) {
-        // Punches are only ever sent straight. A side forced onto the relay does not answer them, so
-        // that its partner, hearing nothing, follows it there.
-        if (!relayed && !s->cfg.force_relay) on_punch(s, from, f, now);
+        // A PUNCH straight from the partner may give the direct path; one through the relay agrees on
+        // the key only. A side forced onto the relay does not answer direct ones, so that its partner,
+        // hearing nothing, follows it there.
+        if (relayed) {
+            on_relayed_punch(s, f, now);
+        } else if (!s->cfg.force_relay) {
+            on_punch(s, from, f, now);
+        }
         return;
     }
-    const bool from_direct = !relayed && s->p.confirmed && net_addr_eq(from, s->p.direct);
-    if (!relayed && !from_direct) return;
-    if (f.kind != FRAME_DATA && f.session != s->p.session) return;
+    bool from_direct = !relayed && s->p.confirmed && net_addr_eq(from, s->p.direct);
+    const uint8_t kind = plain_kind(f.kind);
+    if (kind != FRAME_DATA && f.session != s->p.session) return;
+    if (!relayed && !from_direct) {
+        // Straight from elsewhere. A tagged frame that verifies can only be the partner's: its address
+        // is a direct path as surely as a completed handshake's (the partner took it before this side
+        // heard its punch). An untagged game datagram from an endpoint is kept for its handshake.
+        if (!f.tagged) {
+            if (kind == FRAME_DATA && !(s->p.agreed && s->p.tags)) keep_early(s, from, f);
+            return;
+        }
+        if (s->p.confirmed || s->cfg.force_relay) return;   // a direct path in use, or none wanted
+        if (!tag_verifies(s, d, n)) {
+            note_forged(s);
+            return;
+        }
+        take_direct(s, from, now);
+        from_direct = true;
+    } else if (f.tagged ? !tag_verifies(s, d, n) : (s->p.agreed && s->p.tags)) {
+        // Once both sides tag, only a frame whose tag verifies is the partner's: a forged one neither
+        // reaches the game nor makes a path look alive, and does not move the pair to the relay.
+        note_forged(s);
+        return;
+    }
+    if (f.tagged) note_tagged(s, f, relayed, now);
+    PathCounters& c = relayed ? s->p.relay_count : s->p.direct_count;
+    c.received++;
+    c.received_bytes += uint64_t(n);
     s->p.heard_at = now;
     if (from_direct) s->p.heard_direct_at = now;
-    if (f.kind == FRAME_BYE) {
+    if (kind == FRAME_BYE) {
         gone(s, ZAN_GONE_LEFT);
         return;
     }
     // The partner sends through the relay: it gave up the direct path (or never had one), so this
     // side follows rather than keep a path that the other side no longer uses.
-    if (relayed && s->stage != Stage::relay) use_relay(s, now);
-    if (f.kind == FRAME_DATA && s->stage != Stage::idle) {
-        zan_event* ev = push_event(s, ZAN_EVENT_DATAGRAM);
-        if (ev) {
-            ev->size = uint32_t(f.payload_len);
-            if (f.payload_len > 0) std::memcpy(ev->data, f.payload, size_t(f.payload_len));
-        }
-    }
+    const bool settled = s->stage == Stage::direct && now - s->p.direct_since < FOLLOW_GRACE_MS;
+    if (relayed && s->stage != Stage::relay && !settled) use_relay(s, now);
+    if (kind == FRAME_DATA && s->stage != Stage::idle) deliver(s, f.payload, f.payload_len);
 }
 
 // ---- Replies -----------------------------------------------------------------------------------
@@ -294,7 +535,7 @@ static void on_waiting(Session* s, const WaitingReply& w) {
     m.answered = true;
     m.unanswered = 0;
     m.pending = false;
-    m.backoff_ms = FULL_BACKOFF_FIRST_MS;
+    m.backoff_ms = s->cfg.busy_first_ms;
     EndpointValue v;
     if (endpoint_decode(w.public_ep, &v) == 0) s->public_addr = addr_of(s, v);
     if (w.position == m.wait_position && std::memcmp(w.room_code, m.wait_code, CODE_LEN) == 0) return;
@@ -331,7 +572,9 @@ static void on_error(Session* s, const ErrorReply& e, uint64_t now) {
         if (e.code == ERR_FULL) {   // passing: ask again later, each time a little later
             if (route_after_full(s, now)) return;   // or at once at another instance of the fleet
             s->m.request_at = now + s->m.backoff_ms;
-            s->m.backoff_ms = s->m.backoff_ms * 2 < FULL_BACKOFF_MAX_MS ? s->m.backoff_ms * 2 : FULL_BACKOFF_MAX_MS;
+            say(s, ZAN_LOG_WARNING, "the server is full: asking again in %u ms", unsigned(s->m.backoff_ms));
+            const uint64_t next = uint64_t(s->m.backoff_ms) * 2;
+            s->m.backoff_ms = uint32_t(next < s->cfg.busy_most_ms ? next : s->cfg.busy_most_ms);
             event_text(s, ZAN_EVENT_BUSY, e.code, e.text, sizeof e.text);
             return;
         }
@@ -419,6 +662,7 @@ static bool answer_overdue(const Session* s, uint64_t since, uint64_t now) {
 static void tick_matching(Session* s, uint64_t now) {
     Matching& m = s->m;
     if (m.pending && answer_overdue(s, m.pending_since, now)) {   // the server has gone silent
+        say(s, ZAN_LOG_WARNING, "no answer from the server for %u ms: the pairing ends", unsigned(s->cfg.answer_ms));
         no_answer(s, ZAN_ASKED_PAIRING);
         end_pairing(s);
         return;
@@ -430,6 +674,12 @@ static void tick_matching(Session* s, uint64_t now) {
     m.unanswered++;
     m.request_at = now + repeat_delay(s, m.unanswered, m.answered);
     route_after_send(s, now);
+}
+
+// An untagged path needs a keepalive only when it has been idle; a tagging pair sends one at this pace
+// whatever else flows, since its time stamps and counts are what the round trip and loss come from.
+static bool keepalive_due(const Session* s, uint64_t now) {
+    return now - (s->p.tags ? s->p.keepalive_at : s->p.sent_at) >= s->cfg.keepalive_ms;
 }
 
 static void tick_pair(Session* s, uint64_t now) {
@@ -453,12 +703,22 @@ static void tick_pair(Session* s, uint64_t now) {
     case Stage::direct:
         if (p.relay_ok && now - p.heard_direct_at > s->cfg.direct_silent_ms) {
             use_relay(s, now);
-        } else if (now - p.sent_at >= s->cfg.keepalive_ms) {
+        } else if (keepalive_due(s, now)) {
             send_keepalive(s, p.direct, now);
         }
         break;
     case Stage::relay:
-        if (now - p.sent_at >= s->cfg.keepalive_ms) send_keepalive(s, s->server, now);
+        if (keepalive_due(s, now)) send_keepalive(s, s->server, now);
+        // Now and then a round of punches: a direct path that opens later (a NAT's mapping renewed,
+        // a blocked route restored) is taken as soon as its handshake completes.
+        if (!s->cfg.force_relay && p.candidates > 0 && now >= p.punch_at) {
+            punch_round(s, now);
+            p.punch_at = now + s->cfg.direct_retry_ms;
+        }
+        if (!p.agreed && now >= p.relay_punch_at) {
+            send_punch(s, s->server);
+            p.relay_punch_at = now + RELAY_HANDSHAKE_MS;
+        }
         break;
     default:
         break;
@@ -492,6 +752,11 @@ void session_default_times(SessionConfig* cfg) {
     cfg->direct_silent_ms = ZAN_DEFAULT_DIRECT_SILENT_MS;
     cfg->pair_refresh_ms = ZAN_DEFAULT_PAIR_REFRESH_MS;
     cfg->answer_ms = ZAN_DEFAULT_ANSWER_MS;
+    cfg->direct_retry_ms = ZAN_DEFAULT_DIRECT_RETRY_MS;
+    cfg->first_repeat_ms = FIRST_REPEAT_MS;
+    cfg->punch_ms = PUNCH_INTERVAL_MS;
+    cfg->busy_first_ms = FULL_BACKOFF_FIRST_MS;
+    cfg->busy_most_ms = FULL_BACKOFF_MAX_MS;
 }
 
 void session_init(Session* s, const SessionConfig& cfg, const Transport& tx, const NetAddr& server,
@@ -507,6 +772,15 @@ void session_init(Session* s, const SessionConfig& cfg, const Transport& tx, con
     std::memcpy(v.address, local.addr, sizeof v.address);
     s->local_ep = endpoint_encode(v);
     s->stage = Stage::idle;
+    s->events = s->own_events;
+    s->event_cap = EVENT_QUEUE;
+}
+
+void session_use_events(Session* s, zan_event* buf, int cap) {
+    if (s->event_count != 0 || cap < EVENT_QUEUE_LEAST || cap > EVENT_QUEUE_MOST) return;
+    s->events = buf;
+    s->event_cap = cap;
+    s->event_head = 0;
 }
 
 int session_start(Session* s, uint8_t kind, const char* code, uint64_t now) {
@@ -517,9 +791,10 @@ int session_start(Session* s, uint8_t kind, const char* code, uint64_t now) {
     if (draw_token(s, &token) != 0 || draw_nonce(s, &nonce) != 0) return ZAN_E_RANDOM;
     std::memset(&s->m, 0, sizeof s->m);
     std::memset(&s->p, 0, sizeof s->p);
+    s->early_count = 0;
     s->m.kind = kind;
     s->m.token = token;
-    s->m.backoff_ms = FULL_BACKOFF_FIRST_MS;
+    s->m.backoff_ms = s->cfg.busy_first_ms;
     s->m.request_at = now;
     if (code) copy_text(s->m.join_code, CODE_LEN, code, CODE_LEN);
     s->p.nonce = nonce;
@@ -537,12 +812,10 @@ int session_cancel(Session* s, uint64_t now) {
     if (!any) return ZAN_E_STATE;
     if (s->stage == Stage::idle) return ZAN_OK;
     if (paired(s)) {   // every way the partner may be listening, before the LEAVE ends the relay
-        uint8_t f[BYE_LEN];
-        build_bye(f, s->p.session);
-        if (s->p.confirmed) send_to(s, s->p.direct, f, BYE_LEN);
-        if (s->p.relay_ok) send_to(s, s->server, f, BYE_LEN);
+        if (s->p.confirmed) send_bye(s, s->p.direct);
+        if (s->p.relay_ok) send_bye(s, s->server);
         if (!s->p.confirmed) {
-            for (int i = 0; i < s->p.candidates; i++) send_to(s, s->p.candidate[i], f, BYE_LEN);
+            for (int i = 0; i < s->p.candidates; i++) send_bye(s, s->p.candidate[i]);
         }
     }
     end_pairing(s);
@@ -600,12 +873,18 @@ void session_tick(Session* s, uint64_t now) {
 int session_send(Session* s, const uint8_t* data, uint32_t n, uint64_t now) {
     now = clamp_now(s, now);
     if (s->stage != Stage::direct && s->stage != Stage::relay) return ZAN_E_STATE;
-    if (n > uint32_t(FRAME_PAYLOAD_MAX)) return ZAN_E_TOO_LONG;
+    if (n > uint32_t(s->p.tags ? TDATA_PAYLOAD_MAX : FRAME_PAYLOAD_MAX)) return ZAN_E_TOO_LONG;
     uint8_t f[FRAME_MAX];
-    const int len = build_data(f, data, int(n));
+    int len = 0;
+    if (s->p.tags) {
+        len = build_tdata(f, s->p.tx_seq, data, int(n));
+        seal(s, f, len);
+    } else {
+        len = build_data(f, data, int(n));
+    }
     const NetAddr& to = s->stage == Stage::direct ? s->p.direct : s->server;
     s->p.sent_at = now;
-    return send_to(s, to, f, len) ? ZAN_OK : ZAN_E_NETWORK;
+    return send_frame(s, to, f, len) ? ZAN_OK : ZAN_E_NETWORK;
 }
 
 int session_next_event(Session* s, zan_event* ev) {
@@ -614,7 +893,7 @@ int session_next_event(Session* s, zan_event* ev) {
     // Copy the header and only the data bytes that the event carries.
     std::memcpy(ev, &e, offsetof(zan_event, data));
     if (e.type == ZAN_EVENT_DATAGRAM) std::memcpy(ev->data, e.data, e.size);
-    s->event_head = (s->event_head + 1) % EVENT_QUEUE;
+    s->event_head = (s->event_head + 1) % s->event_cap;
     s->event_count--;
     return 1;
 }
@@ -632,4 +911,30 @@ int session_state(const Session* s) {
     default:
         return ZAN_STATE_IDLE;
     }
+}
+
+void session_stats(const Session* s, zan_statistics* st) {
+    const PairView& p = s->p;
+    const uint32_t size = st->size;
+    std::memset(st, 0, sizeof *st);
+    st->size = size;
+    st->path = s->stage == Stage::direct ? ZAN_PATH_DIRECT : s->stage == Stage::relay ? ZAN_PATH_RELAY : 0;
+    st->tagged = p.tags ? 1 : 0;
+    st->rtt_ms = p.rtt_ms;
+    st->rtt_last_ms = p.rtt_last_ms;
+    st->rtt_samples = p.rtt_samples;
+    st->loss_in_permille = (p.loss_in.ppm + 500) / 1000;
+    st->loss_out_permille = (p.loss_out.ppm + 500) / 1000;
+    st->direct_sent = p.direct_count.sent;
+    st->direct_sent_bytes = p.direct_count.sent_bytes;
+    st->direct_received = p.direct_count.received;
+    st->direct_received_bytes = p.direct_count.received_bytes;
+    st->relay_sent = p.relay_count.sent;
+    st->relay_sent_bytes = p.relay_count.sent_bytes;
+    st->relay_received = p.relay_count.received;
+    st->relay_received_bytes = p.relay_count.received_bytes;
+    st->relay_lost = p.relay_lost;
+    st->forged = p.forged;
+    st->events_dropped = s->events_lost;
+    st->heard_ago_ms = paired(s) ? int64_t(s->last_now - p.heard_at) : -1;
 }

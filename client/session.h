@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "frame_tag.h"
 #include "framing.h"
 #include "platform/sys.h"
 #include "protocol/protocol.h"
@@ -34,23 +35,39 @@ struct SessionConfig {
     uint32_t direct_silent_ms;
     uint32_t pair_refresh_ms;
     uint32_t answer_ms;           // a request that the server leaves unanswered this long has failed
+    uint32_t direct_retry_ms;     // on the relay, a round of punches this often, to find a direct path
+    uint32_t first_repeat_ms;     // the first repeat of an unanswered request (FIRST_REPEAT_MS)
+    uint32_t punch_ms;            // the rounds of punches while connecting (PUNCH_INTERVAL_MS)
+    uint32_t busy_first_ms;       // the first wait after ERR_FULL (FULL_BACKOFF_FIRST_MS), doubling ...
+    uint32_t busy_most_ms;        // ... up to this (FULL_BACKOFF_MAX_MS)
 };
 
 // Sets the times of cfg to the kit's defaults (ZAN_DEFAULT_*_MS), as zan_config_init does for the
 // C interface's record; the build, the name and force_relay are left as they are.
 void session_default_times(SessionConfig* cfg);
 
-// The schedule of a request that is repeated until answered: the first repeat after FIRST_REPEAT_MS,
-// each next one after twice as long, up to the configured repeat time.
+// The defaults of the times that zan_config does not hold (zan_set_time sets them). The schedule of a
+// request that is repeated until answered: the first repeat after FIRST_REPEAT_MS, each next one after
+// twice as long, up to the configured repeat time.
 constexpr uint32_t FIRST_REPEAT_MS = 250;
 constexpr uint32_t PUNCH_INTERVAL_MS = 100;
 constexpr uint32_t FULL_BACKOFF_FIRST_MS = 1000, FULL_BACKOFF_MAX_MS = 16000;   // after ERR_FULL
+// On the relay before the key is agreed, a PUNCH through the server this often (an older partner,
+// which never answers one, costs the relay a few bytes a second).
+constexpr uint32_t RELAY_HANDSHAKE_MS = 1000;
+// A side that has just taken a direct path does not follow its partner back onto the relay for this
+// long: the partner's relayed frames sent before its own handshake completed are still on their way.
+constexpr uint32_t FOLLOW_GRACE_MS = 1000;
+constexpr uint32_t RTT_MOST_MS = 60000;   // a longer round trip is taken for a clock's jump, not a sample
+constexpr uint32_t LOSS_WINDOW = 1024;    // loss is estimated over about the last this many frames
 // A request type that the server does not know: from a paired game it only renews the pair and
 // brings MATCHED again, and once the pair is over it brings ERROR "unknown request" and changes
 // nothing, where a repeated OPEN_ROOM or QUICK_MATCH would open a room or queue again.
 constexpr uint8_t KEEP_PAIR = 0;
-constexpr int EVENT_QUEUE = 64;
+constexpr int EVENT_QUEUE = 64;          // the queue's size unless the game chose another
+constexpr int EVENT_QUEUE_LEAST = 16, EVENT_QUEUE_MOST = 65536;
 constexpr int EVENT_RESERVE = 8;   // slots that game datagrams may not take, kept for state events
+constexpr int EARLY_KEPT = 8;      // game datagrams kept that came before this side's handshake
 
 enum class Stage : uint8_t { idle, matching, connecting, direct, relay };
 
@@ -69,6 +86,19 @@ struct Matching {
     uint64_t pending_since;       // ... the first of them at this time
 };
 
+// A loss estimate from counts of frames sent and received, reported now and then.
+struct LossEstimate {
+    bool     base_ok;             // base_high and base_count hold an earlier report
+    uint32_t base_high, base_count;
+    uint64_t frames;              // frames the estimate has seen, up to LOSS_WINDOW counting
+    uint32_t ppm;                 // frames lost, per million
+};
+
+// What the pair's frames did, by path: zan_stats' counters.
+struct PathCounters {
+    uint64_t sent, sent_bytes, received, received_bytes;
+};
+
 // The pair, from MATCHED on.
 struct PairView {
     uint32_t session;
@@ -85,7 +115,29 @@ struct PairView {
     uint64_t heard_at;            // the partner last heard on any path
     uint64_t heard_direct_at;     // the partner last heard on the direct path
     uint64_t sent_at;             // the last frame sent on the path in use
+    uint64_t direct_since;        // when the direct path was last taken
     uint64_t refresh_at;          // the next reminder of the pair to the server
+
+    // Tags. agreed: a PUNCH that echoed this side's nonce (or a tagged frame that verified) has given
+    // the partner's nonce, key_nonce, and its word on tags; tags: both sides tag from then on.
+    bool     agreed;
+    bool     tags;
+    uint64_t key_nonce;
+    FrameKey key;
+    uint64_t relay_punch_at;      // the next PUNCH through the relay while not agreed
+    uint32_t tx_seq;              // the next tagged frame's sequence number
+    uint64_t keepalive_at;        // the last keepalive sent (a tagging pair sends one this often, always)
+    // What tagged frames from the partner told.
+    uint32_t rx_count, rx_high;   // tagged frames received; the highest sequence number, plus 1
+    bool     relay_seq_ok;        // relay_seq holds the sequence number of the last relayed frame
+    uint32_t relay_seq;
+    bool     peer_time_ok;        // peer_time, from the partner's last TKEEPALIVE, is to be echoed
+    uint32_t peer_time;
+    uint64_t peer_time_at;        // when it came
+    uint32_t rtt_ms, rtt_last_ms, rtt_samples;
+    LossEstimate loss_in, loss_out;
+    PathCounters direct_count, relay_count;
+    uint64_t relay_lost, forged;
 };
 
 // A request repeated until the server answers it, or until the answer time has passed: the manifest
@@ -120,16 +172,37 @@ struct Session {
     char     manifest_why[64];    // why the last MANIFEST of this fetch was not good; "" when none came
     Repeated probe;
 
-    // Events, oldest first, in a ring.
-    zan_event events[EVENT_QUEUE];
-    int       event_head;
-    int       event_count;
-    uint64_t  events_lost;
+    // Events, oldest first, in a ring of event_cap: own_events, or a larger buffer of the game's choice.
+    zan_event  own_events[EVENT_QUEUE];
+    zan_event* events;
+    int        event_cap;
+    int        event_head;
+    int        event_count;
+    uint64_t   events_lost;
+
+    // The game's log, or none (log null): lines of level log_level and below.
+    void (*log)(void* ctx, int32_t level, const char* line);
+    void*   log_ctx;
+    int32_t log_level;
+
+    // Game datagrams that came straight from one of the partner's endpoints before this side's own
+    // handshake had completed there (a partner whose kit does not tag): handed out once it completes
+    // from the same address.
+    struct Early {
+        NetAddr from;
+        int     len;
+        uint8_t data[FRAME_PAYLOAD_MAX];
+    } early[EARLY_KEPT];
+    int early_count;
 };
 
 // Sets up a cleared session. local_ep is the address this game reports to its partner.
 void session_init(Session* s, const SessionConfig& cfg, const Transport& tx, const NetAddr& server,
                   const NetAddr& local);
+
+// Events into the game's buffer of cap slots (EVENT_QUEUE_LEAST to EVENT_QUEUE_MOST), which outlives
+// the session, instead of the session's own EVENT_QUEUE. Only while no event is queued.
+void session_use_events(Session* s, zan_event* buf, int cap);
 
 // Starts a pairing: OPEN_ROOM, JOIN_ROOM (code: 1 to 7 characters) or QUICK_MATCH. The first request
 // leaves at once. ZAN_OK, ZAN_E_STATE unless idle, ZAN_E_RANDOM.
@@ -157,3 +230,6 @@ int session_next_event(Session* s, zan_event* ev);
 
 // ZAN_STATE_ of the session.
 int session_state(const Session* s);
+
+// The pairing's figures, into a whole zan_stats record (size aside).
+void session_stats(const Session* s, zan_statistics* st);

@@ -20,7 +20,7 @@ static constexpr uint64_t BACKSTOP_MS = 1000;
 
 static const char USAGE[] =
     "usage: zan-client --server HOST:PORT [--build N] [--name NAME] [--timeout S] [--relay-after S]\n"
-    "                  [--force-relay] [--key PUBKEY] COMMAND [ARG]\n"
+    "                  [--force-relay] [--key PUBKEY] [--stats] COMMAND [ARG]\n"
     "  probe             print \"up\" and exit 0 if the server answers within --timeout (default 5 s)\n"
     "  manifest PUBKEY   fetch the manifest, check its signature with the 64-hex-digit public key,\n"
     "                    print it without its signature line\n"
@@ -34,7 +34,8 @@ static const char USAGE[] =
     "--key PUBKEY (64 hex digits): open, join and quick first fetch the manifest from --server, check it\n"
     "with the key and route through the fleet's directory in it; \"instance HOST:PORT\" comes first.\n"
     "A server that leaves a request (probe, manifest, a room or queue place) unanswered for --timeout S\n"
-    "ends it with one line naming the server, exit 1.\n";
+    "ends it with one line naming the server, exit 1.\n"
+    "--stats: once paired, a line of the link's figures on standard error every second (\"zan-client: stats ...\").\n";
 
 struct Options {
     const char* server = nullptr;
@@ -43,6 +44,7 @@ struct Options {
     uint32_t    timeout_ms = 5000;
     uint32_t    relay_after_ms = 3000;
     bool        force_relay = false;
+    bool        stats = false;     // --stats: the link's figures every second
     const char* key = nullptr;     // --key: route through the directory of the manifest it verifies
     const char* command = nullptr;
     const char* arg = nullptr;
@@ -118,6 +120,8 @@ static int parse_options(int argc, char** argv, Options* o) {
         const bool has_value = i + 1 < argc;
         if (std::strcmp(a, "--force-relay") == 0) {
             o->force_relay = true;
+        } else if (std::strcmp(a, "--stats") == 0) {
+            o->stats = true;
         } else if (std::strcmp(a, "--server") == 0 || std::strcmp(a, "--build") == 0 ||
                    std::strcmp(a, "--name") == 0 || std::strcmp(a, "--timeout") == 0 ||
                    std::strcmp(a, "--relay-after") == 0 || std::strcmp(a, "--key") == 0) {
@@ -300,6 +304,24 @@ static void print_instance(const zan_client* c) {
     if (zan_route(c, where, sizeof where) == ZAN_OK) print_line("instance ", where, std::strlen(where));
 }
 
+// One line of the link's figures: the path, tags, round trip, loss each way, frames by path, forged.
+static void print_stats(const zan_client* c) {
+    zan_statistics st;
+    std::memset(&st, 0, sizeof st);
+    st.size = sizeof st;
+    if (zan_stats(c, &st) != ZAN_OK) return;
+    const char* path = st.path == ZAN_PATH_DIRECT ? "direct" : st.path == ZAN_PATH_RELAY ? "relay" : "none";
+    std::fprintf(stderr,
+                 "zan-client: stats path %s tagged %u rtt %u ms last %u ms samples %u loss in %u.%u%% out %u.%u%% "
+                 "direct %llu/%llu relay %llu/%llu relay_lost %llu forged %llu heard %lld ms ago\n",
+                 path, unsigned(st.tagged), unsigned(st.rtt_ms), unsigned(st.rtt_last_ms), unsigned(st.rtt_samples),
+                 unsigned(st.loss_in_permille / 10), unsigned(st.loss_in_permille % 10),
+                 unsigned(st.loss_out_permille / 10), unsigned(st.loss_out_permille % 10),
+                 static_cast<unsigned long long>(st.direct_sent), static_cast<unsigned long long>(st.direct_received),
+                 static_cast<unsigned long long>(st.relay_sent), static_cast<unsigned long long>(st.relay_received),
+                 static_cast<unsigned long long>(st.relay_lost), static_cast<unsigned long long>(st.forged), static_cast<long long>(st.heard_ago_ms));
+}
+
 static int run_pairing(zan_client* c, const Options& o) {
     const uint64_t start = zan_now_ms();
     int r = ZAN_OK;
@@ -317,7 +339,7 @@ static int run_pairing(zan_client* c, const Options& o) {
     }
     static LineReader input;
     bool connected = false, input_open = true, code_shown = false, instance_shown = !o.key;
-    uint64_t linger_until = 0;
+    uint64_t linger_until = 0, stats_at = 0;
     // The loop ends by an event, by the server's silence, or one second after standard input ends.
     for (;;) {
         console_wait(zan_socket(c), connected && input_open, TURN_MS);
@@ -356,8 +378,10 @@ static int run_pairing(zan_client* c, const Options& o) {
                     } else {
                         print_line("connected relay", nullptr, 0);
                     }
+                } else if (ev.path == ZAN_PATH_DIRECT) {
+                    std::fprintf(stderr, "zan-client: now direct to %s\n", ev.text);
                 } else {
-                    std::fprintf(stderr, "zan-client: the direct path went silent; now through the relay\n");
+                    std::fprintf(stderr, "zan-client: now through the relay\n");
                 }
                 break;
             case ZAN_EVENT_DATAGRAM:
@@ -377,6 +401,10 @@ static int run_pairing(zan_client* c, const Options& o) {
             }
         }
         now = zan_now_ms();
+        if (o.stats && connected && now >= stats_at) {
+            print_stats(c);
+            stats_at = now + 1000;
+        }
         if (connected && input_open && !pump_input(c, &input, now)) {
             input_open = false;
             linger_until = now + LINGER_MS;

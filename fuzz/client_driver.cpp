@@ -11,9 +11,10 @@
 //               probe, send
 //   3 reply     WAITING, MATCHED or ERROR from the server with the pairing's token and fields read
 //               from the input
-//   4 punch     a PUNCH with the pair's session from a partner endpoint, its echo this side's nonce or
-//               not, its flags and nonce from the input
-//   5 frame     a KEEPALIVE, BYE or DATA from the direct address or through the relay
+//   4 punch     a PUNCH with the pair's session from a partner endpoint or through the relay, its echo
+//               this side's nonce or not, its flags (PUNCH_TAGS too) and nonce from the input
+//   5 frame     a KEEPALIVE, BYE or DATA from the direct address or through the relay, untagged or
+//               tagged under the pair's key (one byte bent or not)
 //   6 events    every queued event taken
 #include <algorithm>
 #include <cstddef>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "client_driver.h"
+#include "frame_tag.h"
 #include "framing.h"
 #include "protocol/protocol.h"
 #include "session.h"
@@ -62,13 +64,26 @@ struct World {
     std::vector<NetAddr> completed;   // addresses that sent a PUNCH with the pair's session and this side's nonce
 };
 
-// Hands a datagram to the session, noting first whether it completes the handshake from `from`.
+// Whether a tagged frame's tag verifies under the key the session has agreed, or, before agreement,
+// under the key of the partner's nonce it has heard: only the partner can have made such a tag.
+bool partners_tag(const Session& s, const uint8_t* d, int n) {
+    if (s.p.agreed) return s.p.tags && frame_tag_ok(s.p.key, uint8_t(1 - s.p.side), d, n);
+    if (s.p.peer_nonce == 0) return false;
+    FrameKey k;
+    const uint64_t mine = s.p.nonce, peer = s.p.peer_nonce;
+    frame_key_derive(&k, s.p.session, s.p.side == 0 ? mine : peer, s.p.side == 0 ? peer : mine);
+    return frame_tag_ok(k, uint8_t(1 - s.p.side), d, n);
+}
+
+// Hands a datagram to the session, noting first whether it completes the handshake from `from`: a
+// PUNCH that echoes this side's nonce, or a tagged frame of the partner's.
 void feed(World& w, const NetAddr& from, const uint8_t* d, int n) {
     const Session& s = *w.s;
     Frame f;
-    if (parse_frame(d, n, &f) == 0 && f.kind == FRAME_PUNCH && f.session == s.p.session && f.side == 1 - s.p.side &&
-        f.nonce != 0 && f.echo == s.p.nonce && !net_addr_eq(from, kServer)) {
-        w.completed.push_back(from);
+    if (parse_frame(d, n, &f) == 0 && !net_addr_eq(from, kServer)) {
+        const bool punch = f.kind == FRAME_PUNCH && f.session == s.p.session && f.side == 1 - s.p.side &&
+                           f.nonce != 0 && f.echo == s.p.nonce;
+        if (punch || (f.tagged && partners_tag(s, d, n))) w.completed.push_back(from);
     }
     session_datagram(w.s.get(), from, d, n, w.now);
 }
@@ -106,7 +121,9 @@ const char* check(World& w) {
         Frame f;
         if (parse_frame(d.data(), int(d.size()), &f) != 0) return "a frame of the client that it cannot read";
         if (d[0] == 'Z') return "a frame that the server would read as a request";
-        if (f.kind == FRAME_PUNCH && (w.forced || net_addr_eq(to, kServer))) return "a punch that should not leave";
+        if (f.kind == FRAME_PUNCH && w.forced && !net_addr_eq(to, kServer)) return "a punch that should not leave";
+        if (f.kind != FRAME_PUNCH && s.p.tags != f.tagged) return "a frame tagged against the pair's agreement";
+        if (f.tagged && !frame_tag_ok(s.p.key, s.p.side, d.data(), int(d.size()))) return "a tag that does not verify";
     }
     w.sent.clear();
     return nullptr;
@@ -195,16 +212,35 @@ const char* step(World& w, Input& in) {
     case 4: {
         const uint8_t f = in.byte();
         uint8_t p[PUNCH_LEN];
-        build_punch(p, s.p.session, uint8_t(1 - s.p.side), uint8_t(f & PUNCH_CONFIRMED), in.u32() | 1,
-                    f & 2 ? s.p.nonce : in.u32());
-        feed(w, f & 4 ? kLocal : kPublic, p, PUNCH_LEN);
+        build_punch(p, s.p.session, uint8_t(1 - s.p.side), uint8_t((f & PUNCH_CONFIRMED) | (f & 16 ? PUNCH_TAGS : 0)),
+                    in.u32() | 1, f & 2 ? s.p.nonce : in.u32());
+        feed(w, f & 32 ? kServer : f & 4 ? kLocal : kPublic, p, PUNCH_LEN);
         break;
     }
     case 5: {
         const uint8_t f = in.byte();
         const NetAddr& from = f & 8 ? kServer : s.p.direct;
         uint8_t keepalive[KEEPALIVE_LEN], bye[BYE_LEN], data[FRAME_MAX];
-        if (f % 3 == 0) {
+        if (f & 16) {   // tagged, as the partner tags them (when the key is agreed), one byte bent or not
+            uint8_t t[FRAME_MAX];
+            const uint8_t text[] = "tagged";
+            const KeepaliveReport r{in.u32(), in.u32(), in.u32(), in.byte() % 2 ? NO_ECHO : in.u32(), in.u32(), in.u32()};
+            int n = 0;
+            if (f % 3 == 0) {
+                uint8_t k[TKEEPALIVE_LEN];
+                n = build_tkeepalive(k, s.p.session, r);
+                std::memcpy(t, k, size_t(n));
+            } else if (f % 3 == 1) {
+                uint8_t b[TBYE_LEN];
+                n = build_tbye(b, s.p.session, r.seq);
+                std::memcpy(t, b, size_t(n));
+            } else {
+                n = build_tdata(t, r.seq, text, int(sizeof text));
+            }
+            frame_tag(s.p.key, uint8_t(1 - s.p.side), t, n - FRAME_TAG_LEN, t + n - FRAME_TAG_LEN);
+            if (f & 64) t[in.byte() % n] ^= uint8_t(1 + in.byte() % 255);
+            feed(w, from, t, n);
+        } else if (f % 3 == 0) {
             feed(w, from, keepalive, build_keepalive(keepalive, s.p.session));
         } else if (f % 3 == 1) {
             feed(w, from, bye, build_bye(bye, s.p.session));

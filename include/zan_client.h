@@ -4,8 +4,9 @@
  * punching a direct path to the partner, for the relay through the server when no direct path works,
  * and for the game's own datagrams. Everything is single-threaded and non-blocking: the game calls
  * zan_poll once a frame with its current time, then reads events with zan_next_event until there are
- * none. No call blocks except zan_create (which may resolve a host name) and zan_wait (which waits
- * only as long as it is told). All memory is taken in zan_create and given back in zan_destroy.
+ * none. No call blocks except zan_create (which may resolve a host name; zan_create_with with an
+ * address from zan_resolve does not), zan_resolve and zan_wait (which waits only as long as it is
+ * told). All memory is taken in zan_create and given back in zan_destroy.
  *
  * Time: every call that may send or time something out takes now_ms, milliseconds of any monotonic
  * clock the game likes (zan_now_ms is one). The handle never reads a clock itself, so a test can run
@@ -14,6 +15,27 @@
  * Results: functions that can fail return ZAN_OK (0) or one of the negative ZAN_E_ codes below;
  * zan_result_text names them. Nothing throws; no C++ exception ever crosses this interface. A null
  * handle is refused with ZAN_E_ARGUMENT (or ignored where the function returns nothing).
+ *
+ * Delivery: a game datagram is delivered at most once in the common case, but like any UDP datagram
+ * it may be lost, arrive out of order, or (rarely, from the network) twice; the kit adds no
+ * retransmission and no ordering. The largest is ZAN_MAX_TAGGED_PAYLOAD (1387 bytes) when the pair's
+ * frames carry tags (zan_stats), ZAN_MAX_PAYLOAD (1399) with a partner whose kit does not tag; a game
+ * that keeps to 1387 never meets the difference. Through the relay, the server forwards each game's
+ * frames within its --relay-rate (65536 bytes a second per game by default, each frame counted whole
+ * with the kit's 13 bytes of framing and tag; a burst of one second's worth passes at once); beyond
+ * it the server drops frames without a word, which shows as loss (zan_stats' loss_out_permille).
+ *
+ * Tags: once both sides have said so in their handshake, every frame carries a tag (HMAC-SHA512 keyed
+ * from both handshake nonces, which never pass an off-path host), and only frames whose tag verifies
+ * count. This keeps a third host that forges the partner's or the server's source address from
+ * injecting datagrams, keeping a dead path alive, or moving a live one to the relay. It does not
+ * protect against a host on the path that saw the handshake, nor against loss; and nothing is
+ * encrypted: anyone on the path, the server included, can read the datagrams. With a partner whose
+ * kit does not tag, frames go untagged both ways (zan_stats' tagged is 0).
+ *
+ * Threads: a handle may be used from one thread at a time (calls on it need no lock of the kit's, but
+ * two threads must not call on it at once); different handles may be used from different threads.
+ * zan_create copies what cfg points to (server, player_name): the game may free it afterwards.
  *
  * A session, from the game's side:
  *   zan_config_init(&cfg); cfg.server = "play.example.org:7100"; cfg.build_lo = 42;
@@ -52,14 +74,16 @@ extern "C" {
 #define ZAN_E_ARGUMENT (-1)  /* a null pointer, or a value out of its range */
 #define ZAN_E_STATE    (-2)  /* not possible in the handle's present state (see zan_state) */
 #define ZAN_E_SMALL    (-3)  /* the caller's buffer is too small; nothing was written to it */
-#define ZAN_E_TOO_LONG (-4)  /* a game datagram longer than ZAN_MAX_PAYLOAD */
+#define ZAN_E_TOO_LONG (-4)  /* a game datagram longer than ZAN_MAX_PAYLOAD (ZAN_MAX_TAGGED_PAYLOAD) */
 #define ZAN_E_RESOLVE  (-5)  /* the server's HOST:PORT does not resolve, or is malformed */
 #define ZAN_E_NETWORK  (-6)  /* the socket could not be made or used */
 #define ZAN_E_MEMORY   (-7)  /* no memory for the handle */
 #define ZAN_E_RANDOM   (-8)  /* the system's random source failed */
 
-/* The largest game datagram zan_send takes and a ZAN_EVENT_DATAGRAM carries, in bytes. */
+/* The largest game datagram zan_send takes and a ZAN_EVENT_DATAGRAM carries, in bytes; on a pair whose
+ * frames carry tags (zan_stats' tagged), zan_send takes at most ZAN_MAX_TAGGED_PAYLOAD. */
 #define ZAN_MAX_PAYLOAD 1399
+#define ZAN_MAX_TAGGED_PAYLOAD 1387
 /* The largest manifest body zan_manifest hands out, in bytes. */
 #define ZAN_MAX_MANIFEST 1218
 
@@ -71,6 +95,7 @@ extern "C" {
 #define ZAN_DEFAULT_DIRECT_SILENT_MS 1500 /* a direct path silent this long gives way to the relay */
 #define ZAN_DEFAULT_PAIR_REFRESH_MS 5000  /* a paired game reminds the server of its pair this often */
 #define ZAN_DEFAULT_ANSWER_MS      10000  /* a request the server leaves unanswered this long has failed */
+#define ZAN_DEFAULT_DIRECT_RETRY_MS 2000  /* on the relay, a round of punches this often */
 
 /* What zan_state reports. */
 #define ZAN_STATE_IDLE       0  /* nothing asked yet, or the last pairing ended (refused, cancelled, gone) */
@@ -84,7 +109,10 @@ extern "C" {
 #define ZAN_EVENT_BUSY         2  /* the server is full (code 4, text); the request is repeated later */
 #define ZAN_EVENT_REFUSED      3  /* the server refused the request: code and text are the server's */
 #define ZAN_EVENT_MATCHED      4  /* paired: text is the partner's name, side and relay as the server said */
-#define ZAN_EVENT_CONNECTED    5  /* a path to the partner: path; for a direct path text is its address */
+#define ZAN_EVENT_CONNECTED    5  /* a path to the partner: path; for a direct path text is its address.
+                                     It comes again whenever the path changes: to the relay when the
+                                     direct path falls silent or the partner moved there, and back to a
+                                     direct path when a later round of punches completes its handshake */
 #define ZAN_EVENT_DATAGRAM     6  /* a game datagram from the partner: size bytes in data */
 #define ZAN_EVENT_GONE         7  /* the partner is gone: code is one of ZAN_GONE_ */
 #define ZAN_EVENT_MANIFEST     8  /* the manifest verified: size is its body's length (zan_manifest) */
@@ -149,8 +177,85 @@ typedef struct zan_event {
     uint8_t  data[ZAN_MAX_PAYLOAD]; /* DATAGRAM: the datagram; bytes past size are left as they were */
 } zan_event;
 
+/* What zan_stats reports. Counters belong to the present or last pairing and start at 0 with each
+ * new one. The caller sets size to sizeof(zan_statistics) of the header it was built with; zan_stats
+ * writes the fields that lie within that size, so that the record can grow without breaking a game
+ * built on an earlier header. */
+typedef struct zan_statistics {
+    uint32_t size;               /* set by the caller: sizeof(zan_statistics) */
+    int32_t  path;               /* ZAN_PATH_DIRECT or ZAN_PATH_RELAY while connected, else 0 */
+    uint32_t tagged;             /* 1: both sides tag their frames and only frames whose tag verifies
+                                    count; 0: the partner's kit does not tag (or the handshake that
+                                    agrees on it has not completed yet) */
+    uint32_t rtt_ms;             /* the round trip to the partner, smoothed; 0 before the first sample */
+    uint32_t rtt_last_ms;        /* the last sample */
+    uint32_t rtt_samples;        /* samples so far (only a tagging partner echoes time stamps) */
+    uint32_t loss_in_permille;   /* estimate of the partner's frames lost on the way here, per 1000 */
+    uint32_t loss_out_permille;  /* estimate of this side's frames lost on the way there, per 1000 */
+    uint64_t direct_sent;        /* frames (datagrams) sent on the direct path, and their bytes */
+    uint64_t direct_sent_bytes;
+    uint64_t direct_received;    /* frames received on the direct path that counted, and their bytes */
+    uint64_t direct_received_bytes;
+    uint64_t relay_sent;         /* the same through the server's relay */
+    uint64_t relay_sent_bytes;
+    uint64_t relay_received;
+    uint64_t relay_received_bytes;
+    uint64_t relay_lost;         /* the partner's frames that the relay never brought: gaps in the
+                                    sequence numbers of relayed frames (tagging partners only) */
+    uint64_t forged;             /* frames dropped on the pair's paths because their tag did not
+                                    verify, or because they had none while both sides tag */
+    uint64_t events_dropped;     /* events that found the queue full, since zan_create */
+    int64_t  heard_ago_ms;       /* since the partner was last heard on any path, at the latest time
+                                    the handle was given; -1 when not paired */
+} zan_statistics;
+
+/* Log levels of zan_options' log: a line of a level is written when log_level is at least that. */
+#define ZAN_LOG_WARNING 1  /* a request left unanswered, a full server, frames whose tag failed */
+#define ZAN_LOG_INFO    2  /* pairing, each path taken, whether frames are tagged */
+#define ZAN_LOG_DEBUG   3  /* every request sent and every reply taken */
+
+/* An IP address and port as plain values, for a server address that the game has resolved itself. */
+typedef struct zan_address {
+    uint8_t  family;             /* 4 (IPv4) or 6 (IPv6) */
+    uint8_t  reserved;           /* 0 */
+    uint16_t port;               /* host byte order, not 0 */
+    uint8_t  addr[16];           /* network byte order; IPv4 in the first 4 bytes, the rest 0 */
+    uint32_t scope;              /* IPv6 scope (interface) identifier; 0 when none */
+} zan_address;
+
+/* What zan_create_with takes beside zan_config. Start from zan_options_init; size lets the record grow
+ * (zan_create_with reads only the fields within it). */
+typedef struct zan_options {
+    uint32_t size;               /* sizeof(zan_options), set by zan_options_init */
+    uint32_t event_queue;        /* the event queue's slots, 16 to 65536 (default 64); taken at create */
+    /* A log of what the kit does, off while log is NULL: one line a call, NUL-terminated, without a
+     * line feed, at most 159 characters, valid only during the call; called from within the kit's
+     * functions on the handle's thread. It never carries a nonce, a key or a game's datagram. */
+    void   (*log)(void* ctx, int32_t level, const char* line);
+    void*    log_ctx;
+    int32_t  log_level;          /* ZAN_LOG_ (default ZAN_LOG_INFO) */
+    int32_t  reserved;           /* 0 */
+    /* The server's address, already resolved (for example by zan_resolve on a thread of the game's
+     * own): zan_create_with then resolves nothing, and cfg->server may be NULL. NULL: cfg->server is
+     * resolved as zan_create does. Copied. */
+    const zan_address* server_address;
+} zan_options;
+
 /* Fills *cfg with the defaults: no server, no name, build 0, the ZAN_DEFAULT_ times, any port. */
 ZAN_API void zan_config_init(zan_config* cfg);
+
+/* Fills *opt with the defaults: size, a queue of 64 events, no log (level ZAN_LOG_INFO), no address. */
+ZAN_API void zan_options_init(zan_options* opt);
+
+/* Resolves "host:port" (as zan_config's server) to an address: it may block while a name server
+ * answers, so a game calls it where that does no harm, for example on a thread of its own (it uses
+ * no handle and may run on any thread). A numeric address never blocks. ZAN_OK, ZAN_E_ARGUMENT,
+ * ZAN_E_RESOLVE, ZAN_E_NETWORK. */
+ZAN_API int zan_resolve(const char* server, zan_address* out);
+
+/* As zan_create, with the options of *opt (NULL: the defaults): the event queue's size, the log, an
+ * address already resolved. Also ZAN_E_ARGUMENT for an option out of its range. */
+ZAN_API int zan_create_with(const zan_config* cfg, const zan_options* opt, zan_client** out);
 
 /* Makes a handle: resolves cfg->server, opens and binds the UDP socket (of the server's address
  * family), and finds the local address this host uses to reach the server. On ZAN_OK *out holds the
@@ -229,17 +334,35 @@ ZAN_API int zan_probe(zan_client* c, uint64_t now_ms);
                               long ends in ZAN_EVENT_NO_ANSWER; its repeats go on until then. For a game
                               that waits in a room or a queue, counted from its first repeat that went
                               unanswered. Default ZAN_DEFAULT_ANSWER_MS. */
+#define ZAN_TIME_DIRECT_RETRY 2  /* on the relay, a round of punches to the partner's endpoints this often,
+                                    to move back to a direct path that opens later. Default
+                                    ZAN_DEFAULT_DIRECT_RETRY_MS. */
+#define ZAN_TIME_FIRST_REPEAT 3  /* an unanswered request's first repeat; each next one waits twice as
+                                    long, up to zan_config's repeat_ms. Default 250. */
+#define ZAN_TIME_PUNCH        4  /* while looking for a path after MATCHED, a round of punches this
+                                    often. Default 100. */
+#define ZAN_TIME_BUSY_FIRST   5  /* after ERR_FULL (ZAN_EVENT_BUSY) the request waits this long, twice as
+                                    long after each further one ... Default 1000. */
+#define ZAN_TIME_BUSY_MOST    6  /* ... up to this. Default 16000. */
 ZAN_API int zan_set_time(zan_client* c, int32_t which, uint32_t ms);
+
+/* Fills the first st->size bytes of *st (st->size is kept). ZAN_E_ARGUMENT for a null pointer or a
+ * size below 8. */
+ZAN_API int zan_stats(const zan_client* c, zan_statistics* st);
 
 /* Receives what the socket holds, runs the timers (repeats, punches, keepalives, fall-back to the
  * relay, silence) and queues the events. Call it every frame; it never blocks. */
 ZAN_API int zan_poll(zan_client* c, uint64_t now_ms);
 
 /* Takes the oldest queued event into *ev: 1 when there was one, 0 when the queue is empty, or a
- * negative result. The queue holds 64 events; when it is full, new game datagrams are dropped first. */
+ * negative result. The queue holds 64 events (zan_options' event_queue for zan_create_with); the last
+ * 8 slots are kept for events other than game datagrams, so that a flood of datagrams never crowds
+ * out the news that the partner is gone. What does not fit is dropped and counted (zan_stats'
+ * events_dropped). */
 ZAN_API int zan_next_event(zan_client* c, zan_event* ev);
 
-/* Sends size bytes (0 to ZAN_MAX_PAYLOAD) to the partner as one datagram on the path in use.
+/* Sends size bytes (0 to ZAN_MAX_TAGGED_PAYLOAD on a tagged pair, else to ZAN_MAX_PAYLOAD) to the
+ * partner as one datagram on the path in use.
  * ZAN_E_STATE unless connected (direct or relay); ZAN_E_TOO_LONG; ZAN_E_NETWORK when the system
  * refused the send (the datagram is lost, as any datagram may be). */
 ZAN_API int zan_send(zan_client* c, const void* data, uint32_t size, uint64_t now_ms);

@@ -67,6 +67,9 @@ TEST(ClientApi, NullHandleIsRefusedEverywhere) {
         zan_public_address(nullptr, text, sizeof text),
         zan_wait(nullptr, 0),
         zan_set_time(nullptr, ZAN_TIME_ANSWER, 1000),
+        zan_stats(nullptr, nullptr),
+        zan_resolve(nullptr, nullptr),
+        zan_create_with(nullptr, nullptr, nullptr),
         zan_create(nullptr, nullptr),
     };
     for (size_t i = 0; i < sizeof results / sizeof results[0]; i++) EXPECT_EQ(ZAN_E_ARGUMENT, results[i]) << "call " << i;
@@ -185,6 +188,11 @@ TEST(ClientApi, SetTimeTakesAKnownTimeFromAMillisecondToADay) {
     EXPECT_EQ(ZAN_E_ARGUMENT, zan_set_time(h, ZAN_TIME_ANSWER, 86400001));
     EXPECT_EQ(ZAN_E_ARGUMENT, zan_set_time(h, 0, 1000));
     EXPECT_EQ(ZAN_E_ARGUMENT, zan_set_time(h, 999, 1000));
+    for (int32_t which : {ZAN_TIME_DIRECT_RETRY, ZAN_TIME_FIRST_REPEAT, ZAN_TIME_PUNCH, ZAN_TIME_BUSY_FIRST,
+                          ZAN_TIME_BUSY_MOST}) {
+        EXPECT_EQ(ZAN_OK, zan_set_time(h, which, 1234)) << which;
+        EXPECT_EQ(ZAN_E_ARGUMENT, zan_set_time(h, which, 0)) << which;
+    }
     zan_destroy(h, 0);
 }
 
@@ -226,6 +234,74 @@ TEST(ClientApi, LongNameIsCutAtACharacterBoundary) {
         zan_destroy(h, 0);
         while (receive(server, &req, &from, 0)) {}   // the LEAVE
     }
+    zc_udp_close(server);
+    zc_net_stop();
+}
+
+// zan_create_with: an address resolved beforehand (no name needed), the queue's size, refusals; and
+// zan_stats, which writes no more than the caller's record holds.
+TEST(ClientApi, CreateWithOptionsAndStatsOfAnOlderRecord) {
+    ASSERT_EQ(0, zc_net_start());
+    const zc_socket server = zc_udp_open(4, 0);
+    ASSERT_NE(ZC_NO_SOCKET, server);
+    zan_address a{};
+    ASSERT_EQ(ZAN_OK, zan_resolve(("127.0.0.1:" + std::to_string(socket_port(server))).c_str(), &a));
+    EXPECT_EQ(4, a.family);
+    EXPECT_EQ(socket_port(server), a.port);
+    EXPECT_EQ(ZAN_E_RESOLVE, zan_resolve("127.0.0.1", &a));   // no port
+    zan_config cfg;
+    zan_config_init(&cfg);   // no server name at all
+    zan_options opt;
+    zan_options_init(&opt);
+    EXPECT_EQ(sizeof opt, opt.size);
+    EXPECT_EQ(64u, opt.event_queue);
+    opt.server_address = &a;
+    opt.event_queue = 16;
+    zan_client* h = nullptr;
+    ASSERT_EQ(ZAN_OK, zan_create_with(&cfg, &opt, &h));
+    ASSERT_EQ(ZAN_OK, zan_probe(h, 0));
+    std::vector<uint8_t> req;
+    NetAddr from;
+    ASSERT_TRUE(receive(server, &req, &from, 3000));   // the probe went to the address given
+    EXPECT_EQ(size_t(MESSAGE_MIN), req.size());
+    zan_statistics st;
+    std::memset(&st, 0xab, sizeof st);
+    st.size = 12;   // a record of an older header: size, path, tagged
+    ASSERT_EQ(ZAN_OK, zan_stats(h, &st));
+    EXPECT_EQ(12u, st.size);
+    EXPECT_EQ(0, st.path);
+    EXPECT_EQ(0u, st.tagged);
+    EXPECT_EQ(0xababababu, st.rtt_ms);   // past the caller's size: untouched
+    st.size = 4;
+    EXPECT_EQ(ZAN_E_ARGUMENT, zan_stats(h, &st));
+    st.size = sizeof st;
+    ASSERT_EQ(ZAN_OK, zan_stats(h, &st));
+    EXPECT_EQ(-1, st.heard_ago_ms);
+    zan_destroy(h, 0);
+    struct Case {
+        const char* what;
+        void (*change)(zan_options*);
+    };
+    const Case bad[] = {
+        {"a queue of 15", [](zan_options* o) { o->event_queue = 15; }},
+        {"a queue of 65537", [](zan_options* o) { o->event_queue = 65537; }},
+        {"a record of 4 bytes", [](zan_options* o) { o->size = 4; }},
+        {"a negative log level", [](zan_options* o) { o->log_level = -1; }},
+    };
+    for (const Case& c : bad) {
+        SCOPED_TRACE(c.what);
+        zan_options o = opt;
+        c.change(&o);
+        EXPECT_EQ(ZAN_E_ARGUMENT, zan_create_with(&cfg, &o, &h));
+        EXPECT_EQ(nullptr, h);
+    }
+    zan_address port0 = a;
+    port0.port = 0;
+    zan_options o = opt;
+    o.server_address = &port0;
+    EXPECT_EQ(ZAN_E_ARGUMENT, zan_create_with(&cfg, &o, &h));
+    o.server_address = nullptr;   // and then a name is needed after all
+    EXPECT_EQ(ZAN_E_ARGUMENT, zan_create_with(&cfg, &o, &h));
     zc_udp_close(server);
     zc_net_stop();
 }

@@ -72,6 +72,7 @@ protected:
         session_init(s.get(), cfg, Transport{this, record_send, scripted_random}, kServer, kMe);
         sent.clear();
         script.clear();
+        random_counter = 0;   // the same tokens and nonce after every init
         now = 0;
     }
 
@@ -141,7 +142,7 @@ protected:
     std::vector<zan_event> events() {
         std::vector<zan_event> r;
         auto ev = std::make_unique<zan_event>();
-        for (int i = 0; i < 200 && session_next_event(s.get(), ev.get()) == 1; i++) r.push_back(*ev);
+        for (int i = 0; i < EVENT_QUEUE_MOST && session_next_event(s.get(), ev.get()) == 1; i++) r.push_back(*ev);
         return r;
     }
     std::vector<int> event_types() {
@@ -202,6 +203,45 @@ protected:
     // This side's nonce, as its punches carry it.
     uint64_t my_nonce() const { return s->p.nonce; }
 
+    // The partner of a tagging pair (side 1, nonce kPeerNonce): its frames, tagged as its kit tags them.
+    static constexpr uint64_t kPeerNonce = 0x5555;
+    FrameKey partner_key() const {
+        FrameKey k;
+        frame_key_derive(&k, kSession, my_nonce(), kPeerNonce);
+        return k;
+    }
+    Bytes tagged(Bytes f, uint8_t side = 1) const {
+        const FrameKey k = partner_key();
+        f.resize(f.size() + FRAME_TAG_LEN);
+        frame_tag(k, side, f.data(), int(f.size()) - FRAME_TAG_LEN, f.data() + f.size() - FRAME_TAG_LEN);
+        return f;
+    }
+    Bytes tdata(const std::string& text, uint32_t seq) const {
+        uint8_t f[FRAME_MAX];
+        const int n = build_tdata(f, seq, reinterpret_cast<const uint8_t*>(text.data()), int(text.size()));
+        return tagged(Bytes(f, f + n - FRAME_TAG_LEN));
+    }
+    Bytes tkeepalive(const KeepaliveReport& r) const {
+        uint8_t f[TKEEPALIVE_LEN];
+        build_tkeepalive(f, kSession, r);
+        return tagged(Bytes(f, f + TKEEPALIVE_LEN - FRAME_TAG_LEN));
+    }
+    // Paired as side 0 and the handshake completed with a tagging partner's punch from its public endpoint.
+    void tagged_direct_at(uint64_t t) {
+        pair_at(t);
+        from(kPartnerPublic, punch(kSession, 1, PUNCH_TAGS, kPeerNonce, my_nonce()));
+        ASSERT_EQ(ZAN_STATE_DIRECT, session_state(s.get()));
+        ASSERT_TRUE(s->p.tags);
+        events();
+        sent.clear();
+    }
+    zan_statistics stats() const {
+        zan_statistics st{};
+        st.size = sizeof st;
+        session_stats(s.get(), &st);
+        return st;
+    }
+
     // Paired as side 0 at time t, with the relay on.
     void pair_at(uint64_t t, uint8_t relay = 1) {
         at(t);
@@ -212,7 +252,7 @@ protected:
     // Paired and the handshake completed with the partner's punch from the public endpoint.
     void direct_at(uint64_t t) {
         pair_at(t);
-        from(kPartnerPublic, punch(kSession, 1, 0, 0x5555, my_nonce()));
+        from(kPartnerPublic, punch(kSession, 1, 0, kPeerNonce, my_nonce()));   // a partner that does not tag
         ASSERT_EQ(ZAN_STATE_DIRECT, session_state(s.get()));
         events();
         sent.clear();
@@ -312,6 +352,36 @@ TEST_F(SessionTest, ServerFullBacksOffDoublingAndWaitingResetsIt) {
     const size_t before = requests().size();
     for (int k = 0; k < 4000 && requests().size() == before; k++) tick(now + 10);
     EXPECT_EQ(1000u, requests().back().at - refused);
+}
+
+// The times that zan_set_time changes shape the schedules as the defaults do.
+TEST_F(SessionTest, SetTimesShapeTheirSchedules) {
+    SessionConfig cfg = defaults();
+    cfg.first_repeat_ms = 100;
+    cfg.punch_ms = 250;
+    cfg.busy_first_ms = 300;
+    cfg.busy_most_ms = 500;
+    init(cfg);
+    ASSERT_EQ(ZAN_OK, session_start(s.get(), QUICK_MATCH, nullptr, 0));
+    run_to(350);
+    std::vector<uint64_t> times;
+    for (const Sent& x : requests(QUICK_MATCH)) times.push_back(x.at);
+    EXPECT_EQ((std::vector<uint64_t>{0, 100, 300}), times);   // 100, then twice as long
+    std::vector<uint64_t> gaps;
+    for (int i = 0; i < 3; i++) {
+        error_reply(ERR_FULL, TEXT_FULL);
+        const uint64_t refused = now;
+        const size_t before = requests().size();
+        for (int k = 0; k < 100 && requests().size() == before; k++) tick(now + 10);
+        gaps.push_back(requests().back().at - refused);
+    }
+    EXPECT_EQ((std::vector<uint64_t>{300, 500, 500}), gaps);
+    init(cfg);
+    pair_at(0);
+    run_to(600);
+    times.clear();
+    for (const Sent& x : frames(FRAME_PUNCH, kPartnerPublic)) times.push_back(x.at);
+    EXPECT_EQ((std::vector<uint64_t>{0, 250, 500}), times);
 }
 
 struct RefusalCase {
@@ -532,7 +602,7 @@ TEST_F(SessionTest, MatchedPunchesBothEndpointsAtOnceAndEvery100ms) {
         ASSERT_EQ(0, parse_frame(p[0].bytes.data(), int(p[0].bytes.size()), &f));
         EXPECT_EQ(kSession, f.session);
         EXPECT_EQ(0, f.side);
-        EXPECT_EQ(0, f.flags);
+        EXPECT_EQ(PUNCH_TAGS, f.flags);   // this side tags its frames
         EXPECT_EQ(my_nonce(), f.nonce);
         EXPECT_NE(0u, f.nonce);
         EXPECT_EQ(0u, f.echo);
@@ -617,14 +687,14 @@ TEST_F(SessionTest, UnconfirmedPunchIsAnsweredOnceWithItsNonceAndConfirmedOneIsN
     Frame f{};
     ASSERT_EQ(0, parse_frame(answers[0].bytes.data(), PUNCH_LEN, &f));
     EXPECT_EQ(0x1234u, f.echo);
-    EXPECT_EQ(0, f.flags);   // this side has not had its own nonce back
+    EXPECT_EQ(PUNCH_TAGS, f.flags);   // this side has not had its own nonce back
     EXPECT_EQ(ZAN_STATE_CONNECTING, session_state(s.get()));
 
     from(kPartnerLocal, punch(kSession, 1, 0, 0x1234, my_nonce()));   // now it completes here too
     answers = frames(FRAME_PUNCH, kPartnerLocal);
     ASSERT_EQ(2u, answers.size());
     ASSERT_EQ(0, parse_frame(answers[1].bytes.data(), PUNCH_LEN, &f));
-    EXPECT_EQ(PUNCH_CONFIRMED, f.flags);
+    EXPECT_EQ(PUNCH_CONFIRMED | PUNCH_TAGS, f.flags);
     EXPECT_EQ(ZAN_STATE_DIRECT, session_state(s.get()));
 
     from(kPartnerLocal, punch(kSession, 1, PUNCH_CONFIRMED, 0x1234, my_nonce()));
@@ -665,8 +735,46 @@ TEST_F(SessionTest, RelayAfterTheConfiguredTimeWithoutAHandshake) {
     ASSERT_EQ(1u, k.size());   // the partner hears at once which way this side went
     EXPECT_EQ(3000u, k[0].at);
     const size_t punches = frames(FRAME_PUNCH, kPartnerPublic).size();
-    run_to(4000);
-    EXPECT_EQ(punches, frames(FRAME_PUNCH, kPartnerPublic).size());   // punching has stopped
+    run_to(4990);
+    EXPECT_EQ(punches, frames(FRAME_PUNCH, kPartnerPublic).size());   // the 100 ms rounds have stopped
+    run_to(5000);   // then a round every direct_retry_ms on the relay
+    EXPECT_EQ(punches + 1, frames(FRAME_PUNCH, kPartnerPublic).size());
+    EXPECT_EQ(5000u, frames(FRAME_PUNCH, kPartnerPublic).back().at);
+}
+
+// On the relay the kit keeps trying the direct path now and then; once a handshake completes there it
+// moves back, with a CONNECTED event of the direct path, and does not follow relayed frames that the
+// partner sent before its own handshake completed.
+TEST_F(SessionTest, BackFromTheRelayToADirectPathThatOpensLater) {
+    direct_at(0);
+    run_to(1501);   // the direct path falls silent
+    ASSERT_EQ(ZAN_STATE_RELAY, session_state(s.get()));
+    events();
+    for (uint64_t t = 1600; t <= 3500; t += 100) {   // the partner on the relay too
+        at(t);
+        from(kServer, keepalive(kSession));
+        tick(t);
+    }
+    EXPECT_TRUE(frames(FRAME_PUNCH, kPartnerPublic).empty());
+    tick(3501);
+    std::vector<Sent> p = frames(FRAME_PUNCH, kPartnerPublic);
+    ASSERT_EQ(1u, p.size());   // the first round, direct_retry_ms after the move
+    Frame f{};
+    ASSERT_EQ(0, parse_frame(p[0].bytes.data(), PUNCH_LEN, &f));
+    EXPECT_EQ(0, f.flags & PUNCH_CONFIRMED);   // a new handshake: the old one no longer counts
+    at(3600);
+    from(kPartnerPublic, punch(kSession, 1, 0, kPeerNonce, my_nonce()));   // the route is back
+    EXPECT_EQ(ZAN_STATE_DIRECT, session_state(s.get()));
+    const std::vector<zan_event> e = events();
+    ASSERT_EQ(1u, e.size());
+    EXPECT_EQ(ZAN_EVENT_CONNECTED, e[0].type);
+    EXPECT_EQ(ZAN_PATH_DIRECT, e[0].path);
+    at(3650);
+    from(kServer, keepalive(kSession));   // sent by the partner before it moved
+    EXPECT_EQ(ZAN_STATE_DIRECT, session_state(s.get()));
+    at(4700);
+    from(kServer, keepalive(kSession));   // long after: the partner went back to the relay
+    EXPECT_EQ(ZAN_STATE_RELAY, session_state(s.get()));
 }
 
 TEST_F(SessionTest, ForcedRelayIsUsedAtOnceAndNoRelayMeansNoPath) {
@@ -898,6 +1006,307 @@ TEST_F(SessionTest, ClockThatStepsBackCountsAsStandingStill) {
     EXPECT_EQ(ZAN_STATE_RELAY, session_state(s.get()));
     tick(15001);
     EXPECT_EQ(ZAN_STATE_IDLE, session_state(s.get()));
+}
+
+// ---- Tagged frames -----------------------------------------------------------------------------------
+
+// Once both sides tag, a frame reaches the game only when its tag verifies, on either path: a third
+// host that forges the partner's or the server's address injects nothing, and keeps nothing alive.
+TEST_F(SessionTest, TaggedPairTakesOnlyFramesWhoseTagVerifies) {
+    struct Case {
+        const char* what;
+        NetAddr     from;
+        Bytes       frame;
+        bool        taken;
+    };
+    init(defaults());
+    tagged_direct_at(0);   // for the partner's key, which needs this side's nonce
+    Bytes bad_tag = tdata("INJECTED-as-bob", 0);
+    bad_tag.back() ^= 1;
+    Bytes bad_byte = tdata("hello", 0);
+    bad_byte[TDATA_AT_PAYLOAD] ^= 0x20;
+    const Case cases[] = {
+        {"tagged data on the direct path", kPartnerPublic, tdata("hello", 0), true},
+        {"tagged data through the relay", kServer, tdata("hello", 0), true},
+        {"tagged keepalive", kPartnerPublic, tkeepalive({0, 5, 0, NO_ECHO, 0, 0}), true},
+        {"a tag that does not verify", kPartnerPublic, bad_tag, false},
+        {"a byte changed under the tag", kPartnerPublic, bad_byte, false},
+        {"this side's own frame sent back", kPartnerPublic, tagged(Bytes{FRAME_TDATA, 0, 0, 0, 0, 'x'}, 0), false},
+        {"untagged data from the partner's address", kPartnerPublic, data("INJECTED-as-bob"), false},
+        {"untagged data from the server's address", kServer, data("INJECTED-as-relay"), false},
+        {"an untagged keepalive with the session", kPartnerPublic, keepalive(kSession), false},
+        {"an untagged bye with the session", kServer, bye(kSession), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        init(defaults());
+        tagged_direct_at(0);
+        at(700);
+        from(c.from, c.frame);
+        EXPECT_EQ(c.taken ? 700u : 0u, s->p.heard_at);
+        const bool direct = c.taken && !net_addr_eq(c.from, kServer);
+        EXPECT_EQ(direct ? 700u : 0u, s->p.heard_direct_at) << "judged by what verifies";
+        const std::vector<int> types = event_types();
+        const bool delivered = std::find(types.begin(), types.end(), ZAN_EVENT_DATAGRAM) != types.end();
+        EXPECT_EQ(c.taken && c.frame[0] == FRAME_TDATA, delivered);
+        EXPECT_EQ(c.taken ? 0u : 1u, stats().forged);
+        if (!c.taken) {
+            EXPECT_EQ(ZAN_STATE_DIRECT, session_state(s.get()));   // nothing moved the path
+        }
+    }
+}
+
+// A flood of forged frames neither keeps a silent direct path alive nor moves a live one to the relay.
+TEST_F(SessionTest, FloodOfForgedFramesDoesNotMoveThePath) {
+    tagged_direct_at(0);
+    for (uint64_t t = 1; t <= 3000; t++) {   // a forged frame every millisecond, from both addresses
+        at(t);
+        from(kPartnerPublic, data("flood"));
+        from(kServer, data("flood"));
+        if (t % 100 == 0) from(kPartnerPublic, tkeepalive({uint32_t(t / 100), uint32_t(t), 0, NO_ECHO, 0, 0}));
+        tick(t);
+    }
+    EXPECT_EQ(ZAN_STATE_DIRECT, session_state(s.get()));
+    EXPECT_EQ(6000u, stats().forged);
+    EXPECT_TRUE(event_types().empty());
+    for (uint64_t t = 3001; t <= 6000; t++) {   // the partner falls silent; the flood goes on
+        at(t);
+        from(kPartnerPublic, data("flood"));
+        tick(t);
+    }
+    EXPECT_EQ(ZAN_STATE_RELAY, session_state(s.get()));   // silence is seen through the flood
+}
+
+// A partner whose kit does not tag (its punches lack PUNCH_TAGS) still pairs: frames go both ways
+// untagged, and the figures say so.
+TEST_F(SessionTest, PartnerThatDoesNotTagPairsUntagged) {
+    direct_at(0);
+    EXPECT_TRUE(s->p.agreed);
+    EXPECT_EQ(0u, stats().tagged);
+    at(10);
+    from(kPartnerPublic, data("old kit"));
+    EXPECT_EQ(std::vector<int>{ZAN_EVENT_DATAGRAM}, event_types());
+    ASSERT_EQ(ZAN_OK, session_send(s.get(), reinterpret_cast<const uint8_t*>("x"), 1, 10));
+    tick(600);
+    ASSERT_EQ(2u, sent.size());
+    EXPECT_EQ(Bytes({FRAME_DATA, 'x'}), sent[0].bytes);
+    EXPECT_EQ(keepalive(kSession), sent[1].bytes);
+    const uint8_t big[FRAME_PAYLOAD_MAX] = {};
+    EXPECT_EQ(ZAN_OK, session_send(s.get(), big, FRAME_PAYLOAD_MAX, 600));   // the whole 1399 bytes
+}
+
+TEST_F(SessionTest, TaggingPairSendsTaggedFramesThatThePartnerVerifies) {
+    tagged_direct_at(0);
+    EXPECT_EQ(1u, stats().tagged);
+    ASSERT_EQ(ZAN_OK, session_send(s.get(), reinterpret_cast<const uint8_t*>("pos"), 3, 0));
+    const uint8_t big[FRAME_PAYLOAD_MAX] = {};
+    EXPECT_EQ(ZAN_E_TOO_LONG, session_send(s.get(), big, TDATA_PAYLOAD_MAX + 1, 0));
+    EXPECT_EQ(ZAN_OK, session_send(s.get(), big, TDATA_PAYLOAD_MAX, 0));
+    tick(500);
+    ASSERT_EQ(ZAN_OK, session_cancel(s.get(), 500));
+    const FrameKey k = partner_key();
+    std::vector<uint8_t> kinds;
+    uint32_t seq = 0;
+    for (const Sent& x : sent) {
+        if (is_message(x.bytes.data(), int(x.bytes.size()))) continue;   // the LEAVE
+        kinds.push_back(x.bytes[0]);
+        EXPECT_TRUE(frame_tag_ok(k, 0, x.bytes.data(), int(x.bytes.size()))) << int(x.bytes[0]);
+        Frame f{};
+        ASSERT_EQ(0, parse_frame(x.bytes.data(), int(x.bytes.size()), &f));
+        EXPECT_EQ(seq++, f.seq);
+    }
+    EXPECT_EQ((std::vector<uint8_t>{FRAME_TDATA, FRAME_TDATA, FRAME_TKEEPALIVE, FRAME_TBYE, FRAME_TBYE}), kinds);
+    EXPECT_EQ(size_t(FRAME_MAX), sent[1].bytes.size());   // the longest tagged data still fits the relay
+}
+
+// When no punch gets through, the key is agreed through the relay: a PUNCH there, answered by the
+// partner's with this side's nonce, and tagged frames from then on.
+TEST_F(SessionTest, KeyIsAgreedThroughTheRelayWhenNoPunchGetsThrough) {
+    pair_at(0);
+    tick(3000);
+    ASSERT_EQ(ZAN_STATE_RELAY, session_state(s.get()));
+    std::vector<Sent> p = frames(FRAME_PUNCH, kServer);
+    ASSERT_EQ(1u, p.size());
+    Frame f{};
+    ASSERT_EQ(0, parse_frame(p[0].bytes.data(), PUNCH_LEN, &f));
+    EXPECT_EQ(PUNCH_TAGS, f.flags);
+    run_to(5000);
+    EXPECT_EQ(3u, frames(FRAME_PUNCH, kServer).size());   // again every second until agreed
+    at(5010);
+    from(kServer, punch(kSession, 1, PUNCH_TAGS, kPeerNonce, my_nonce()));
+    EXPECT_TRUE(s->p.tags);
+    EXPECT_EQ(ZAN_STATE_RELAY, session_state(s.get()));   // a relayed punch never gives a direct path
+    p = frames(FRAME_PUNCH, kServer);
+    ASSERT_EQ(4u, p.size());   // the answer, so that the partner has its nonce back too
+    ASSERT_EQ(0, parse_frame(p.back().bytes.data(), PUNCH_LEN, &f));
+    EXPECT_EQ(PUNCH_CONFIRMED | PUNCH_TAGS, f.flags);
+    EXPECT_EQ(kPeerNonce, f.echo);
+    run_to(8000);
+    EXPECT_EQ(4u, frames(FRAME_PUNCH, kServer).size());
+    EXPECT_FALSE(frames(FRAME_TKEEPALIVE, kServer).empty());
+    events();
+    from(kServer, data("forged"));
+    EXPECT_TRUE(event_types().empty());
+    EXPECT_EQ(1u, stats().forged);
+}
+
+// A relayed punch that does not echo this side's nonce (anyone with the session could send one) gives
+// neither the key nor the news that the partner is alive.
+TEST_F(SessionTest, RelayedPunchWithoutThisSidesNonceAgreesNothing) {
+    pair_at(0);
+    tick(3000);
+    at(3100);
+    from(kServer, punch(kSession, 1, 0, 0x6666, 0));
+    EXPECT_FALSE(s->p.agreed);
+    EXPECT_EQ(0u, s->p.heard_at);
+}
+
+// Round trips from the time stamps that tagged keepalives echo, less the time the echo was held.
+TEST_F(SessionTest, RoundTripFromEchoedTimeStamps) {
+    tagged_direct_at(0);
+    tick(500);   // this side's keepalive: time 500
+    ASSERT_EQ(1u, frames(FRAME_TKEEPALIVE, kPartnerPublic).size());
+    at(540);
+    from(kPartnerPublic, tkeepalive({0, 9000, 500, 12, 1, 1}));   // held 12 ms at the partner
+    EXPECT_EQ(28u, stats().rtt_last_ms);
+    EXPECT_EQ(28u, stats().rtt_ms);
+    tick(1000);
+    const std::vector<Sent> k = frames(FRAME_TKEEPALIVE, kPartnerPublic);
+    ASSERT_EQ(2u, k.size());
+    Frame f{};
+    ASSERT_EQ(0, parse_frame(k[1].bytes.data(), TKEEPALIVE_LEN, &f));
+    EXPECT_EQ(1000u, f.time);
+    EXPECT_EQ(9000u, f.echo);   // the partner's time, echoed ...
+    EXPECT_EQ(460u, f.hold);    // ... after holding it this long
+    at(1060);
+    from(kPartnerPublic, tkeepalive({1, 9500, 1000, 20, 2, 2}));
+    EXPECT_EQ(40u, stats().rtt_last_ms);
+    EXPECT_EQ(30u, stats().rtt_ms);   // (7 * 28 + 40) / 8, rounded
+    EXPECT_EQ(2u, stats().rtt_samples);
+    at(1070);
+    from(kPartnerPublic, tkeepalive({2, 9600, 1000, NO_ECHO, 2, 2}));   // nothing to echo: no sample
+    EXPECT_EQ(2u, stats().rtt_samples);
+}
+
+// Loss each way: the gaps in the partner's sequence numbers here, and the partner's counts of what
+// came there.
+TEST_F(SessionTest, LossEachWayFromSequenceNumbersAndCounts) {
+    tagged_direct_at(0);
+    uint32_t seq = 0, sent_by_me = 0;
+    for (uint64_t t = 10; t <= 20000; t += 10) {
+        at(t);
+        if (seq % 10 != 3) from(kPartnerPublic, tdata("p", seq));   // one in ten lost on the way here
+        seq++;
+        ASSERT_EQ(ZAN_OK, session_send(s.get(), reinterpret_cast<const uint8_t*>("q"), 1, t));
+        sent_by_me++;
+        if (t % 500 == 0) {   // the partner's report: three in ten of this side's lost on the way there
+            const uint32_t high = s->p.tx_seq;
+            from(kPartnerPublic, tkeepalive({seq++, uint32_t(t), 0, NO_ECHO, high - high * 3 / 10, high}));
+        }
+        tick(t);
+    }
+    EXPECT_NEAR(100, int(stats().loss_in_permille), 5);
+    EXPECT_NEAR(300, int(stats().loss_out_permille), 5);
+}
+
+// The partner completed its handshake first and already sends: a tagged frame that verifies is as sure
+// a sign of the partner as a punch that echoes this side's nonce, so its address becomes the path and
+// the datagram is not lost.
+TEST_F(SessionTest, TaggedFrameBeforeThisSidesHandshakeTakesThePath) {
+    pair_at(0);
+    at(40);
+    from(kPartnerPublic, punch(kSession, 1, PUNCH_TAGS, kPeerNonce, 0));   // its nonce, not yet this side's echo
+    events();
+    at(60);
+    from(kPartnerLocal, tdata("early", 0));
+    EXPECT_EQ(ZAN_STATE_DIRECT, session_state(s.get()));
+    EXPECT_TRUE(net_addr_eq(kPartnerLocal, s->p.direct));
+    const std::vector<zan_event> e = events();
+    ASSERT_EQ(2u, e.size());
+    EXPECT_EQ(ZAN_EVENT_CONNECTED, e[0].type);   // the path first, then what came on it
+    EXPECT_EQ(ZAN_EVENT_DATAGRAM, e[1].type);
+    EXPECT_EQ("early", std::string(reinterpret_cast<const char*>(e[1].data), e[1].size));
+    Bytes wrong = tdata("early", 1);
+    wrong[TDATA_AT_SEQ] ^= 1;
+    init(defaults());
+    pair_at(0);
+    at(40);
+    from(kPartnerPublic, punch(kSession, 1, PUNCH_TAGS, kPeerNonce, 0));
+    from(kPartnerLocal, wrong);   // a tag that does not verify takes nothing
+    EXPECT_EQ(ZAN_STATE_CONNECTING, session_state(s.get()));
+}
+
+// A partner whose kit does not tag: its game datagrams that come straight from one of its endpoints
+// before this side's handshake completes there are kept, and handed out after the path's event.
+TEST_F(SessionTest, UntaggedDatagramsBeforeThisSidesHandshakeAreKept) {
+    pair_at(0);
+    events();
+    at(50);
+    for (int i = 0; i < EARLY_KEPT + 2; i++) from(kPartnerPublic, data("early " + std::to_string(i)));
+    from(kStranger, data("a stranger's"));
+    EXPECT_TRUE(events().empty());
+    at(80);
+    from(kPartnerPublic, punch(kSession, 1, 0, kPeerNonce, my_nonce()));
+    const std::vector<zan_event> e = events();
+    ASSERT_EQ(size_t(1 + EARLY_KEPT), e.size());
+    EXPECT_EQ(ZAN_EVENT_CONNECTED, e[0].type);
+    for (size_t i = 0; i < size_t(EARLY_KEPT); i++) {
+        EXPECT_EQ("early " + std::to_string(i), std::string(reinterpret_cast<const char*>(e[1 + i].data), e[1 + i].size));
+    }
+
+    // Kept ones whose handshake never completed are not handed out when a direct path opens much later.
+    init(defaults());
+    pair_at(0);
+    at(50);
+    from(kPartnerPublic, data("stale"));
+    tick(3000);   // the relay
+    events();
+    run_to(5000);
+    at(5010);
+    from(kServer, keepalive(kSession));
+    from(kPartnerPublic, punch(kSession, 1, 0, kPeerNonce, my_nonce()));
+    EXPECT_EQ(std::vector<int>{ZAN_EVENT_CONNECTED}, event_types());
+}
+
+// The event queue's size, as the game chose it: what does not fit is counted.
+TEST_F(SessionTest, EventQueueOfTheGamesSizeCountsWhatDidNotFit) {
+    std::vector<zan_event> big(300);
+    session_use_events(s.get(), big.data(), int(big.size()));
+    direct_at(0);
+    for (int i = 0; i < 400; i++) from(kPartnerPublic, data("d"));
+    EXPECT_EQ(size_t(300 - EVENT_RESERVE), event_types().size());
+    EXPECT_EQ(uint64_t(400 - (300 - EVENT_RESERVE)), stats().events_dropped);
+}
+
+// The log hook hears what happens, at its level and below, and never a nonce or a key.
+TEST_F(SessionTest, LogHookHearsPathsAndTagsAtItsLevel) {
+    std::vector<std::pair<int32_t, std::string>> lines;
+    s->log = [](void* ctx, int32_t level, const char* line) {
+        static_cast<std::vector<std::pair<int32_t, std::string>>*>(ctx)->push_back({level, line});
+    };
+    s->log_ctx = &lines;
+    s->log_level = ZAN_LOG_INFO;
+    tagged_direct_at(0);
+    run_to(1501);   // silent: the relay
+    std::vector<std::string> texts;
+    for (const auto& l : lines) texts.push_back(l.second);
+    EXPECT_EQ((std::vector<std::string>{"paired (side 0, the server relays)", "frames tagged both ways",
+                                        "a direct path to 127.0.0.2:5000", "through the relay"}),
+              texts);
+    char nonce[32];
+    std::snprintf(nonce, sizeof nonce, "%llx", static_cast<unsigned long long>(my_nonce()));
+    for (const std::string& t : texts) EXPECT_EQ(std::string::npos, t.find(nonce)) << t;
+    lines.clear();
+    s->log_level = ZAN_LOG_WARNING;
+    at(1600);
+    from(kServer, data("forged"));
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ(ZAN_LOG_WARNING, lines[0].first);
+    EXPECT_EQ("1 frames dropped whose tag did not verify", lines[0].second);
+    for (int i = 0; i < 8; i++) from(kServer, data("forged"));
+    EXPECT_EQ(1u, lines.size());   // the 10th is told, not each one
+    from(kServer, data("forged"));
+    EXPECT_EQ(2u, lines.size());
 }
 
 // ---- Manifest and probe ----------------------------------------------------------------------------

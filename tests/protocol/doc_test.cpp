@@ -198,6 +198,19 @@ const std::vector<LayoutCase>& layout_cases() {
           {"flags", PUNCH_AT_FLAGS, 1},
           {"nonce", PUNCH_AT_NONCE, 8},
           {"echo", PUNCH_AT_ECHO, 8}}},
+        {"FRAME_TDATA", TDATA_AT_PAYLOAD, {{"kind", 0, 1}, {"seq", TDATA_AT_SEQ, 4}}},
+        {"FRAME_TKEEPALIVE", TKEEPALIVE_LEN,
+         {{"kind", 0, 1},
+          {"session", TK_AT_SESSION, 4},
+          {"seq", TK_AT_SEQ, 4},
+          {"time", TK_AT_TIME, 4},
+          {"echo", TK_AT_ECHO, 4},
+          {"hold", TK_AT_HOLD, 4},
+          {"rx_count", TK_AT_RX_COUNT, 4},
+          {"rx_high", TK_AT_RX_HIGH, 4},
+          {"tag", TK_AT_TAG, FRAME_TAG_LEN}}},
+        {"FRAME_TBYE", TBYE_LEN,
+         {{"kind", 0, 1}, {"session", TBYE_AT_SESSION, 4}, {"seq", TBYE_AT_SEQ, 4}, {"tag", TBYE_AT_TAG, FRAME_TAG_LEN}}},
     };
     return cases;
 }
@@ -334,7 +347,10 @@ TEST(DocTables, FrameKindsAndLengths) {
     const Kind kinds[] = {{"DATA", FRAME_DATA, 1},
                           {"KEEPALIVE", FRAME_KEEPALIVE, KEEPALIVE_LEN},
                           {"PUNCH", FRAME_PUNCH, PUNCH_LEN},
-                          {"BYE", FRAME_BYE, BYE_LEN}};
+                          {"BYE", FRAME_BYE, BYE_LEN},
+                          {"TDATA", FRAME_TDATA, TDATA_OVERHEAD},
+                          {"TKEEPALIVE", FRAME_TKEEPALIVE, TKEEPALIVE_LEN},
+                          {"TBYE", FRAME_TBYE, TBYE_LEN}};
     const Block* b = doc().find("table FRAMES");
     ASSERT_NE(b, nullptr);
     ASSERT_EQ(b->rows.size(), std::size(kinds)) << "the frame table (line " << b->line << ") lists another set";
@@ -350,10 +366,13 @@ TEST(DocTables, FrameKindsAndLengths) {
     // "1 + n (n from 0 to 1399)": the longest DATA is the longest datagram the server relays.
     EXPECT_EQ(1 + FRAME_PAYLOAD_MAX, FRAME_MAX);
     EXPECT_NE(b->rows[0][2].find(std::to_string(FRAME_PAYLOAD_MAX)), std::string::npos);
+    // "13 + n (n from 0 to 1387)": the longest TDATA too is the longest datagram the server relays.
+    EXPECT_EQ(TDATA_OVERHEAD + TDATA_PAYLOAD_MAX, FRAME_MAX);
+    EXPECT_NE(b->rows[4][2].find(std::to_string(TDATA_PAYLOAD_MAX)), std::string::npos);
 }
 
-// The client kit's times as the document gives them: the fixed ones against the kit's constants,
-// the others against what zan_config_init and the session's defaults really set.
+// The client kit's times as the document gives them, against what zan_config_init and the session's
+// defaults (those that zan_set_time changes) really set.
 TEST(DocTables, ClientTimes) {
     zan_config cfg;
     zan_config_init(&cfg);
@@ -365,17 +384,18 @@ TEST(DocTables, ClientTimes) {
         const char* field;  // "-" for a fixed time
     };
     const Time times[] = {
-        {"first repeat", FIRST_REPEAT_MS, "-"},
+        {"first repeat", session.first_repeat_ms, "ZAN_TIME_FIRST_REPEAT"},
         {"a request repeated", cfg.repeat_ms, "repeat_ms"},
-        {"first wait after ERR_FULL", FULL_BACKOFF_FIRST_MS, "-"},
-        {"longest wait after ERR_FULL", FULL_BACKOFF_MAX_MS, "-"},
-        {"a round of punches", PUNCH_INTERVAL_MS, "-"},
+        {"first wait after ERR_FULL", session.busy_first_ms, "ZAN_TIME_BUSY_FIRST"},
+        {"longest wait after ERR_FULL", session.busy_most_ms, "ZAN_TIME_BUSY_MOST"},
+        {"a round of punches", session.punch_ms, "ZAN_TIME_PUNCH"},
         {"no direct path", cfg.relay_after_ms, "relay_after_ms"},
         {"a path idle", cfg.keepalive_ms, "keepalive_ms"},
         {"a direct path silent", cfg.direct_silent_ms, "direct_silent_ms"},
         {"the pair reminded", cfg.pair_refresh_ms, "pair_refresh_ms"},
         {"the partner silent", cfg.gone_after_ms, "gone_after_ms"},
         {"a request left unanswered", session.answer_ms, "ZAN_TIME_ANSWER"},
+        {"on the relay, a round", session.direct_retry_ms, "ZAN_TIME_DIRECT_RETRY"},
     };
     const Block* b = doc().find("table CLIENT_TIMES");
     ASSERT_NE(b, nullptr);
