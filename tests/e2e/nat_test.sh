@@ -425,6 +425,102 @@ case_loss() {
     report loss a b
 }
 
+# last_stats NAME FIELD: the value after FIELD in NAME's last "zan-client: stats" line (--stats).
+last_stats() {
+    grep '^zan-client: stats ' "$LAB_DIR/$1.err" | tail -n 1 |
+        awk -v f="$2" '{ for (i = 1; i < NF; i++) if ($i == f) { print $(i + 1); exit } }'
+}
+
+# burst NAME N TAG: N lines "TAG k" on NAME's standard input at once.
+burst() {
+    local v="LAB_FD_$1" i out=""
+    for ((i = 0; i < $2; i++)); do out+="$3 $i"$'\n'; done
+    printf '%s' "$out" >&"${!v}"
+}
+
+# The link's figures of zan_stats on a direct path through the routers: the frames are tagged, and
+# the round trip is within a few milliseconds of ping's over the same kind of route.
+case_stats() {
+    need_client
+    two_routers keep keep
+    pair_by_room a a b b --stats
+    wait_connected 10 a b
+    exchange a b
+    local i
+    for i in $(seq 1 10); do burst a 5 "a"; burst b 5 "b"; sleep 0.3; done
+    local ping_ms
+    # b's router answers no ping from outside, so the reference is a's round trip through its router
+    # and the internet to the server: the same kind of hops as the path between the two games.
+    ping_ms=$(lab_in a ping -c 5 -i 0.2 -q "$LAB_SERVER_ADDR" | awk -F/ '/^rtt/ { printf "%d", $5 + 0.5 }')
+    [ -n "$ping_ms" ] || lab_fail "a cannot ping the server"
+    local n rtt samples tagged
+    for n in a b; do
+        tagged=$(last_stats "$n" tagged); rtt=$(last_stats "$n" rtt); samples=$(last_stats "$n" samples)
+        [ "$tagged" = 1 ] || lab_fail "$n: frames not tagged between two kits of this version"
+        [ "${samples:-0}" -ge 3 ] || lab_fail "$n: only ${samples:-0} round-trip samples"
+        [ "$rtt" -le $(( ping_ms + 3 )) ] || lab_fail "$n: round trip $rtt ms, ping $ping_ms ms"
+        [ "$(last_stats "$n" forged)" = 0 ] || lab_fail "$n: forged frames counted on a clean network"
+    done
+    finish a b
+    printf 'result: stats: a rtt %s ms, b rtt %s ms, ping %s ms\n' \
+        "$(last_stats a rtt)" "$(last_stats b rtt)" "$ping_ms"
+}
+
+# loss_at P: router 1 drops each packet with probability P either way; each side's estimate of the
+# loss each way (from its own and its partner's counts) comes within 5 points of P.
+loss_at() {
+    local p=$1 want=$(awk -v p="$1" 'BEGIN { printf "%d", p * 1000 }')
+    need_client
+    two_routers keep keep
+    lab_loss 1 "$p"
+    pair_by_room a a b b --stats --timeout 10
+    wait_connected 20 a b
+    local i
+    for i in $(seq 1 24); do burst a 50 "a"; burst b 50 "b"; sleep 0.5; done
+    sleep 1.5   # the last reports
+    local n dir est
+    for n in a b; do
+        for dir in in out; do
+            est=$(last_stats "$n" "$dir" | tr -d '%')
+            est=$(awk -v e="$est" 'BEGIN { printf "%d", e * 10 }')   # per mille
+            [ $(( est - want )) -le 50 ] && [ $(( want - est )) -le 50 ] ||
+                lab_fail "$n: loss $dir estimated at $est per mille, set at $want"
+        done
+    done
+    printf 'result: loss %s: a in %s out %s, b in %s out %s\n' "$p" "$(last_stats a in)" "$(last_stats a out)" \
+        "$(last_stats b in)" "$(last_stats b out)"
+    finish a b
+}
+case_loss10() { loss_at 0.1; }
+case_loss30() { loss_at 0.3; }
+
+# The network drops traffic between the routers, so the games meet on the relay; when it is restored
+# (after LAB_BLOCK_SECONDS, 15 by default; bench/e2e_long.sh runs a minute), the rounds of punches that
+# the relay keeps going find the direct path and both games move back to it.
+case_restored() {
+    need_client
+    two_routers keep keep
+    lab_block_between 1 2
+    pair_by_quick a a b b --relay-after 1
+    wait_connected 10 a b
+    expect_path a "connected relay"
+    expect_path b "connected relay"
+    exchange a b
+    sleep "${LAB_BLOCK_SECONDS:-15}"
+    lab_unblock_between 1 2
+    local restored n
+    restored=$(lab_now_ms)
+    for n in a b; do
+        lab_wait_log "$LAB_DIR/$n.err" '^zan-client: now direct to ' 10 >/dev/null ||
+            lab_fail "$n did not move back to a direct path after the route was restored"
+    done
+    local back=$(( $(lab_now_ms) - restored ))
+    exchange a b
+    finish a b
+    printf 'result: restored: relay, then direct again %s ms after the route came back (blocked %s s)\n' \
+        "$back" "${LAB_BLOCK_SECONDS:-15}"
+}
+
 lab_init
 case "$CASE" in
     lab) case_lab ;;
@@ -440,6 +536,10 @@ case "$CASE" in
     no_relay) case_no_relay ;;
     gone) case_gone ;;
     loss) case_loss ;;
+    stats) case_stats ;;
+    loss10) case_loss10 ;;
+    loss30) case_loss30 ;;
+    restored) case_restored ;;
     *) echo "nat_test.sh: unknown case $CASE" >&2; exit 2 ;;
 esac
 exit 0

@@ -184,6 +184,12 @@ lab_block_between() {
     lab_in inet iptables -A FORWARD -i "n$2" -o "n$1" -j DROP
 }
 
+# lab_unblock_between I J: lifts lab_block_between.
+lab_unblock_between() {
+    lab_in inet iptables -D FORWARD -i "n$1" -o "n$2" -j DROP
+    lab_in inet iptables -D FORWARD -i "n$2" -o "n$1" -j DROP
+}
+
 # lab_loss I P: router I drops each packet that crosses its WAN, either way, with probability P.
 lab_loss() {
     lab_in "nat$1" iptables -I FORWARD 1 -o wan -m statistic --mode random --probability "$2" -j DROP
