@@ -9,6 +9,7 @@
 #include "zan_client.h"
 
 using namespace zan::protocol;
+using namespace zan::client;
 
 static constexpr int RECEIVE_BUFFER = 2048;       // more than any datagram worth reading (1400 bytes)
 static constexpr int DRAIN_MOST = 256;            // datagrams one zan_poll reads: a flood cannot hold a frame

@@ -10,6 +10,8 @@
 
 using namespace zan::protocol;
 
+namespace zan::client {
+
 // ---- Addresses -----------------------------------------------------------------------------------
 
 static int hex_digit(char c) {
@@ -288,3 +290,5 @@ uint32_t quick_match_slot(uint32_t build_lo, uint64_t build_hi, uint32_t bucket,
     ed_sha512_final(&st, h);
     return uint32_t(h[0] | h[1] << 8) % SLOTS;
 }
+
+}  // namespace zan::client

@@ -18,6 +18,8 @@
 
 #include "platform/sys.h"
 
+namespace zan::client {
+
 constexpr int DIRECTORY_HOSTS_MAX = 64;    // zan.host lines (the shortest is 21 bytes: 58 in a manifest)
 constexpr int DIRECTORY_BUILDS_MAX = 32;   // zan.qm lines
 constexpr uint32_t QM_BUCKETS_MAX = 1024;  // as many buckets as slots at the most
@@ -67,3 +69,5 @@ uint32_t quick_match_slot(uint32_t build_lo, uint64_t build_hi, uint32_t bucket,
 // A numeric IPv4 ("a.b.c.d") or IPv6 address text (with "::" and a dotted IPv4 tail; no brackets,
 // no scope) of len bytes into out's family and address bytes (port and scope left 0). 0, or -1.
 int parse_numeric_address(const char* text, int len, NetAddr* out);
+
+}  // namespace zan::client

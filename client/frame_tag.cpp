@@ -8,6 +8,8 @@
 using zan::protocol::put32;
 using zan::protocol::put64;
 
+namespace zan::client {
+
 static constexpr int BLOCK = 128, DIGEST = 64, PAIR_KEY_LEN = 32;
 
 // The two states of HMAC under a key of at most one block: the key, zero-padded, XOR 0x36 (inner) and
@@ -75,3 +77,5 @@ void frame_key_clear(FrameKey* k) {
     volatile uint8_t* p = reinterpret_cast<volatile uint8_t*>(k);
     for (size_t i = 0; i < sizeof *k; i++) p[i] = 0;
 }
+
+}  // namespace zan::client

@@ -15,6 +15,8 @@
 
 #include "ed25519/sha512.h"
 
+namespace zan::client {
+
 constexpr int TAG_LEN = 8;
 
 // The pair key as the two HMAC states left after the key's inner and outer pad blocks, so that a tag
@@ -36,3 +38,5 @@ bool frame_tag_ok(const FrameKey& k, uint8_t side, const uint8_t* d, int n);
 
 // Clears a key's states.
 void frame_key_clear(FrameKey* k);
+
+}  // namespace zan::client

@@ -8,6 +8,8 @@
 
 using namespace zan::protocol;
 
+namespace zan::client {
+
 static_assert(FRAME_DATA != 'Z' && FRAME_KEEPALIVE != 'Z' && FRAME_PUNCH != 'Z' && FRAME_BYE != 'Z' &&
               FRAME_TDATA != 'Z' && FRAME_TKEEPALIVE != 'Z' && FRAME_TBYE != 'Z');
 
@@ -130,3 +132,5 @@ int parse_frame(const uint8_t* d, int n, Frame* out) {
     *out = f;
     return 0;
 }
+
+}  // namespace zan::client

@@ -42,6 +42,8 @@
 
 #include <cstdint>
 
+namespace zan::client {
+
 constexpr uint8_t FRAME_DATA = 0x01, FRAME_KEEPALIVE = 0x02, FRAME_PUNCH = 0x03, FRAME_BYE = 0x04;
 constexpr uint8_t FRAME_TDATA = 0x05, FRAME_TKEEPALIVE = 0x06, FRAME_TBYE = 0x07;
 constexpr uint8_t PUNCH_CONFIRMED = 0x01, PUNCH_TAGS = 0x02;
@@ -99,3 +101,5 @@ int build_tbye(uint8_t (&out)[TBYE_LEN], uint32_t session, uint32_t seq);
 // Reads the frame in the n bytes at d: the kind first, then its exact length (DATA: 1 to FRAME_MAX
 // bytes). 0 and *out filled, or -1 for anything else (*out untouched).
 int parse_frame(const uint8_t* d, int n, Frame* out);
+
+}  // namespace zan::client

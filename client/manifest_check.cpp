@@ -4,6 +4,8 @@
 
 #include "ed25519/ed25519.h"
 
+namespace zan::client {
+
 static constexpr char SIG_PREFIX[] = "signature ";
 static constexpr int SIG_PREFIX_LEN = int(sizeof SIG_PREFIX) - 1;   // 10
 static constexpr int SIG_DIGITS = 128;
@@ -43,3 +45,5 @@ int manifest_verify(const uint8_t* data, int n, const uint8_t public_key[32], in
     *body_len = line;
     return 0;
 }
+
+}  // namespace zan::client

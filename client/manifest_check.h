@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace zan::client {
+
 // Finds the signature line in the n bytes at data (the first line that begins with the ten bytes
 // "signature "; a line begins at offset 0 and after each line feed), reads its 128 digits (either
 // case; they must be followed by the end of the data, a line feed, a carriage return or a zero byte)
@@ -11,3 +13,5 @@
 // *body_len set to the body's length when it verifies; -1 otherwise (no signature line, bad digits,
 // or a signature that does not match).
 int manifest_verify(const uint8_t* data, int n, const uint8_t public_key[32], int* body_len);
+
+}  // namespace zan::client

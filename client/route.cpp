@@ -8,6 +8,8 @@
 
 using namespace zan::protocol;
 
+namespace zan::client {
+
 // A number uniform in [0, n) (n >= 1) from the session's random source, without bias: draws that fall
 // in the uneven tail of 2^32 are drawn again, which happens less than once in 2^22 draws for n up to
 // 1024, so the loop is bounded by a handful of tries. 0, or -1 when the source fails.
@@ -107,3 +109,5 @@ void route_after_send(Session* s, uint64_t now) {
     s->m.answered = false;   // a new instance: the short repeats again until it answers
     s->m.request_at = now;
 }
+
+}  // namespace zan::client

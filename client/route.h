@@ -17,6 +17,8 @@
 
 #include "directory.h"
 
+namespace zan::client {
+
 struct Session;
 
 constexpr uint32_t ROUTE_SILENT_TRIES = 3;   // unanswered requests in a row that move a pairing on
@@ -50,3 +52,5 @@ bool route_after_full(Session* s, uint64_t now);
 // After a request was sent: moves an OPEN_ROOM or QUICK_MATCH on when ROUTE_SILENT_TRIES requests in
 // a row have gone unanswered.
 void route_after_send(Session* s, uint64_t now);
+
+}  // namespace zan::client

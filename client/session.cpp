@@ -16,6 +16,8 @@
 
 using namespace zan::protocol;
 
+namespace zan::client {
+
 // ---- Small helpers ---------------------------------------------------------------------------------
 
 static uint64_t clamp_now(Session* s, uint64_t now) {
@@ -938,3 +940,5 @@ void session_stats(const Session* s, zan_statistics* st) {
     st->events_dropped = s->events_lost;
     st->heard_ago_ms = paired(s) ? int64_t(s->last_now - p.heard_at) : -1;
 }
+
+}  // namespace zan::client

@@ -14,6 +14,8 @@
 #include "route.h"
 #include "zan_client.h"
 
+namespace zan::client {
+
 // How the session reaches the world: sending datagrams and drawing random bytes. The library wires
 // them to the socket and the system's source; tests to a recorder and a script.
 struct Transport {
@@ -233,3 +235,5 @@ int session_state(const Session* s);
 
 // The pairing's figures, into a whole zan_stats record (size aside).
 void session_stats(const Session* s, zan_statistics* st);
+
+}  // namespace zan::client

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace zan::client {
+
 // An IP address and port as plain values.
 struct NetAddr {
     uint8_t  family;      // 4 for IPv4, 6 for IPv6, 0 for none
@@ -75,3 +77,5 @@ uint64_t zc_now_ms();
 
 // Fills n bytes from the system's cryptographic random source. 0, or -1.
 int zc_random(void* out, size_t n);
+
+}  // namespace zan::client

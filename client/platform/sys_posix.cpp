@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>    // for platform/sys_common.h, included inside the namespace below
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <netdb.h>
@@ -12,6 +14,8 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+namespace zan::client {
 
 // A socket handle as the system calls take it, and this system's way to open a UDP socket of an
 // address family and to close one.
@@ -86,3 +90,5 @@ int zc_random(void* out, size_t n) {
     }
     return n == 0 ? 0 : -1;
 }
+
+}  // namespace zan::client

@@ -3,11 +3,15 @@
 #include "platform/sys.h"
 
 #include <climits>
+#include <cstdio>    // for platform/sys_common.h, included inside the namespace below
+#include <cstring>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 
 #include <bcrypt.h>   // after <windows.h>, whose types it uses
+
+namespace zan::client {
 
 // SIO_UDP_CONNRESET, the switch that stops an ICMP port-unreachable from failing the next receive on
 // a UDP socket (punches at a partner's closed port leave such reports): _WSAIOW(IOC_VENDOR, 12),
@@ -106,3 +110,5 @@ int zc_random(void* out, size_t n) {
     }
     return 0;
 }
+
+}  // namespace zan::client

@@ -14,6 +14,7 @@
 #include "zan_client.h"
 
 using namespace zan::protocol;
+using namespace zan::client;
 
 namespace {
 

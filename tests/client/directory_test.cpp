@@ -13,6 +13,7 @@
 #include "protocol/slots.h"
 
 using namespace zan::protocol;
+using namespace zan::client;
 
 namespace {
 

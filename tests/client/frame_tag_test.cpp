@@ -14,6 +14,8 @@
 
 namespace {
 
+using namespace zan::client;
+
 using Bytes = std::vector<uint8_t>;
 
 Bytes reference_hmac(const Bytes& key, const Bytes& message) {

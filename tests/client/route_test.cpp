@@ -17,6 +17,7 @@
 #include "zan_client.h"
 
 using namespace zan::protocol;
+using namespace zan::client;
 
 namespace {
 

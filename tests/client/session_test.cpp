@@ -16,6 +16,7 @@
 #include "session.h"
 
 using namespace zan::protocol;
+using namespace zan::client;
 
 namespace {
 

@@ -1,4 +1,5 @@
-// The names that the installed static libraries of the protocol and of Ed25519 put into a game's link.
+// The names that the installed static libraries of the protocol, of Ed25519 and of the client kit put
+// into a game's link.
 // A large engine links many libraries into one program, so each global symbol of these archives must
 // be qualified by zan:: or be one of the few C-style prefixed names of their public headers; an
 // unqualified C++ name such as parse_request or ed_M could meet another library's own.
@@ -33,7 +34,8 @@ bool starts_with(const std::string& s, const char* prefix) { return s.rfind(pref
 // Whether a game may meet this name in its link: within zan::, the public headers' prefixed names,
 // and what the compiler and its sanitizers name themselves (reserved names and the standard library's).
 bool qualified_or_public(const std::string& name) {
-    for (const char* ok : {"zan::", "ed25519_public_key(", "ed25519_sign(", "ed25519_verify(", "ed_sha512", "std::", "__"})
+    for (const char* ok : {"zan::", "zan_", "ed25519_public_key(", "ed25519_sign(", "ed25519_verify(", "ed_sha512", "std::",
+                           "__"})
         if (starts_with(name, ok)) return true;
     return false;
 }
@@ -48,6 +50,8 @@ const ArchiveCase kArchives[] = {
     {"protocol", ZAN_PROTOCOL_ARCHIVE, "zan::protocol::parse_request("},
     {"ed25519", ZAN_ED25519_ARCHIVE, "zan::ed25519::ed_M("},
     {"ed25519's public functions", ZAN_ED25519_ARCHIVE, "ed25519_verify("},
+    {"client kit", ZAN_CLIENT_ARCHIVE, "zan::client::session_init("},
+    {"client kit's C interface", ZAN_CLIENT_ARCHIVE, "zan_create"},
 };
 
 TEST(LinkNames, SharedLibrariesExportOnlyQualifiedOrPrefixedNames) {

@@ -34,6 +34,7 @@
 #include "zan_client.h"
 
 using namespace zan::protocol;
+using namespace zan::client;
 
 namespace {
 
