@@ -155,7 +155,9 @@ int alloc_sources() {
     free_sources();
     sLimitDrops = {};
     if (!sOpt.limits.on) return 0;
-    uint32_t slots = uint32_t(SOURCE_TABLE_MIN);
+    // The options hold the table to SOURCE_TABLE_MIN and more; a test or fuzzer with a handful of
+    // sources may ask for as little as one window, so that clearing and comparing it costs little.
+    uint32_t slots = uint32_t(SOURCE_WINDOW);
     while (slots < uint32_t(sOpt.limits.table) && slots < uint32_t(SOURCE_TABLE_MAX)) slots <<= 1;
     sSources = static_cast<Source*>(std::calloc(slots, sizeof(Source)));
     if (sSources == nullptr) return -1;
