@@ -21,9 +21,55 @@
 #include "waiting.h"
 #include "replies.h"
 
+#if defined(__has_include)
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#endif
+
 using namespace zan::protocol;
 
 namespace {
+
+// The longest datagram the input language makes: a raw datagram's 11-bit length, a game datagram of
+// 2048 bytes.
+constexpr size_t DATAGRAM_CAP = 2048;
+
+// One datagram as the player builds it, in place: no allocation per step.
+struct Datagram {
+    uint8_t b[DATAGRAM_CAP];
+    size_t  n = 0;
+};
+
+bool same_bytes(const std::vector<uint8_t>& sent, const Datagram& d) {
+    return sent.size() == d.n && (d.n == 0 || std::memcmp(sent.data(), d.b, d.n) == 0);
+}
+
+// Where each datagram is handed to the server: one heap block, reused, whose bytes past the
+// datagram's length are poisoned for AddressSanitizer. A read past a datagram's end is then a
+// finding, as in a block of exactly its size, without an allocation for every datagram (under the
+// sanitizer each allocation takes fresh memory, which cost more than handling the datagram).
+class Delivery {
+public:
+    const uint8_t* hold(const Datagram& d) {
+        ASAN_UNPOISON_MEMORY_REGION(block_, DATAGRAM_CAP);
+        if (d.n > 0) std::memcpy(block_, d.b, d.n);
+        ASAN_POISON_MEMORY_REGION(block_ + d.n, DATAGRAM_CAP - d.n);
+        return block_;
+    }
+
+private:
+    uint8_t* block_ = new uint8_t[DATAGRAM_CAP];   // kept for the process's life
+};
+
+Delivery& delivery() {
+    static Delivery d;
+    return d;
+}
 
 constexpr int WAIT_ENTRIES = 4, PAIR_ENTRIES = 2, SENDERS = 8;
 
@@ -113,12 +159,12 @@ struct Reader {
         left--;
         return *p++;
     }
-    size_t take(size_t n, std::vector<uint8_t>& out) {
+    void take(size_t n, Datagram& out) {
         n = n < left ? n : left;
-        out.assign(p, p + n);
+        if (n > 0) std::memcpy(out.b, p, n);
+        out.n = n;
         p += n;
         left -= n;
-        return n;
     }
 };
 
@@ -128,7 +174,9 @@ uint64_t delta_of(uint8_t b) { return uint64_t(b >> 1) * 25'000'000 + (b & 1); }
 
 struct Player {
     uint64_t             last_tick = 0;
-    std::vector<uint8_t> last;          // the last datagram delivered, for the repeat step
+    Datagram             built[2];      // the last datagram delivered (for the repeat step) and the next
+    Datagram*            last = &built[0];
+    Datagram*            next = &built[1];
     char                 code[CODE_LEN] = {};   // the last room code a WAITING carried
     size_t               step = 0;
     std::string          fault;
@@ -140,9 +188,10 @@ struct Player {
         return false;
     }
 
-    // A request of type 1..4 (or any other type) in the layout the protocol gives it.
-    std::vector<uint8_t> request(uint8_t type, uint8_t flags, uint8_t code_choice, uint32_t token, int sender) {
-        std::vector<uint8_t> r(size_t(kRequestLens[flags & 7]), 0);
+    // A request of type 1..4 (or any other type) in the layout the protocol gives it, into r.
+    void request(Datagram& r, uint8_t type, uint8_t flags, uint8_t code_choice, uint32_t token, int sender) {
+        r.n = size_t(kRequestLens[flags & 7]);
+        std::memset(r.b, 0, r.n);
         uint8_t full[REQUEST_LEN] = {};
         std::memcpy(full, MAGIC, sizeof MAGIC);
         full[AT_TYPE] = type;
@@ -175,12 +224,11 @@ struct Player {
         } else {
             std::snprintf(name, NAME_LEN, "player %d", sender);
         }
-        std::memcpy(r.data(), full, r.size() < sizeof full ? r.size() : sizeof full);
-        return r;
+        std::memcpy(r.b, full, r.n < sizeof full ? r.n : sizeof full);
     }
 
     // A game datagram whose length matters to the relay: 1 to 1399 in steps of 6, then the edges.
-    static std::vector<uint8_t> game_datagram(uint8_t b) {
+    static void game_datagram(Datagram& d, uint8_t b) {
         static const struct {
             int  n;
             bool magic;
@@ -190,10 +238,9 @@ struct Player {
             {1400, true},  {2, false},    {65, false},   {500, false}, {700, false}, {1200, false}, {1300, false},
             {1350, false},
         };
-        int n = b < 234 ? 6 * b + 1 : edges[b - 234].n;
-        std::vector<uint8_t> d(size_t(n), uint8_t('g' + b));
-        if (b >= 234 && edges[b - 234].magic) std::memcpy(d.data(), MAGIC, std::min<size_t>(sizeof MAGIC, d.size()));
-        return d;
+        d.n = size_t(b < 234 ? 6 * b + 1 : edges[b - 234].n);
+        std::memset(d.b, 'g' + b, d.n);
+        if (b >= 234 && edges[b - 234].magic) std::memcpy(d.b, MAGIC, std::min<size_t>(sizeof MAGIC, d.n));
     }
 
     bool check_step() {
@@ -246,21 +293,21 @@ struct Player {
     bool                  twin = false;
     uint64_t              reference_last_tick = 0;
     std::vector<FakeSend> reference_sent;
-    FakeRandomState       reference_random;
+    FakeRandomMark        reference_random{};
 
     template <class Run>
     void run_reference(Run run) {
-        const FakeRandomState start = fake_random_save();
+        const FakeRandomMark start = fake_random_mark();
         twin_use(Twin::REFERENCE);
         swap_sources();
-        fake_sent.clear();
+        fake_clear_sent();
         run();
-        reference_sent = fake_sent;
-        reference_random = fake_random_save();
+        reference_sent.swap(fake_sent);
+        reference_random = fake_random_where();
         swap_sources();
         twin_use(Twin::INDEXED);
-        fake_random_restore(start);
-        fake_sent.clear();
+        fake_random_rewind(start);
+        fake_clear_sent();
     }
 
     bool same_as_reference() {
@@ -271,7 +318,7 @@ struct Player {
             if (a.bytes != b.bytes) return fail("the reference sent other bytes");
             if (a.to_len != b.to_len || std::memcmp(&a.to, &b.to, sizeof a.to) != 0) return fail("the reference sent to another address");
         }
-        if (!(fake_random_save() == reference_random)) return fail("the reference drew other random bytes");
+        if (!(fake_random_where() == reference_random)) return fail("the reference drew other random bytes");
         if (const char* f = twin_difference()) return fail(f);
         if (gRefSources != nullptr) {
             if (std::memcmp(sSources, gRefSources, size_t(sSourceSlots) * sizeof(Source)) != 0) {
@@ -283,13 +330,18 @@ struct Player {
     }
 
     // One datagram from sender s; in twin mode compared with the reference.
-    bool deliver(const std::vector<uint8_t>& bytes, int s) {
-        if (!twin) return judge(bytes, s);
-        run_reference([&] {
-            std::vector<uint8_t> exact(bytes);
-            handle_datagram(exact.data(), int(exact.size()), kSenders[s].addr, kSenders[s].len);
-        });
-        return judge(bytes, s) && same_as_reference();
+    // Readable up to the datagram's end only: a read past it is a finding, not a look at stale bytes.
+    bool deliver(const Datagram& bytes, int s) {
+        const uint8_t* d = delivery().hold(bytes);
+        if (!twin) return judge(bytes, d, s);
+        run_reference([&] { handle_datagram(d, int(bytes.n), kSenders[s].addr, kSenders[s].len); });
+        return judge(bytes, d, s) && same_as_reference();
+    }
+
+    // Delivers the datagram this step built, which is then the last one.
+    bool deliver_next(int s) {
+        std::swap(last, next);
+        return deliver(*last, s);
     }
 
     bool tick() {
@@ -304,34 +356,35 @@ struct Player {
     // One datagram from sender s, judged, and then the code of a room it opened: in the instance's
     // own slots, and for the only instance (0/1) the one that the first six random bytes drawn give,
     // as a server alone has always drawn it, unless that code was in use and drawn again.
-    bool judge(const std::vector<uint8_t>& bytes, int s) {
-        const FakeRandomState random_before = fake_random_save();
-        std::vector<std::string> open_before;
+    bool judge(const Datagram& bytes, const uint8_t* d, int s) {
+        const FakeRandomMark random_before = fake_random_mark();
+        char open_before[WAIT_ENTRIES][CODE_CHARS];
+        int opened_rooms = 0;
         for (int i = 0; i < sOpt.max_waiting; i++) {
-            if (sWait[i].in_use && sWait[i].room_code[0] != 0) open_before.emplace_back(sWait[i].room_code, 6);
+            if (sWait[i].in_use && sWait[i].room_code[0] != 0) std::memcpy(open_before[opened_rooms++], sWait[i].room_code, CODE_CHARS);
         }
-        if (!judge_datagram(bytes, s)) return false;
+        const auto was_open = [&](const char* room) {
+            for (int i = 0; i < opened_rooms; i++) {
+                if (std::memcmp(open_before[i], room, CODE_CHARS) == 0) return true;
+            }
+            return false;
+        };
+        if (!judge_datagram(bytes, d, s)) return false;
         for (const FakeSend& f : fake_sent) {
             if (f.bytes.size() != size_t(WAITING_LEN) || f.bytes[AT_TYPE] != WAITING || f.bytes[WAIT_AT_CODE] == 0) continue;
-            const std::string opened(reinterpret_cast<const char*>(f.bytes.data() + WAIT_AT_CODE), 6);
-            bool was_open = false;
-            for (const std::string& c : open_before) was_open = was_open || c == opened;
-            if (was_open) continue;   // a repeated OPEN_ROOM: the room's own code
-            const int slot = slot_of_code(opened.c_str());
+            char opened[CODE_LEN] = {};
+            std::memcpy(opened, f.bytes.data() + WAIT_AT_CODE, CODE_CHARS);
+            if (was_open(opened)) continue;   // a repeated OPEN_ROOM: the room's own code
+            const int slot = slot_of_code(opened);
             if (slot < 0 || slot_owner(uint32_t(slot), sOpt.instances) != sOpt.instance) {
                 return fail("a new room's code lies outside the instance's slots");
             }
             if (sOpt.instances != 1) continue;
-            const FakeRandomState after = fake_random_save();
-            fake_random_restore(random_before);
             uint8_t r[CODE_CHARS];
-            sys_random(r, sizeof r);
-            fake_random_restore(after);
+            for (size_t i = 0; i < sizeof r; i++) r[i] = fake_random_drawn(random_before, i);
             char first[CODE_LEN];
             code_from_random(first, r);
-            bool first_was_open = false;
-            for (const std::string& c : open_before) first_was_open = first_was_open || c == std::string(first, 6);
-            if (!first_was_open && opened != std::string(first, 6)) {
+            if (!was_open(first) && std::memcmp(opened, first, CODE_CHARS) != 0) {
                 return fail("the only instance's new room code is not the one its six random bytes give");
             }
         }
@@ -339,13 +392,10 @@ struct Player {
     }
 
     // One datagram from sender s, through the loop's classification, judged afterwards.
-    bool judge_datagram(const std::vector<uint8_t>& bytes, int s) {
-        last = bytes;
+    // d: the datagram's bytes as the server reads them.
+    bool judge_datagram(const Datagram& bytes, const uint8_t* d, int s) {
         const Sender& from = kSenders[s];
-        const int n = int(bytes.size());
-        // An exact-size copy: a read past the datagram's end is a finding, not a look at stale bytes.
-        std::vector<uint8_t> exact(bytes);
-        const uint8_t* d = exact.data();
+        const int n = int(bytes.n);
 
         const bool ignored = n == 0 || n > DATAGRAM_MAX;
         const bool protocol = !ignored && n >= MESSAGE_MIN && std::memcmp(d, MAGIC, sizeof MAGIC) == 0;
@@ -371,7 +421,7 @@ struct Player {
         const Counters before = counters_now();
         const LimitDrops drops_before = sLimitDrops;
 
-        fake_sent.clear();
+        fake_clear_sent();
         handle_datagram(d, n, from.addr, from.len);
         // What the limits held back of this datagram's answer: an ERROR not sent, a JOIN_ROOM dropped.
         const bool error_held =
@@ -407,7 +457,7 @@ struct Player {
                 return true;
             }
             const FakeSend& out = fake_sent[0];
-            if (out.bytes != bytes) return fail("a relayed datagram was changed");
+            if (!same_bytes(out.bytes, bytes)) return fail("a relayed datagram was changed");
             if (!same_peer(out.to, sPair[pair].peer[1 - side].addr) || out.to_len != sPair[pair].peer[1 - side].addr_len) {
                 return fail("a datagram was relayed to another address than the partner's");
             }
@@ -502,22 +552,23 @@ struct Player {
             const uint8_t c = in.byte();
             const int s = c & 7;
             const uint8_t choice = (c >> 3) & 3;
-            std::vector<uint8_t> d;
             switch (c >> 5) {
             case 0: {
                 size_t n = in.byte();
                 n |= size_t(in.byte()) << 8;
-                in.take(n & 0x7ff, d);
-                if (!deliver(d, s)) return false;
+                in.take(n & 0x7ff, *next);
+                if (!deliver_next(s)) return false;
                 break;
             }
             case 1: {
                 const uint8_t type = in.byte(), flags = in.byte(), code_choice = in.byte();
-                if (!deliver(request(type, flags, code_choice, kTokens[choice], s), s)) return false;
+                request(*next, type, flags, code_choice, kTokens[choice], s);
+                if (!deliver_next(s)) return false;
                 break;
             }
             case 2:
-                if (!deliver(game_datagram(in.byte()), s)) return false;
+                game_datagram(*next, in.byte());
+                if (!deliver_next(s)) return false;
                 break;
             case 3:
                 fake_now += delta_of(in.byte());
@@ -532,14 +583,12 @@ struct Player {
                 for (size_t i = 0; i < k && in.left > 0; i++) fake_random.push_back(in.byte());
                 break;
             }
-            case 6: {
-                const std::vector<uint8_t> again = last;
-                if (!deliver(again, s)) return false;
+            case 6:
+                if (!deliver(*last, s)) return false;
                 break;
-            }
             default:
-                in.take(in.byte(), d);
-                if (!deliver(d, s)) return false;
+                in.take(in.byte(), *next);
+                if (!deliver_next(s)) return false;
                 break;
             }
         }
@@ -579,7 +628,7 @@ static std::string run(const uint8_t* data, size_t size, bool limits, bool twin,
     std::free(gRefSources);
     gRefSources = nullptr;
     free_sources();
-    fake_sent.clear();
+    fake_clear_sent();
     fake_random.clear();
     return p.fault;
 }

@@ -35,12 +35,11 @@ int same_peer(const sockaddr_storage& a, const sockaddr_storage& b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
+// Every byte 0: the first is, and each equals the one before it (one memcmp, which runs after every
+// datagram over every free entry, rather than a loop of checked byte loads).
 static bool all_zero(const void* p, size_t n) {
     const uint8_t* b = static_cast<const uint8_t*>(p);
-    for (size_t i = 0; i < n; i++) {
-        if (b[i] != 0) return false;
-    }
-    return true;
+    return n == 0 || (b[0] == 0 && std::memcmp(b, b + 1, n - 1) == 0);
 }
 
 // Six characters of the code alphabet, then two NULs.

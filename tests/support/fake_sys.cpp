@@ -14,6 +14,13 @@ std::function<void()> fake_on_recv;
 
 static uint8_t sPattern = 0;   // after the script: 0, 1, 2, ... so that draws stay predictable
 static int     sLastError = 0;
+static std::vector<std::vector<uint8_t>> sSpareBytes;   // buffers of cleared sends, for the next ones
+static std::vector<uint8_t> sDrawn;   // script bytes drawn since fake_random_mark
+
+void fake_clear_sent() {
+    for (FakeSend& s : fake_sent) sSpareBytes.push_back(std::move(s.bytes));
+    fake_sent.clear();
+}
 
 void fake_reset() {
     fake_now = 0;
@@ -25,13 +32,29 @@ void fake_reset() {
     fake_on_recv = nullptr;
     sPattern = 0;
     sLastError = 0;
+    sDrawn.clear();
 }
 
-FakeRandomState fake_random_save() { return FakeRandomState{fake_random, sPattern}; }
+FakeRandomMark fake_random_mark() {
+    sDrawn.clear();
+    return fake_random_where();
+}
 
-void fake_random_restore(const FakeRandomState& s) {
-    fake_random = s.script;
-    sPattern = s.pattern;
+FakeRandomMark fake_random_where() { return FakeRandomMark{fake_random.size(), sPattern}; }
+
+// The script bytes drawn since the mark, then those still in the script (while any are left, no
+// pattern byte is handed out), then the pattern from where it stood at the mark.
+uint8_t fake_random_drawn(const FakeRandomMark& m, size_t i) {
+    if (i < sDrawn.size()) return sDrawn[i];
+    i -= sDrawn.size();
+    if (i < fake_random.size()) return fake_random[i];
+    return uint8_t(m.pattern + (i - fake_random.size()));
+}
+
+void fake_random_rewind(const FakeRandomMark& m) {
+    for (size_t i = sDrawn.size(); i > 0; i--) fake_random.push_front(sDrawn[i - 1]);
+    sDrawn.clear();
+    sPattern = m.pattern;
 }
 
 int sys_net_start() { return 0; }
@@ -64,6 +87,10 @@ int sys_sendto(zsock, const uint8_t* data, int n, const sockaddr_storage* to, in
         return -1;
     }
     FakeSend s;
+    if (!sSpareBytes.empty()) {
+        s.bytes = std::move(sSpareBytes.back());
+        sSpareBytes.pop_back();
+    }
     s.bytes.assign(data, data + n);
     std::memcpy(&s.to, to, sizeof s.to);
     s.to_len = to_len;
@@ -119,6 +146,7 @@ int sys_random(void* out, size_t n) {
         if (!fake_random.empty()) {
             p[i] = fake_random.front();
             fake_random.pop_front();
+            sDrawn.push_back(p[i]);
         } else {
             p[i] = sPattern++;
         }
