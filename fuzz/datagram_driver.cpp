@@ -243,7 +243,13 @@ struct Player {
         if (b >= 234 && edges[b - 234].magic) std::memcpy(d.b, MAGIC, std::min<size_t>(sizeof MAGIC, d.n));
     }
 
-    bool check_step() {
+    // The invariants after a step. Tables that are byte for byte what they were after the last step
+    // that was checked still keep every invariant (time only moves on, the counters only grow, and
+    // the indexes change only with the tables), so the walks are left out then. A source's counts
+    // that went wrong without a change to the tables stay wrong, and the next step that changes the
+    // tables, or the end of the input, finds them.
+    bool check_step(bool tables_changed = true) {
+        if (!tables_changed) return true;
         if (const char* f = check_tables(fake_now)) return fail(f);
         if (const char* f = tables_index_fault()) return fail(f);
         if (sSources != nullptr && !check_sources()) return false;
@@ -430,9 +436,9 @@ struct Player {
 
         const Counters after = counters_now();
         if (const char* f = check_counters(before, after)) return fail(f);
-        if (!check_step()) return false;
         const bool unchanged = std::memcmp(wait_before, sWait, wait_bytes) == 0 &&
                                std::memcmp(pair_before, sPair, pair_bytes) == 0;
+        if (!check_step(!unchanged)) return false;
         if (fake_send_fails) {
             // Nothing leaves, so there is no reply to judge: the tables and counters above must still hold.
             if (!fake_sent.empty()) return fail("a send went out while every send fails");
@@ -592,7 +598,7 @@ struct Player {
                 break;
             }
         }
-        return true;
+        return check_step();   // the whole walk once more, whatever the last steps changed
     }
 };
 
