@@ -150,6 +150,15 @@ constexpr int kRequestLens[8] = {160, 159, 12, 200, 1400, 1401, 1232, 1231};
 constexpr uint32_t kRates[4] = {1024, 1400, 65536, 0xffffffff};
 constexpr int kManifestLens[4] = {0, 1, 1000, MANIFEST_MAX};
 
+// The manifest's bytes, made once; every input copies them in whole.
+struct ManifestBytes {
+    uint8_t b[MANIFEST_MAX];
+    constexpr ManifestBytes() : b() {
+        for (int i = 0; i < MANIFEST_MAX; i++) b[i] = uint8_t(i * 7 + 3);
+    }
+};
+constexpr ManifestBytes kManifest;
+
 // The bytes of one step, read with bounds: past the end everything reads as zero.
 struct Reader {
     const uint8_t* p;
@@ -546,7 +555,7 @@ struct Player {
         sManifestLen = kManifestLens[(opt >> 4) & 3];
         sOpt.limits = kTightLimits;
         sOpt.limits.on = limits ? 1 : 0;
-        for (int i = 0; i < MANIFEST_MAX; i++) sManifest[i] = uint8_t(i * 7 + 3);
+        std::memcpy(sManifest, kManifest.b, sizeof kManifest.b);
     }
 
     bool play(const uint8_t* data, size_t size) {
