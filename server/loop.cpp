@@ -124,10 +124,19 @@ void tick_if_due(uint64_t* last_tick) {
     expire_waiters(t);
     expire_pairs(t);
     reload_manifest_if_changed();
+    if (drain_done() != 0) {
+        verbose_log("drained: no waiting game and no pair left, stopping");
+        sStop.store(1);
+    }
     *last_tick = now_ns();
 }
 
 void loop_turn(uint64_t* last_tick) {
+    static bool drain_told = false;   // the drain's verbose line, once
+    if (sDrain.load() != 0 && !drain_told) {
+        drain_told = true;
+        verbose_log("draining: new rooms and quick matches are refused; stopping once nothing is left");
+    }
     WaitItem items[1 + METRICS_WAIT_MAX];
     items[0].s = sSock;
     items[0].write = 0;

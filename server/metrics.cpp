@@ -38,7 +38,7 @@ struct Series {
 
 // Values that are not counters of the record, copied here just before the text is made.
 struct Snapshot {
-    uint64_t pairs_made, relayed_bytes, max_waiting, max_pairs, manifest_bytes, one;
+    uint64_t pairs_made, relayed_bytes, max_waiting, max_pairs, manifest_bytes, one, draining;
 };
 Snapshot sSnap;
 
@@ -102,6 +102,8 @@ const Series SERIES[] = {
     {"zan_metrics_connections_evicted_total", COUNTER,
      "Metrics connections closed to make room for a newer one (every slot taken, or its source's share).", nullptr,
      nullptr, &sMetrics.http_evicted},
+    {"zan_draining", GAUGE, "1 while the server drains (SIGUSR1, POST /drain), else 0.", nullptr, nullptr,
+     &sSnap.draining},
     {"zan_waiting_entries", GAUGE, "Waiting games, by kind.", "kind", "room", &sMetrics.waiting_rooms},
     {"zan_waiting_entries", GAUGE, "", "kind", "quick_match", &sMetrics.waiting_quick},
     {"zan_waiting_capacity", GAUGE, "Entries of the waiting table (--max-waiting).", nullptr, nullptr,
@@ -122,6 +124,7 @@ int metrics_text(char* out, int cap) {
     sSnap.max_pairs = uint64_t(sOpt.max_pairs);
     sSnap.manifest_bytes = uint64_t(sManifestLen);
     sSnap.one = 1;
+    sSnap.draining = sDrain.load() != 0 ? 1 : 0;
     int len = 0;
     const char* last_name = "";
     for (const Series& s : SERIES) {
@@ -202,6 +205,14 @@ int http_reply(const uint8_t* head, int n, char* out, int cap) {
     const bool head_only = sp1 == 4 && starts(head, n, "HEAD");
     const bool metrics = is_path(target, target_len, "/metrics");
     const bool health = is_path(target, target_len, "/healthz");
+    if (is_path(target, target_len, "/drain")) {
+        // Asks the server to drain (as SIGUSR1 does); a change of state, so POST alone.
+        if (!(sp1 == 4 && starts(head, n, "POST"))) {
+            return reply_text(out, cap, "405 Method Not Allowed", "Allow: POST\r\n", "method not allowed\n", !head_only);
+        }
+        sDrain.store(1);
+        return reply_text(out, cap, "200 OK", "", "draining\n", true);
+    }
     if (!metrics && !health) return reply_text(out, cap, "404 Not Found", "", "not found\n", !head_only);
     if (!get && !head_only) {
         return reply_text(out, cap, "405 Method Not Allowed", "Allow: GET, HEAD\r\n", "method not allowed\n", true);

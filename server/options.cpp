@@ -326,6 +326,7 @@ int start_up(int argc, char** argv) {
     std::fflush(stdout);   // out before the first datagram is read
     sys_catch_stop_signals(on_signal);
     sys_catch_reload_signal(on_reload_signal);
+    sys_catch_drain_signal(on_drain_signal);
     return START_SERVE;
 }
 

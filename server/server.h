@@ -86,3 +86,13 @@ void draw_random(void* out, size_t n);
 
 // Sets sStop; the signal number is not looked at. Nothing else happens in signal context.
 void on_signal(int sig);
+
+// Draining, so that an update loses no game: set by SIGUSR1 (on_drain_signal) or POST /drain on the
+// metrics listener, never cleared. A draining server refuses new rooms and quick matches with
+// ERR_FULL (a fleet's games move on to another instance), keeps its open rooms joinable and its
+// pairs relayed, and stops by itself once it holds neither (drain_done).
+extern std::atomic<int> sDrain;
+void on_drain_signal(int sig);
+
+// While draining: 1 when no waiting entry and no pair is left, and the loop may stop.
+int drain_done();

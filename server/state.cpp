@@ -5,6 +5,8 @@
 
 #include "server.h"
 
+#include "metrics.h"
+
 using namespace zan::protocol;
 
 ServerOptions    sOpt = DEFAULT_OPTIONS;
@@ -19,6 +21,14 @@ uint64_t         sStatRelayed = 0;
 uint64_t         sStatRefused = 0;
 
 void on_signal(int) { sStop.store(1); }
+
+std::atomic<int> sDrain{0};
+
+void on_drain_signal(int) { sDrain.store(1); }
+
+int drain_done() {
+    return sDrain.load() != 0 && sMetrics.waiting_rooms + sMetrics.waiting_quick + sMetrics.pairs == 0 ? 1 : 0;
+}
 
 static void write_line(const char* format, va_list args) {
     std::fputs("zan-server: ", stderr);

@@ -56,6 +56,10 @@ static bool owned_elsewhere(const char code[CODE_LEN]) {
 
 // A new room: an entry, a code that no other open room has, WAITING with position 1.
 static void open_room(Datagram& d) {
+    if (sDrain.load() != 0) {   // draining: no new room here
+        send_error(d, ERR_FULL, TEXT_FULL);
+        return;
+    }
     Waiter* w = new_waiter(d, OPEN_ROOM);
     if (w == nullptr) {
         send_error(d, ERR_FULL, TEXT_FULL);
@@ -97,6 +101,12 @@ static void join_room(Datagram& d) {
 
 // A quick-match request, with the game's own entry when it repeats one, else with nullptr.
 static void quick_match(Waiter* own, Datagram& d) {
+    if (sDrain.load() != 0) {
+        // Draining: no new queue entry, and the next repeat of one gives it up; the game moves on.
+        if (own != nullptr) waiter_release(*own);
+        send_error(d, ERR_FULL, TEXT_FULL);
+        return;
+    }
     if (own == nullptr) {
         // Refused even when a partner is waiting: the request needs an entry of its own first.
         own = new_waiter(d, QUICK_MATCH);

@@ -129,6 +129,10 @@ void sys_catch_stop_signals(void (*handler)(int));
 // Windows has none, and the file's own changes are the only cue there).
 void sys_catch_reload_signal(void (*handler)(int));
 
+// Installs handler for the signal that asks the server to drain (SIGUSR1 on POSIX; Windows has none,
+// and POST /drain on the metrics listener serves both).
+void sys_catch_drain_signal(void (*handler)(int));
+
 // The text that a failed socket call's error number stands for in a diagnostic: the system's own
 // (strerror) on POSIX, "Winsock error <n>" on Windows.
 const char* sys_socket_error_text(int err);

@@ -263,6 +263,15 @@ void sys_catch_reload_signal(void (*handler)(int)) {
     sigaction(SIGHUP, &sa, nullptr);
 }
 
+void sys_catch_drain_signal(void (*handler)(int)) {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGUSR1, &sa, nullptr);
+}
+
 const char* sys_socket_error_text(int err) { return std::strerror(err); }
 
 // ---- Files

@@ -231,6 +231,8 @@ void sys_catch_stop_signals(void (*handler)(int)) {
 // Windows raises no signal that asks for a reload: a change of the file itself is the cue.
 void sys_catch_reload_signal(void (*)(int)) {}
 
+void sys_catch_drain_signal(void (*)(int)) {}
+
 const char* sys_socket_error_text(int err) {
     static char text[32];   // printed before the next call
     std::snprintf(text, sizeof text, "Winsock error %d", err);

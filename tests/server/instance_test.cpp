@@ -3,6 +3,7 @@
 // ERR_NO_ROOM and counted as misrouted; and a source's failed joins are divided among the fleet.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,92 @@ TEST_F(Instance, FailedJoinsAreDividedAmongTheFleet) {
         for (int i = 0; i < 40; i++) answered += request(JOIN_ROOM, 5, kB, "NOROOM").empty() ? 0u : 1u;
         EXPECT_EQ(answered, c.answered);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A draining server: no new room or quick match, the next repeat of a queued quick match gives it
+// up, open rooms stay joinable and repeatable, and once nothing is left the loop may stop.
+class Draining : public Instance {
+protected:
+    void TearDown() override {
+        sDrain.store(0);
+        Instance::TearDown();
+    }
+};
+
+TEST_F(Draining, RefusesNewWorkAndKeepsWhatItHas) {
+    const PeerAddress kC = v4("10.0.0.3", 5003), kD = v4("10.0.0.4", 5004);
+    const std::string code = open(1, kA);
+    ASSERT_EQ(code.size(), 6u);
+    ASSERT_EQ(request(QUICK_MATCH, 2, kB).at(0).bytes[AT_TYPE], WAITING);
+    EXPECT_EQ(drain_done(), 0) << "not draining";
+    sDrain.store(1);
+    EXPECT_EQ(drain_done(), 0);
+    const struct {
+        const char* what;
+        uint8_t type;
+        uint32_t token;
+        PeerAddress from;
+        std::string code;
+        uint8_t reply;
+        uint8_t error;
+    } steps[] = {
+        {"a new room", OPEN_ROOM, 3, kC, "", ERROR, ERR_FULL},
+        {"a new quick match", QUICK_MATCH, 4, kD, "", ERROR, ERR_FULL},
+        {"the open room's repeat", OPEN_ROOM, 1, kA, "", WAITING, 0},
+        {"the queued quick match's repeat", QUICK_MATCH, 2, kB, "", ERROR, ERR_FULL},
+        {"... which gave up its place", QUICK_MATCH, 2, kB, "", ERROR, ERR_FULL},
+        {"a join of the open room", JOIN_ROOM, 5, kC, code, MATCHED, 0},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        const std::vector<FakeSend> out = request(s.type, s.token, s.from, s.code);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back().bytes[AT_TYPE], s.reply);
+        if (s.reply == ERROR) {
+            EXPECT_EQ(out.back().bytes[ERR_AT_CODE], s.error);
+        }
+    }
+    EXPECT_EQ(waiters_in_use(), 0);
+    EXPECT_EQ(pairs_in_use(), 1);
+    EXPECT_EQ(drain_done(), 0) << "a pair is left";
+    request(LEAVE, 5, kC);
+    EXPECT_EQ(pairs_in_use(), 0);
+    EXPECT_EQ(drain_done(), 1);
+}
+
+TEST(DrainRequest, PostOnTheMetricsListenerAlone) {
+    sDrain.store(0);
+    const struct {
+        const char* head;
+        const char* status;
+        int draining;
+    } cases[] = {
+        {"GET /drain HTTP/1.1\r\n\r\n", "HTTP/1.1 405", 0},
+        {"HEAD /drain HTTP/1.0\r\n\r\n", "HTTP/1.1 405", 0},
+        {"POST /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 405", 0},
+        {"POST /drainage HTTP/1.1\r\n\r\n", "HTTP/1.1 404", 0},
+        {"POST /drain HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 200", 1},
+        {"POST /drain?now HTTP/1.0\r\n\r\n", "HTTP/1.1 200", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head);
+        sDrain.store(0);
+        char out[HTTP_REPLY_MAX];
+        const int n = http_reply(reinterpret_cast<const uint8_t*>(c.head), int(std::strlen(c.head)), out, sizeof out);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(std::string(out, size_t(n)).substr(0, 12), c.status);
+        EXPECT_EQ(sDrain.load(), c.draining);
+        static char text[HTTP_REPLY_MAX];
+        const int len = metrics_text(text, sizeof text);
+        ASSERT_GT(len, 0);
+        EXPECT_NE(std::string(text, size_t(len)).find(std::string("\nzan_draining ") + char('0' + c.draining) + "\n"),
+                  std::string::npos);
+    }
+    sDrain.store(0);
 }
 
 }  // namespace

@@ -158,6 +158,7 @@ void sys_catch_stop_signals(void (*)(int)) {}
 
 // No manifest reloads, files or metrics sockets on the fake: these tests drive the datagram path.
 void sys_catch_reload_signal(void (*)(int)) {}
+void sys_catch_drain_signal(void (*)(int)) {}
 const char* sys_socket_error_text(int err) { return std::strerror(err); }
 int sys_file_stamp(const char*, FileStamp*) { return 2; }
 int sys_read_file(const char*, uint8_t*, size_t, size_t*, int*, FileStamp*) { return 2; }

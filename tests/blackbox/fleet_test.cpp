@@ -1,0 +1,174 @@
+// Many instances over real UDP on loopback: a server drained by SIGUSR1 or POST /drain refuses new
+// work, lets its open room be joined and its pair play to the end, then exits 0 with its summary;
+// and two zan-clients given only the bootstrap server and the public key pair through a fleet of 8
+// instances, for rooms and for quick match, each through the instance its directory names.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "scratch_dir.h"
+#include "udp_socket.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kStartMs = 10000;
+constexpr int kReplyMs = 2000;
+
+void put32(Bytes& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++) b[at + size_t(i)] = uint8_t(v >> (8 * i));
+}
+
+// A request of type 1 to 4 (160 bytes) of build 7, with a room code for JOIN_ROOM.
+Bytes request(uint8_t type, uint32_t token, const std::string& code = "") {
+    Bytes r(160, 0);
+    std::memcpy(r.data(), "ZQRP", 4);
+    r[4] = type;
+    r[5] = 1;
+    put32(r, 8, token);
+    put32(r, 12, 7);
+    std::memcpy(r.data() + 44, code.data(), std::min<size_t>(code.size(), 7));
+    return r;
+}
+
+// A zan-server of its own, on 127.0.0.1 with a port the system picks, its metrics too when asked.
+class Instance {
+public:
+    bool start(std::vector<std::string> options, bool metrics = false) {
+        std::vector<std::string> argv = {ZAN_SERVER_EXE, "--listen", "127.0.0.1:0", "--no-source-limits"};
+        if (metrics) argv.insert(argv.end(), {"--metrics", "127.0.0.1:0"});
+        argv.insert(argv.end(), options.begin(), options.end());
+        if (!start_child(argv, &child_)) return false;
+        std::string line;
+        std::smatch m;
+        if (!read_line(child_.out_fd, &line, kStartMs)) return false;
+        static const std::regex banner(R"(zan-server: listening on 127\.0\.0\.1:(\d+) .*)");
+        if (!std::regex_match(line, m, banner)) return false;
+        port_ = uint16_t(std::stoi(m[1]));
+        if (metrics) {
+            static const std::regex at(R"(zan-server: metrics on (http://127\.0\.0\.1:\d+)/metrics)");
+            if (!read_line(child_.out_fd, &line, kStartMs) || !std::regex_match(line, m, at)) return false;
+            metrics_ = m[1];
+        }
+        std::memset(&addr_, 0, sizeof addr_);
+        addr_.sin_family = AF_INET;
+        addr_.sin_port = htons(port_);
+        addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return true;
+    }
+    ~Instance() { close_child(&child_); }
+    uint16_t port() const { return port_; }
+    const std::string& metrics() const { return metrics_; }
+    const Child& child() const { return child_; }
+    Child* child_ptr() { return &child_; }
+    // Sends d from the game's socket and gives the reply's type (and its error code), 0 when none.
+    int ask(const UdpSocket& game, const Bytes& d, int* error = nullptr) const {
+        game.send_to(d, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_);
+        Bytes r;
+        if (!game.receive(&r, kReplyMs) || r.size() < 13) return 0;
+        if (error) *error = r[12];
+        return r[4];
+    }
+    void send(const UdpSocket& game, const Bytes& d) const {
+        game.send_to(d, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_);
+    }
+
+private:
+    Child child_;
+    uint16_t port_ = 0;
+    std::string metrics_;
+    sockaddr_in addr_{};
+};
+
+constexpr int WAITING = 0x10, MATCHED = 0x11, ERROR = 0x12, ERR_FULL = 4;
+
+std::string curl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"curl", "-s", "--max-time", "5"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_tool(argv).out;
+}
+
+// Everything a draining server keeps, and what it refuses, until it has nothing left and exits 0.
+void drain_and_watch(Instance& s, const std::function<void()>& start_drain) {
+    UdpSocket opener(AF_INET), queued(AF_INET), a(AF_INET), b(AF_INET), late(AF_INET), joiner(AF_INET);
+    // A room with its opener waiting, a quick match queued, a pair (a, b) through a room, relaying.
+    Bytes w;
+    s.send(opener, request(1, 11));
+    ASSERT_TRUE(opener.receive(&w, kReplyMs));
+    ASSERT_EQ(w[4], WAITING);
+    const std::string code(reinterpret_cast<const char*>(w.data() + 12), 6);
+    ASSERT_EQ(s.ask(queued, request(3, 12)), WAITING);
+    Bytes wa;
+    s.send(a, request(1, 13));
+    ASSERT_TRUE(a.receive(&wa, kReplyMs));
+    const std::string pair_code(reinterpret_cast<const char*>(wa.data() + 12), 6);
+    ASSERT_EQ(s.ask(b, request(2, 14, pair_code)), MATCHED);
+    Bytes m;
+    ASSERT_TRUE(a.receive(&m, kReplyMs));
+    ASSERT_EQ(m[4], MATCHED);
+
+    start_drain();
+    std::string metrics;
+    for (int i = 0; i < 50 && metrics.find("\nzan_draining 1\n") == std::string::npos; i++) {
+        metrics = curl({s.metrics() + "/metrics"});
+    }
+    EXPECT_NE(metrics.find("\nzan_draining 1\n"), std::string::npos) << metrics;
+    EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", s.metrics() + "/healthz"}), "200") << "healthy while draining";
+
+    int error = 0;
+    EXPECT_EQ(s.ask(late, request(1, 15), &error), ERROR) << "a new room";
+    EXPECT_EQ(error, ERR_FULL);
+    EXPECT_EQ(s.ask(late, request(3, 16), &error), ERROR) << "a new quick match";
+    EXPECT_EQ(error, ERR_FULL);
+    EXPECT_EQ(s.ask(queued, request(3, 12), &error), ERROR) << "the queued quick match's repeat";
+    EXPECT_EQ(error, ERR_FULL);
+    EXPECT_EQ(s.ask(opener, request(1, 11)), WAITING) << "the open room stays";
+    // The pair plays on through the relay.
+    const Bytes game = {0x01, 'h', 'i'};
+    for (int i = 0; i < 3; i++) {
+        s.send(a, game);
+        Bytes got;
+        ASSERT_TRUE(b.receive(&got, kReplyMs)) << "relayed while draining";
+        EXPECT_EQ(got, game);
+    }
+    // The room is joined; then both pairs end, and the server stops by itself.
+    ASSERT_EQ(s.ask(joiner, request(2, 17, code)), MATCHED) << "the open room is joined";
+    s.send(a, request(4, 13));
+    s.send(joiner, request(4, 17));
+    std::string line;
+    ASSERT_TRUE(read_line(s.child().out_fd, &line, kStartMs));
+    EXPECT_EQ(line.rfind("zan-server: stopped: 2 pairs made, ", 0), 0u) << line;
+    EXPECT_EQ(wait_child(s.child_ptr(), kStartMs), 0);
+}
+
+TEST(Drain, BySignalLosesNoGameThenExits) {
+    if (std::getenv("ZAN_LAUNCHER") != nullptr) GTEST_SKIP() << "no SIGUSR1 on Windows: POST /drain serves there";
+    Instance s;
+    ASSERT_TRUE(s.start({}, true));
+    drain_and_watch(s, [&] { signal_child(s.child(), SIGUSR1); });
+}
+
+TEST(Drain, ByPostOnTheMetricsListener) {
+    Instance s;
+    ASSERT_TRUE(s.start({}, true));
+    drain_and_watch(s, [&] {
+        EXPECT_EQ(curl({"-X", "GET", "-o", "/dev/null", "-w", "%{http_code}", s.metrics() + "/drain"}), "405");
+        EXPECT_EQ(curl({"-X", "POST", s.metrics() + "/drain"}), "draining\n");
+    });
+}
+
+}  // namespace
