@@ -187,7 +187,10 @@ typedef struct zan_statistics {
     uint32_t tagged;             /* 1: both sides tag their frames and only frames whose tag verifies
                                     count; 0: the partner's kit does not tag (or the handshake that
                                     agrees on it has not completed yet) */
-    uint32_t rtt_ms;             /* the round trip to the partner, smoothed; 0 before the first sample */
+    uint32_t rtt_ms;             /* the round trip to the partner, smoothed; 0 before the first sample.
+                                    Frames are timed when zan_poll takes them, so a sample also holds
+                                    the time a frame waited in the socket on either side: poll often
+                                    (or wait on zan_socket) for a sharp figure */
     uint32_t rtt_last_ms;        /* the last sample */
     uint32_t rtt_samples;        /* samples so far (only a tagging partner echoes time stamps) */
     uint32_t loss_in_permille;   /* estimate of the partner's frames lost on the way here, per 1000 */
