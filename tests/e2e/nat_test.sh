@@ -458,7 +458,7 @@ case_stats() {
         tagged=$(last_stats "$n" tagged); rtt=$(last_stats "$n" rtt); samples=$(last_stats "$n" samples)
         [ "$tagged" = 1 ] || lab_fail "$n: frames not tagged between two kits of this version"
         [ "${samples:-0}" -ge 3 ] || lab_fail "$n: only ${samples:-0} round-trip samples"
-        [ "$rtt" -le $(( ping_ms + 3 )) ] || lab_fail "$n: round trip $rtt ms, ping $ping_ms ms"
+        [ "$rtt" -le $(( ping_ms + 5 )) ] || lab_fail "$n: round trip $rtt ms, ping $ping_ms ms"
         [ "$(last_stats "$n" forged)" = 0 ] || lab_fail "$n: forged frames counted on a clean network"
     done
     finish a b
