@@ -97,10 +97,12 @@ int drain() {
             sRecvSlot[i].data = sRecvBuf[i];
             sRecvSlot[i].cap = RECV_BUF_LEN;
         }
-        // A failure ends the drain: nothing queued, or (on some systems) a datagram too long for the
-        // buffer. The next turn receives again.
+        // Nothing queued now ends the drain, and so does a failure of the socket: the next turn waits
+        // and receives again, and the loop goes on. A receive that gave no datagram but left the
+        // queue usable is skipped; it counts towards the bounds as a datagram does, so that a stream
+        // of them cannot hold the drain either.
         const int got = sys_recv_batch(sSock, sRecvSlot, want);
-        if (got < 0) break;
+        if (got == RECV_NOTHING || got == RECV_FAILED) break;
         for (int i = 0; i < got; i++) {
             const SysRecv& r = sRecvSlot[i];
             Datagram d = datagram_of(r.data, r.len, r.from, r.from_len, now_ns());
@@ -110,7 +112,7 @@ int drain() {
             }
             handle_datagram(d);
         }
-        received += got;
+        received += got > 0 ? got : 1;
         outbox_flush();   // the replies and relayed datagrams leave before the buffers are reused
         if (received % DRAIN_CLOCK_EVERY == 0 && now_ns() - start > DRAIN_MAX_NS) break;
     }

@@ -32,8 +32,8 @@ void handle_datagram(Datagram& d);
 // The record of a datagram received now (one look at the clock), handled as above.
 void handle_datagram(const uint8_t* data, int n, const sockaddr_storage& from, int from_len);
 
-// Receives and handles queued datagrams until the queue is empty or a bound is reached. Returns the
-// number of datagrams received.
+// Receives and handles queued datagrams until the queue is empty, the socket fails or a bound is
+// reached. Returns the number of receives: datagrams, and those skipped.
 int drain();
 
 // Runs expire_waiters and then expire_pairs with one time stamp when more than TICK_NS have passed

@@ -78,9 +78,16 @@ struct SysRecv {
     int32_t          dest_len;  // its length, 0 when the platform cannot tell (Windows)
 };
 
+// What a receive batch gives instead of datagrams, the system's error numbers folded here:
+constexpr int RECV_NOTHING = -1;   // nothing is queued now (or a signal cut the call short)
+constexpr int RECV_SKIP = -2;      // a receive that gave no datagram to handle but left the queue
+                                   // usable: an error report that belongs to no datagram, or (Windows)
+                                   // a datagram longer than the buffer, dropped whole
+constexpr int RECV_FAILED = -3;    // any other failure of the socket
+
 // Receives up to n (1 to SYS_BATCH_MAX) queued datagrams into slots[0..n) without waiting. Returns
-// how many (from 1 on), or a negative value when the first receive fails, which includes an empty
-// queue. On Windows a call receives one datagram at most.
+// how many (from 1 on), or one of the outcomes above for the first receive. On Windows a call
+// receives one datagram at most.
 int sys_recv_batch(zsock s, SysRecv* slots, int n);
 
 // One datagram of a send batch. The caller sets everything but err.

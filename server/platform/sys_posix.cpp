@@ -14,30 +14,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 static void ask_for_destinations(int s, int family);
 
-int sys_net_start() { return 0; }
-
-int sys_resolve(const char* host, const char* port, sockaddr_storage* out, int* out_len) {
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;   // numeric hosts only: names are refused
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_protocol = 0;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host, port, &hints, &res) != 0) return -1;
-    int rc = -1;
-    if (res && res->ai_addr && res->ai_addrlen <= sizeof *out) {
-        std::memset(out, 0, sizeof *out);
-        std::memcpy(out, res->ai_addr, res->ai_addrlen);
-        *out_len = int(res->ai_addrlen);
-        rc = 0;
+// read() that retries a call cut short by a signal, a bounded number of times.
+static ssize_t read_some(int fd, uint8_t* buf, size_t n) {
+    ssize_t got = -1;
+    for (int tries = 0; tries < 100; tries++) {
+        got = read(fd, buf, n);
+        if (got >= 0 || errno != EINTR) break;
     }
-    freeaddrinfo(res);
-    return rc;
+    return got;
 }
+
+#include "platform/sys_common.h"   // after the system headers and read_some, which it uses
+
+int sys_net_start() { return 0; }
 
 zsock sys_udp_listen(const sockaddr_storage* addr, int addr_len) {
     const int s = socket(addr->ss_family, SOCK_DGRAM, 0);
@@ -173,7 +164,19 @@ int sys_recv_batch(zsock s, SysRecv* slots, int n) {
     }
     // Takes what is queued, up to n; an error after the first datagram is reported by the next call.
     const int got = recvmmsg(s, sRecvMsg, unsigned(n), MSG_DONTWAIT, nullptr);
-    if (got <= 0) return -1;
+    if (got == 0) return RECV_NOTHING;
+    if (got < 0) {
+        switch (errno) {
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+        case EINTR: return RECV_NOTHING;   // a signal: the loop looks at the stop flag first
+        // An ICMP error queued on the socket belongs to no datagram of the queue.
+        case ECONNREFUSED: case EHOSTUNREACH: case ENETUNREACH: return RECV_SKIP;
+        default: return RECV_FAILED;
+        }
+    }
     for (int i = 0; i < got; i++) {
         msghdr& h = sRecvMsg[i].msg_hdr;
         slots[i].len = int32_t(sRecvMsg[i].msg_len);
@@ -291,16 +294,6 @@ int sys_file_stamp(const char* path, FileStamp* out) {
     return 0;
 }
 
-// read() that retries a call cut short by a signal, a bounded number of times.
-static ssize_t read_some(int fd, uint8_t* buf, size_t n) {
-    ssize_t got = -1;
-    for (int tries = 0; tries < 100; tries++) {
-        got = read(fd, buf, n);
-        if (got >= 0 || errno != EINTR) break;
-    }
-    return got;
-}
-
 int sys_read_file(const char* path, uint8_t* buf, size_t cap, size_t* len, int* more, FileStamp* stamp) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer. A regular file reads
     // the same either way.
@@ -317,15 +310,7 @@ int sys_read_file(const char* path, uint8_t* buf, size_t cap, size_t* len, int* 
         return FILE_NOT_REGULAR;
     }
     *stamp = stamp_of(st);
-    size_t have = 0;
-    while (have < cap) {   // every pass takes at least one byte or ends
-        const ssize_t got = read_some(fd, buf + have, cap - have);
-        if (got <= 0) break;
-        have += size_t(got);
-    }
-    uint8_t extra;
-    *more = have == cap && read_some(fd, &extra, 1) == 1 ? 1 : 0;
-    *len = have;
+    read_whole(fd, buf, cap, len, more);
     close(fd);
     return 0;
 }

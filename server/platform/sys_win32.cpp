@@ -24,6 +24,11 @@
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
 #endif
 
+// One _read of at most n bytes (at most 64 KiB at a time, as _read takes an unsigned count).
+static int read_some(int fd, uint8_t* buf, size_t n) { return _read(fd, buf, unsigned(n > 65536 ? 65536 : n)); }
+
+#include "platform/sys_common.h"   // after the system headers and read_some, which it uses
+
 void sys_stdio_binary() {
     // The C runtime would turn every "\n" into "\r\n" on these streams; the output is byte-exact.
     _setmode(_fileno(stdout), _O_BINARY);
@@ -38,26 +43,6 @@ int sys_net_start() {
         return -1;
     }
     return 0;
-}
-
-int sys_resolve(const char* host, const char* port, sockaddr_storage* out, int* out_len) {
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_protocol = 0;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host, port, &hints, &res) != 0) return -1;
-    int rc = -1;
-    if (res && res->ai_addr && res->ai_addrlen <= sizeof *out) {
-        std::memset(out, 0, sizeof *out);
-        std::memcpy(out, res->ai_addr, res->ai_addrlen);
-        *out_len = int(res->ai_addrlen);
-        rc = 0;
-    }
-    if (res) freeaddrinfo(res);
-    return rc;
 }
 
 zsock sys_udp_listen(const sockaddr_storage* addr, int addr_len) {
@@ -136,15 +121,22 @@ int sys_sendto(zsock s, const uint8_t* data, int n, const sockaddr_storage* to, 
 }
 
 // ---- Datagrams in batches: Winsock has no call for several datagrams, so one call each. A receive
-// batch is one datagram, so that a failure ends the drain exactly where it happens (WSAEMSGSIZE drops
-// a datagram and must end the drain like any other failure). The destination is not reported.
+// batch is one datagram, so that each outcome is that of one receive. The destination is not reported.
 
 int sys_recv_batch(zsock s, SysRecv* slots, int n) {
-    if (n < 1) return -1;
+    if (n < 1) return RECV_FAILED;
     SysRecv& r = slots[0];
     int len = int(sizeof r.from);
     const int got = recvfrom(s, reinterpret_cast<char*>(r.data), r.cap, 0, reinterpret_cast<sockaddr*>(&r.from), &len);
-    if (got < 0) return -1;
+    if (got < 0) {
+        switch (WSAGetLastError()) {
+        case WSAEWOULDBLOCK: case WSAEINTR: return RECV_NOTHING;
+        // A datagram longer than the buffer, which Winsock drops whole; a port-unreachable report,
+        // should one get through although it was switched off: neither is a datagram to handle.
+        case WSAEMSGSIZE: case WSAECONNRESET: case WSAENETRESET: return RECV_SKIP;
+        default: return RECV_FAILED;
+        }
+    }
     r.len = got;
     r.from_len = len;
     r.dest_len = 0;
@@ -276,16 +268,7 @@ int sys_read_file(const char* path, uint8_t* buf, size_t cap, size_t* len, int* 
     stamp->size = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     stamp->mtime_ns = ns_of(info.ftLastWriteTime);
     stamp->kind = FILE_REGULAR;
-    size_t have = 0;
-    while (have < cap) {   // every pass takes at least one byte or ends
-        const size_t want = cap - have > 65536 ? 65536 : cap - have;
-        const int got = _read(fd, buf + have, unsigned(want));
-        if (got <= 0) break;
-        have += size_t(got);
-    }
-    uint8_t extra;
-    *more = have == cap && _read(fd, &extra, 1) == 1 ? 1 : 0;
-    *len = have;
+    read_whole(fd, buf, cap, len, more);
     _close(fd);
     return 0;
 }

@@ -188,6 +188,25 @@ TEST_F(Loop, DrainStopsAfterItsTimeBound) {
     EXPECT_EQ(size_t(1000 - received), fake_inbox.size());
 }
 
+// What a receive reports instead of datagrams: a skipped receive lets the drain go on, and counts
+// as a receive; a failure of the socket ends it, and the next drain takes what is queued.
+TEST_F(Loop, DrainSkipsAReceiveWithoutADatagramAndEndsOnAFailure) {
+    const struct {
+        const char* what;
+        int         outcome;
+        int         first_drain;
+    } cases[] = {{"skipped", RECV_SKIP, 4}, {"failed", RECV_FAILED, 0}, {"nothing now", RECV_NOTHING, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_sent.clear();
+        for (uint32_t token = 1; token <= 3; token++) queue(message(1, 2, token, 12));
+        fake_recv_outcomes.push_back(c.outcome);
+        EXPECT_EQ(c.first_drain, drain());
+        EXPECT_EQ(c.first_drain == 0 ? 3 : 0, drain());
+        EXPECT_EQ(3u, fake_sent.size());   // each version probe answered once
+    }
+}
+
 // The time bound holds the drain only once strictly more than DRAIN_MAX_NS have passed at a look at
 // the clock: a first batch that took exactly the bound goes on to a second one.
 TEST_F(Loop, DrainTimeBoundIsStrictlyMore) {

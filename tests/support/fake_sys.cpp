@@ -11,6 +11,7 @@ std::vector<FakeSend> fake_sent;
 bool                  fake_send_fails = false;
 std::deque<FakeRecv>  fake_inbox;
 std::function<void()> fake_on_recv;
+std::deque<int>       fake_recv_outcomes;
 
 static uint8_t sPattern = 0;   // after the script: 0, 1, 2, ... so that draws stay predictable
 static int     sLastError = 0;
@@ -30,6 +31,7 @@ void fake_reset() {
     fake_send_fails = false;
     fake_inbox.clear();
     fake_on_recv = nullptr;
+    fake_recv_outcomes.clear();
     sPattern = 0;
     sLastError = 0;
     sDrawn.clear();
@@ -101,6 +103,11 @@ int sys_sendto(zsock, const uint8_t* data, int n, const sockaddr_storage* to, in
 // Batches through the single calls above, so they behave alike: a receive batch takes what is queued
 // (fake_on_recv after each datagram) and reports no destination; a send batch records in order.
 int sys_recv_batch(zsock s, SysRecv* slots, int n) {
+    if (!fake_recv_outcomes.empty()) {
+        const int outcome = fake_recv_outcomes.front();
+        fake_recv_outcomes.pop_front();
+        return outcome;
+    }
     int got = 0;
     for (; got < n && got < SYS_BATCH_MAX; got++) {
         SysRecv& r = slots[got];
@@ -111,7 +118,7 @@ int sys_recv_batch(zsock s, SysRecv* slots, int n) {
         r.from_len = len;
         r.dest_len = 0;
     }
-    return got > 0 ? got : -1;
+    return got > 0 ? got : RECV_NOTHING;
 }
 
 int sys_send_batch(zsock s, SysSend* slots, int n) {

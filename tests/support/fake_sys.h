@@ -34,6 +34,7 @@ struct FakeRecv {
 
 extern std::deque<FakeRecv>  fake_inbox;        // datagrams sys_recvfrom hands out, oldest first; empty: fails
 extern std::function<void()> fake_on_recv;      // if set, runs after each datagram sys_recvfrom hands out
+extern std::deque<int>       fake_recv_outcomes; // what receive batches report first (RECV_SKIP, ...), one a call
 
 // Where the random source stands: how much of the script is left and the next pattern byte. Draws
 // take script bytes from its front only, so two runs from one mark that end where they stand alike
