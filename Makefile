@@ -91,10 +91,10 @@ tidy:
 	cmake -S . -B $(TIDY_BUILD) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DZAN_BUILD_TESTS=OFF
 	run-clang-tidy-14 -clang-tidy-binary $(TIDY) -p $(TIDY_BUILD) -quiet '^$(CURDIR)/(server|sign|ed25519|protocol|client|examples)/'
 
-# Windows (64-bit), cross-built with mingw-w64 into $(WIN_BUILD): `make windows` makes zan-server.exe and
-# zan-sign.exe; `make test-windows` runs the Windows unit tests through CTest under Wine, then the
-# black-box tests (the native blackbox_tests) against the .exe files. The run has a Wine prefix of its
-# own and one wineserver, started first and stopped at the end.
+# Windows (64-bit), cross-built with mingw-w64 into $(WIN_BUILD): `make windows` makes zan-server.exe,
+# zan-sign.exe and zan-client.exe; `make test-windows` runs the Windows unit tests through CTest under
+# Wine, then the black-box tests (the native blackbox_tests) against the .exe files. The run has a Wine
+# prefix of its own and one wineserver, started first and stopped at the end.
 WIN_BUILD ?= build-win
 WINE_ENV   = WINEPREFIX=$(abspath $(WIN_BUILD))/wine WINEDEBUG=-all
 
