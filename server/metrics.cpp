@@ -16,7 +16,11 @@ using namespace zan::protocol;
 #error "ZAN_VERSION comes from the build: the project's version"
 #endif
 
-Metrics sMetrics = {};
+Metrics     sMetrics = {};
+uint64_t&   sStatPairs = sMetrics.stat_pairs;
+uint64_t&   sStatRelayed = sMetrics.stat_relayed;
+uint64_t&   sStatRefused = sMetrics.stat_refused;
+LimitDrops& sLimitDrops = sMetrics.limit_drops;
 
 // ---- The exposition text
 
@@ -36,9 +40,10 @@ struct Series {
     const uint64_t* count;
 };
 
-// Values that are not counters of the record, copied here just before the text is made.
+// The gauges that are not counted but read from the options, the manifest and the drain, copied here
+// just before the text is made.
 struct Snapshot {
-    uint64_t pairs_made, relayed_bytes, max_waiting, max_pairs, manifest_bytes, one, draining;
+    uint64_t max_waiting, max_pairs, manifest_bytes, one, draining;
 };
 Snapshot sSnap;
 
@@ -55,7 +60,7 @@ const Series SERIES[] = {
     {"zan_refused_total", COUNTER, "", "code", "full", &sMetrics.refused[4]},
     {"zan_refused_total", COUNTER, "", "code", "bad_request", &sMetrics.refused[5]},
     {"zan_refused_total", COUNTER, "", "code", "no_manifest", &sMetrics.refused[6]},
-    {"zan_pairs_made_total", COUNTER, "Pairs made.", nullptr, nullptr, &sSnap.pairs_made},
+    {"zan_pairs_made_total", COUNTER, "Pairs made.", nullptr, nullptr, &sMetrics.stat_pairs},
     {"zan_pairs_ended_total", COUNTER, "Pairs ended, by reason.", "reason", "left",
      &sMetrics.pairs_ended[PAIR_END_LEFT]},
     {"zan_pairs_ended_total", COUNTER, "", "reason", "new_game", &sMetrics.pairs_ended[PAIR_END_NEW_GAME]},
@@ -65,7 +70,7 @@ const Series SERIES[] = {
     {"zan_relayed_datagrams_total", COUNTER, "Game datagrams relayed to the other game of a pair.", nullptr,
      nullptr, &sMetrics.relayed_datagrams},
     {"zan_relayed_bytes_total", COUNTER, "Bytes of the relayed game datagrams.", nullptr, nullptr,
-     &sSnap.relayed_bytes},
+     &sMetrics.stat_relayed},
     {"zan_rate_dropped_datagrams_total", COUNTER, "Game datagrams dropped by the relay's rate limit.", nullptr,
      nullptr, &sMetrics.rate_dropped_datagrams},
     {"zan_rate_dropped_bytes_total", COUNTER, "Bytes of the game datagrams dropped by the relay's rate limit.",
@@ -78,17 +83,17 @@ const Series SERIES[] = {
     {"zan_ignored_datagrams_total", COUNTER, "", "reason", "no_pair", &sMetrics.ignored[IGNORED_NO_PAIR]},
     {"zan_ignored_datagrams_total", COUNTER, "", "reason", "relay_off", &sMetrics.ignored[IGNORED_RELAY_OFF]},
     {"zan_source_limit_drops_total", COUNTER, "Requests and replies held back by the limits per source, by limit.",
-     "limit", "failed_joins", &sLimitDrops.failed_joins},
-    {"zan_source_limit_drops_total", COUNTER, "", "limit", "waiting", &sLimitDrops.waiting},
-    {"zan_source_limit_drops_total", COUNTER, "", "limit", "entries", &sLimitDrops.entries},
-    {"zan_source_limit_drops_total", COUNTER, "", "limit", "pairs", &sLimitDrops.pairs},
-    {"zan_source_limit_drops_total", COUNTER, "", "limit", "pairs_held", &sLimitDrops.sides},
-    {"zan_source_limit_drops_total", COUNTER, "", "limit", "errors", &sLimitDrops.errors},
-    {"zan_source_limit_drops_total", COUNTER, "", "limit", "own_address", &sLimitDrops.own_address},
-    {"zan_source_limit_drops_total", COUNTER, "", "limit", "same_address", &sLimitDrops.same_address},
+     "limit", "failed_joins", &sMetrics.limit_drops.failed_joins},
+    {"zan_source_limit_drops_total", COUNTER, "", "limit", "waiting", &sMetrics.limit_drops.waiting},
+    {"zan_source_limit_drops_total", COUNTER, "", "limit", "entries", &sMetrics.limit_drops.entries},
+    {"zan_source_limit_drops_total", COUNTER, "", "limit", "pairs", &sMetrics.limit_drops.pairs},
+    {"zan_source_limit_drops_total", COUNTER, "", "limit", "pairs_held", &sMetrics.limit_drops.sides},
+    {"zan_source_limit_drops_total", COUNTER, "", "limit", "errors", &sMetrics.limit_drops.errors},
+    {"zan_source_limit_drops_total", COUNTER, "", "limit", "own_address", &sMetrics.limit_drops.own_address},
+    {"zan_source_limit_drops_total", COUNTER, "", "limit", "same_address", &sMetrics.limit_drops.same_address},
     {"zan_reply_budget_drops_total", COUNTER,
      "ERROR replies not sent because the whole server's budget for them (--reply-budget) was spent.", nullptr,
-     nullptr, &sLimitDrops.reply_budget},
+     nullptr, &sMetrics.limit_drops.reply_budget},
     {"zan_manifest_reloads_total", COUNTER, "Manifest files read again while serving and taken.", nullptr, nullptr,
      &sMetrics.manifest_reloads},
     {"zan_manifest_reload_failures_total", COUNTER,
@@ -118,8 +123,6 @@ const Series SERIES[] = {
 }  // namespace
 
 int metrics_text(char* out, int cap) {
-    sSnap.pairs_made = sStatPairs;
-    sSnap.relayed_bytes = sStatRelayed;
     sSnap.max_waiting = uint64_t(sOpt.max_waiting);
     sSnap.max_pairs = uint64_t(sOpt.max_pairs);
     sSnap.manifest_bytes = uint64_t(sManifestLen);

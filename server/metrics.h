@@ -1,5 +1,5 @@
 // What the server has done since it started, counted for the operator: one record of plain 64-bit
-// counters that the handlers bump through the small functions below, and the HTTP listener that hands
+// counters that the handlers bump (the stop summary's among them), and the HTTP listener that hands
 // them out (--metrics) in the Prometheus text format, with /healthz for a load balancer's check.
 // Silent drops stay silent on the wire; these counters are where an operator sees them.
 #pragma once
@@ -31,7 +31,24 @@ enum PairEnd : int {
 constexpr int REQUEST_TYPES = 6;   // by type byte: 1 to 5 as defined, 0 for any other type
 constexpr int ERROR_CODES = 7;     // by error code, 1 to 6 (0 unused)
 
+// What the limits and the own-address check dropped, for the stop summary and the metrics.
+struct LimitDrops {
+    uint64_t failed_joins;   // JOIN_ROOMs dropped without a reply: too many failed joins
+    uint64_t waiting;        // requests refused ERR_FULL: the source holds its share of waiting entries
+    uint64_t entries;        // requests refused ERR_FULL: the source took its share of waiting entries this second
+    uint64_t pairs;          // requests refused ERR_FULL: the source made its share of pairs this minute
+    uint64_t sides;          // requests refused ERR_FULL: the source holds its share of pairs
+    uint64_t errors;         // ERROR replies not sent: the source got its share of them
+    uint64_t own_address;    // datagrams dropped because they came from the server's own address
+    uint64_t same_address;   // pairings refused because both sides had the same address
+    uint64_t reply_budget;   // ERROR replies not sent: the server's budget for them was spent
+};
+
 struct Metrics {
+    // The stop summary's counters, also known by their names sStatPairs, sStatRelayed and sStatRefused.
+    uint64_t stat_pairs;                     // pairs made
+    uint64_t stat_relayed;                   // bytes relayed, both directions of all pairs
+    uint64_t stat_refused;                   // requests refused: ERROR replies sent
     uint64_t requests[REQUEST_TYPES];        // protocol messages received (magic, 12 bytes or more)
     uint64_t refused[ERROR_CODES];           // ERROR replies sent, by code
     uint64_t pairs_ended[PAIR_END_REASONS];  // pairs ended, by reason
@@ -49,6 +66,7 @@ struct Metrics {
     uint64_t waiting_rooms;                  // taken waiting entries that are rooms
     uint64_t waiting_quick;                  // taken waiting entries that are quick-match requests
     uint64_t pairs;                          // taken pairs
+    LimitDrops limit_drops;                  // what the limits per source held back (sLimitDrops)
 };
 
 extern Metrics sMetrics;   // all zero at start; only ever counted up

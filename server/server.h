@@ -1,5 +1,7 @@
 // Options and file-scope state of the server, and the small helpers that every part of it uses:
-// the diagnostics, the random source and the stop signal. Defined in state.cpp.
+// the diagnostics, the random source and the stop signal. state.cpp defines all of it but the
+// counters' names, which metrics.cpp binds to their fields in the one record of counters; the tables
+// are allocated by tables.cpp, the per-source records by source_limits.cpp.
 #pragma once
 
 #include <atomic>
@@ -70,9 +72,9 @@ extern uint8_t          sManifest[zan::protocol::MANIFEST_MAX];         // the m
 extern int32_t          sManifestLen;   // bytes held in sManifest; 0: no manifest
 extern Waiter*          sWait;          // sOpt.max_waiting entries, zeroed at start, never resized
 extern Pair*            sPair;          // sOpt.max_pairs entries, zeroed at start, never resized
-extern uint64_t         sStatPairs;     // pairs made
-extern uint64_t         sStatRelayed;   // bytes relayed, both directions of all pairs
-extern uint64_t         sStatRefused;   // requests refused: ERROR replies sent
+extern uint64_t&        sStatPairs;     // pairs made                    } names of the counters' fields
+extern uint64_t&        sStatRelayed;   // bytes relayed, both directions } in their one record, sMetrics
+extern uint64_t&        sStatRefused;   // requests refused: ERRORs sent  } (metrics.h)
 
 // Fills n bytes from the system's random source. Room codes and session identifiers must not be
 // guessable, so without randomness the server does not go on: one line on stderr and exit status 1.

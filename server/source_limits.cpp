@@ -9,7 +9,6 @@ using namespace zan::protocol;
 
 Source*    sSources = nullptr;
 uint32_t   sSourceSlots = 0;
-LimitDrops sLimitDrops = {};
 
 
 // The source hash's keys, drawn at start. Odd multipliers keep each multiplication a bijection.

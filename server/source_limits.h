@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "metrics.h"
 #include "server.h"
 
 constexpr int SOURCE_WINDOW = 8;                  // slots searched for one source
@@ -34,19 +35,6 @@ struct Source {
     Bucket   entries;       // waiting entries taken
     Bucket   pairs;         // pairs made with this source on a side
     Bucket   errors;        // ERROR replies sent to this source
-};
-
-// What the limits and the own-address check dropped, for the stop summary and the metrics.
-struct LimitDrops {
-    uint64_t failed_joins;   // JOIN_ROOMs dropped without a reply: too many failed joins
-    uint64_t waiting;        // requests refused ERR_FULL: the source holds its share of waiting entries
-    uint64_t entries;        // requests refused ERR_FULL: the source took its share of waiting entries this second
-    uint64_t pairs;          // requests refused ERR_FULL: the source made its share of pairs this minute
-    uint64_t sides;          // requests refused ERR_FULL: the source holds its share of pairs
-    uint64_t errors;         // ERROR replies not sent: the source got its share of them
-    uint64_t own_address;    // datagrams dropped because they came from the server's own address
-    uint64_t same_address;   // pairings refused because both sides had the same address
-    uint64_t reply_budget;   // ERROR replies not sent: the server's budget for them was spent
 };
 
 // The budget of the whole server for ERROR replies, which can be larger than the request that asked
@@ -80,7 +68,7 @@ SourceRef source_ref(const Peer& p);
 
 extern Source*    sSources;      // sSourceSlots records, zeroed at start; nullptr: no limits apply
 extern uint32_t   sSourceSlots;  // a power of two
-extern LimitDrops sLimitDrops;
+extern LimitDrops& sLimitDrops;   // sMetrics.limit_drops (metrics.h)
 
 // Allocates the source table for sOpt.limits (nothing when the limits are off) and draws the hash
 // keys. 0, or -1 when there is no memory.

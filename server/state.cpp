@@ -16,9 +16,6 @@ uint8_t          sManifest[MANIFEST_MAX];
 int32_t          sManifestLen = 0;
 Waiter*          sWait = nullptr;
 Pair*            sPair = nullptr;
-uint64_t         sStatPairs = 0;
-uint64_t         sStatRelayed = 0;
-uint64_t         sStatRefused = 0;
 
 void on_signal(int) { sStop.store(1); }
 
