@@ -373,6 +373,7 @@ static bool punch_of_pair(Session* s, const Frame& f, uint64_t now) {
     if (f.echo != p.nonce) return true;
     p.heard_at = now;
     if (!p.agreed) agree(s, f.nonce, (f.flags & PUNCH_TAGS) != 0);
+    if (f.flags & PUNCH_CONFIRMED) p.peer_agreed = true;   // it had its echo, so it holds the key
     return true;
 }
 
@@ -449,6 +450,7 @@ static void on_punch(Session* s, const NetAddr& from, const Frame& f, uint64_t n
 // time to echo, the echo of this side's time (a round trip) and the partner's counts (loss there).
 static void note_tagged(Session* s, const Frame& f, bool relayed, uint64_t now) {
     PairView& p = s->p;
+    p.peer_agreed = true;
     p.rx_count++;
     if (int32_t(f.seq + 1 - p.rx_high) > 0) p.rx_high = f.seq + 1;
     if (relayed) {
@@ -473,6 +475,41 @@ static void note_tagged(Session* s, const Frame& f, bool relayed, uint64_t now) 
     loss_report(&p.loss_out, f.rx_high, f.rx_count);
 }
 
+// Whether the partner's frames must be tagged: both sides tag, and the partner is known to hold the
+// key. Until then its untagged frames are still its own: it sends them until its handshake completes,
+// which may be after this side's, and one of them may still be on the way.
+static bool tags_both_ways(const Session* s) { return s->p.agreed && s->p.tags && s->p.peer_agreed; }
+
+// A tagged frame whose tag does not verify: forged once this side holds the key; before that it may
+// be the partner's, which agreed first (its punch that gives this side the key may still be on the
+// way), so it is kept, while there is room, for the check after agreement.
+static void unverified_frame(Session* s, const NetAddr& from, bool relayed, const uint8_t* d, int n) {
+    if (s->p.agreed) {
+        note_forged(s);
+        return;
+    }
+    if (s->unverified_count >= EARLY_KEPT) return;
+    Session::Unverified& u = s->unverified[s->unverified_count++];
+    u.from = from;
+    u.relayed = relayed;
+    u.len = n;
+    std::memcpy(u.data, d, size_t(n));
+}
+
+static void on_frame(Session* s, const NetAddr& from, bool relayed, const uint8_t* d, int n, uint64_t now);
+
+// The frames kept before agreement, each taken now as if it had just come: those whose tag verifies
+// reach the game in the order they came, the others count as forged.
+static void check_unverified(Session* s, uint64_t now) {
+    if (!s->p.agreed || s->unverified_count == 0) return;
+    const int kept = s->unverified_count;
+    s->unverified_count = 0;   // agreed now, so none is kept again while these are taken
+    for (int i = 0; i < kept && paired(s); i++) {
+        const Session::Unverified& u = s->unverified[i];
+        on_frame(s, u.from, u.relayed, u.data, u.len, now);
+    }
+}
+
 // A frame from the partner: straight from `from`, or relayed (from the server's address).
 static void on_frame(Session* s, const NetAddr& from, bool relayed, const uint8_t* d, int n, uint64_t now) {
     Frame f;
@@ -486,6 +523,7 @@ static void on_frame(Session* s, const NetAddr& from, bool relayed, const uint8_
         } else if (!s->cfg.force_relay) {
             on_punch(s, from, f, now);
         }
+        check_unverified(s, now);
         return;
     }
     bool from_direct = !relayed && s->p.confirmed && net_addr_eq(from, s->p.direct);
@@ -496,19 +534,22 @@ static void on_frame(Session* s, const NetAddr& from, bool relayed, const uint8_
         // is a direct path as surely as a completed handshake's (the partner took it before this side
         // heard its punch). An untagged game datagram from an endpoint is kept for its handshake.
         if (!f.tagged) {
-            if (kind == FRAME_DATA && !(s->p.agreed && s->p.tags)) keep_early(s, from, f);
+            if (kind == FRAME_DATA && !tags_both_ways(s)) keep_early(s, from, f);
             return;
         }
         if (s->p.confirmed || s->cfg.force_relay) return;   // a direct path in use, or none wanted
         if (!tag_verifies(s, d, n)) {
-            note_forged(s);
+            unverified_frame(s, from, relayed, d, n);
             return;
         }
         take_direct(s, from, now);
         from_direct = true;
-    } else if (f.tagged ? !tag_verifies(s, d, n) : (s->p.agreed && s->p.tags)) {
+    } else if (f.tagged && !tag_verifies(s, d, n)) {
         // Once both sides tag, only a frame whose tag verifies is the partner's: a forged one neither
         // reaches the game nor makes a path look alive, and does not move the pair to the relay.
+        unverified_frame(s, from, relayed, d, n);
+        return;
+    } else if (!f.tagged && tags_both_ways(s)) {
         note_forged(s);
         return;
     }
@@ -527,6 +568,7 @@ static void on_frame(Session* s, const NetAddr& from, bool relayed, const uint8_
     const bool settled = s->stage == Stage::direct && now - s->p.direct_since < FOLLOW_GRACE_MS;
     if (relayed && s->stage != Stage::relay && !settled) use_relay(s, now);
     if (kind == FRAME_DATA && s->stage != Stage::idle) deliver(s, f.payload, f.payload_len);
+    check_unverified(s, now);   // this frame's tag may have agreed the key
 }
 
 // ---- Replies -----------------------------------------------------------------------------------
@@ -794,6 +836,7 @@ int session_start(Session* s, uint8_t kind, const char* code, uint64_t now) {
     std::memset(&s->m, 0, sizeof s->m);
     std::memset(&s->p, 0, sizeof s->p);
     s->early_count = 0;
+    s->unverified_count = 0;
     s->m.kind = kind;
     s->m.token = token;
     s->m.backoff_ms = s->cfg.busy_first_ms;

@@ -124,6 +124,7 @@ struct PairView {
     // the partner's nonce, key_nonce, and its word on tags; tags: both sides tag from then on.
     bool     agreed;
     bool     tags;
+    bool     peer_agreed;         // the partner holds the key too (its confirmed punch, or a tag that verified)
     uint64_t key_nonce;
     FrameKey key;
     uint64_t relay_punch_at;      // the next PUNCH through the relay while not agreed
@@ -196,6 +197,16 @@ struct Session {
         uint8_t data[FRAME_PAYLOAD_MAX];
     } early[EARLY_KEPT];
     int early_count;
+
+    // Tagged frames that came before this side held the pair's key (the partner agreed first and
+    // already sends): checked once the key is agreed, and counted as forged only if they fail then.
+    struct Unverified {
+        NetAddr from;
+        bool    relayed;
+        int     len;
+        uint8_t data[FRAME_MAX];
+    } unverified[EARLY_KEPT];
+    int unverified_count;
 };
 
 // Sets up a cleared session. local_ep is the address this game reports to its partner.

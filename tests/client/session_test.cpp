@@ -227,10 +227,11 @@ protected:
         build_tkeepalive(f, kSession, r);
         return tagged(Bytes(f, f + TKEEPALIVE_LEN - FRAME_TAG_LEN));
     }
-    // Paired as side 0 and the handshake completed with a tagging partner's punch from its public endpoint.
+    // Paired as side 0 and the handshake completed with a tagging partner's punch from its public endpoint,
+    // confirmed: the partner holds the key too.
     void tagged_direct_at(uint64_t t) {
         pair_at(t);
-        from(kPartnerPublic, punch(kSession, 1, PUNCH_TAGS, kPeerNonce, my_nonce()));
+        from(kPartnerPublic, punch(kSession, 1, PUNCH_CONFIRMED | PUNCH_TAGS, kPeerNonce, my_nonce()));
         ASSERT_EQ(ZAN_STATE_DIRECT, session_state(s.get()));
         ASSERT_TRUE(s->p.tags);
         events();
@@ -1145,6 +1146,7 @@ TEST_F(SessionTest, KeyIsAgreedThroughTheRelayWhenNoPunchGetsThrough) {
     run_to(8000);
     EXPECT_EQ(4u, frames(FRAME_PUNCH, kServer).size());
     EXPECT_FALSE(frames(FRAME_TKEEPALIVE, kServer).empty());
+    from(kServer, tkeepalive({0, 8000, 0, NO_ECHO, 0, 0}));   // the partner's, tagged: it holds the key too
     events();
     from(kServer, data("forged"));
     EXPECT_TRUE(event_types().empty());
@@ -1235,6 +1237,67 @@ TEST_F(SessionTest, TaggedFrameBeforeThisSidesHandshakeTakesThePath) {
     from(kPartnerPublic, punch(kSession, 1, PUNCH_TAGS, kPeerNonce, 0));
     from(kPartnerLocal, wrong);   // a tag that does not verify takes nothing
     EXPECT_EQ(ZAN_STATE_CONNECTING, session_state(s.get()));
+}
+
+// The partner agreed first and its data came through the relay before its punch that gives this side
+// the key: the data is kept and reaches the game once the key is agreed, while a frame whose tag does
+// not verify then counts as forged.
+TEST_F(SessionTest, TaggedDataBeforeThisSideHoldsTheKeyIsKeptUntilAgreement) {
+    SessionConfig cfg = defaults();
+    cfg.force_relay = 1;
+    init(cfg);
+    pair_at(0);
+    events();
+    at(20);
+    Bytes junk = tdata("INJECTED", 7);
+    junk.back() ^= 1;
+    from(kServer, tdata("early", 0));
+    from(kServer, junk);
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(0u, stats().forged);
+    at(30);
+    from(kServer, punch(kSession, 1, PUNCH_CONFIRMED | PUNCH_TAGS, kPeerNonce, my_nonce()));
+    ASSERT_TRUE(s->p.agreed);
+    const std::vector<zan_event> e = events();
+    ASSERT_EQ(1u, e.size());
+    EXPECT_EQ(ZAN_EVENT_DATAGRAM, e[0].type);
+    EXPECT_EQ("early", std::string(reinterpret_cast<const char*>(e[0].data), e[0].size));
+    EXPECT_EQ(1u, stats().forged);
+    EXPECT_EQ(30u, s->p.heard_at);
+}
+
+// This side agreed first (the partner's punch echoed its nonce) while the partner still waits for its
+// own echo and sends untagged: that data is the partner's and reaches the game. Once the partner is
+// known to hold the key (its confirmed punch, or a tagged frame that verifies), untagged frames are forged.
+TEST_F(SessionTest, UntaggedDataIsTakenUntilThePartnerIsKnownToHoldTheKey) {
+    struct Case {
+        const char* what;
+        Bytes       proof;   // what shows that the partner holds the key, or nothing
+        bool        taken;
+    };
+    const Case cases[] = {
+        {"the partner still waits for its echo", {}, true},
+        {"after its confirmed punch", punch(kSession, 1, PUNCH_CONFIRMED | PUNCH_TAGS, kPeerNonce, my_nonce()), false},
+        {"after a tagged frame that verifies", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SessionConfig cfg = defaults();
+        cfg.force_relay = 1;
+        init(cfg);
+        pair_at(0);
+        at(20);
+        from(kServer, punch(kSession, 1, PUNCH_TAGS, kPeerNonce, my_nonce()));
+        ASSERT_TRUE(s->p.agreed);
+        if (!c.proof.empty()) from(kServer, punch(kSession, 1, PUNCH_CONFIRMED | PUNCH_TAGS, kPeerNonce, my_nonce()));
+        if (!c.taken && c.proof.empty()) from(kServer, tdata("tagged", 0));
+        events();
+        at(30);
+        from(kServer, data("untagged"));
+        const std::vector<zan_event> e = events();
+        EXPECT_EQ(c.taken ? 1u : 0u, e.size());
+        EXPECT_EQ(c.taken ? 0u : 1u, stats().forged);
+    }
 }
 
 // A partner whose kit does not tag: its game datagrams that come straight from one of its endpoints
