@@ -71,6 +71,41 @@ Delivery& delivery() {
     return d;
 }
 
+// The tables' bytes before a datagram, and whether they are the same after it, word by word: outside
+// the sanitizers' checks, and with no call to the C library's memcpy or memcmp, whose
+// interceptors check the shadow of both whole ranges on every call (they cost more than the copy and
+// the comparison themselves, twice for every datagram). Only the live entries are read, whose every
+// access by the server is checked where it is made.
+#if defined(__has_attribute)
+#if __has_attribute(no_builtin)
+#define ZAN_NO_LIBC_CALLS __attribute__((no_builtin("memcpy"), no_builtin("memcmp"), no_builtin("bcmp")))
+#endif
+#endif
+#ifndef ZAN_NO_LIBC_CALLS
+#define ZAN_NO_LIBC_CALLS
+#endif
+using Word = uint64_t __attribute__((may_alias));
+
+template <class T>
+__attribute__((no_sanitize("address", "undefined"))) ZAN_NO_LIBC_CALLS void copy_entries(T* dst, const T* src, int count) {
+    static_assert(sizeof(T) % sizeof(Word) == 0 && alignof(T) >= alignof(Word));
+    Word* d = reinterpret_cast<Word*>(dst);
+    const Word* s = reinterpret_cast<const Word*>(src);
+    const size_t words = sizeof(T) / sizeof(Word) * size_t(count);
+    for (size_t i = 0; i < words; i++) d[i] = s[i];
+}
+
+template <class T>
+__attribute__((no_sanitize("address", "undefined"))) ZAN_NO_LIBC_CALLS bool same_entries(const T* a, const T* b, int count) {
+    static_assert(sizeof(T) % sizeof(Word) == 0 && alignof(T) >= alignof(Word));
+    const Word* x = reinterpret_cast<const Word*>(a);
+    const Word* y = reinterpret_cast<const Word*>(b);
+    const size_t words = sizeof(T) / sizeof(Word) * size_t(count);
+    Word diff = 0;
+    for (size_t i = 0; i < words; i++) diff |= x[i] ^ y[i];
+    return diff == 0;
+}
+
 constexpr int WAIT_ENTRIES = 4, PAIR_ENTRIES = 2, SENDERS = 8;
 
 struct Sender {
@@ -426,12 +461,10 @@ struct Player {
                 if (same_peer(sPair[i].peer[k].addr, from.addr)) pair = i, side = k;
             }
         }
-        const size_t wait_bytes = sizeof(Waiter) * size_t(sOpt.max_waiting);
-        const size_t pair_bytes = sizeof(Pair) * size_t(sOpt.max_pairs);
         Waiter wait_before[WAIT_ENTRIES];
         Pair pair_before[PAIR_ENTRIES];
-        std::memcpy(wait_before, sWait, wait_bytes);
-        std::memcpy(pair_before, sPair, pair_bytes);
+        copy_entries(wait_before, sWait, sOpt.max_waiting);
+        copy_entries(pair_before, sPair, sOpt.max_pairs);
         const uint64_t dropped_before = pair >= 0 ? sPair[pair].dropped[side] : 0;
         const Counters before = counters_now();
         const LimitDrops drops_before = sLimitDrops;
@@ -445,8 +478,8 @@ struct Player {
 
         const Counters after = counters_now();
         if (const char* f = check_counters(before, after)) return fail(f);
-        const bool unchanged = std::memcmp(wait_before, sWait, wait_bytes) == 0 &&
-                               std::memcmp(pair_before, sPair, pair_bytes) == 0;
+        const bool unchanged = same_entries(wait_before, sWait, sOpt.max_waiting) &&
+                               same_entries(pair_before, sPair, sOpt.max_pairs);
         if (!check_step(!unchanged)) return false;
         if (fake_send_fails) {
             // Nothing leaves, so there is no reply to judge: the tables and counters above must still hold.
