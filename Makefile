@@ -69,6 +69,12 @@ FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_CXX     ?= clang++-14
 FUZZERS      := fuzz_datagram fuzz_differential fuzz_signer fuzz_verify fuzz_client
+# The longest input of each fuzzer. The datagram fuzzers' inputs cost what their datagrams cost, a few
+# bytes each, so 1024 bytes (some 250 datagrams, every seed whole) reach what 4096 did at far more
+# inputs a second; the others read files and signatures whole.
+FUZZ_MAX_LEN_fuzz_datagram     := 1024
+FUZZ_MAX_LEN_fuzz_differential := 1024
+FUZZ_MAX_LEN_DEFAULT           := 4096
 # Static analysis of server/, sign/, ed25519/, protocol/, client/ and examples/ with the checks of .clang-tidy; any warning fails.
 TIDY_BUILD   ?= build-tidy
 TIDY         ?= clang-tidy-14
@@ -79,10 +85,12 @@ fuzz:
 	CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ_BUILD) -DZAN_FUZZ=ON -DZAN_SANITIZE=ON -DZAN_BUILD_TESTS=OFF -DZAN_WERROR=ON
 	cmake --build $(FUZZ_BUILD) --target $(FUZZERS) -j $(JOBS)
 	@for f in $(FUZZERS); do \
+	  case $$f in fuzz_datagram) len=$(FUZZ_MAX_LEN_fuzz_datagram);; fuzz_differential) len=$(FUZZ_MAX_LEN_fuzz_differential);; \
+	    *) len=$(FUZZ_MAX_LEN_DEFAULT);; esac; \
 	  rm -rf $(FUZZ_BUILD)/corpus/$$f && mkdir -p $(FUZZ_BUILD)/corpus/$$f $(FUZZ_BUILD)/findings && \
 	  cp fuzz/corpus/$$f/* $(FUZZ_BUILD)/corpus/$$f/ || exit 1; \
-	  echo "== $$f, $(FUZZ_SECONDS) s"; \
-	  $(FUZZ_BUILD)/$$f -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=30 -rss_limit_mb=2048 \
+	  echo "== $$f, $(FUZZ_SECONDS) s, inputs of up to $$len bytes"; \
+	  $(FUZZ_BUILD)/$$f -max_total_time=$(FUZZ_SECONDS) -max_len=$$len -timeout=30 -rss_limit_mb=2048 \
 	    -close_fd_mask=3 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/findings/$$f- \
 	    $(FUZZ_BUILD)/corpus/$$f || { echo "== $$f: finding, input in $(FUZZ_BUILD)/findings/"; exit 1; }; \
 	done

@@ -139,9 +139,11 @@ def datagram_corpus():
             randomness(bytes(6) + bytes([1] * 6)) + request(1, OPEN_ROOM) + randomness(bytes(4)) + request(2, JOIN_ROOM, code=0),
         "zero_session_is_drawn_again": options() + request(0, OPEN_ROOM) + randomness(bytes(8)) + request(1, JOIN_ROOM),
         "names_cleaned": options(verbose=True) + request(0, OPEN_ROOM, name=1) + request(1, JOIN_ROOM, name=2) + request(0, 9),
-        "raw_edges": options() + raw(0, b"") + raw(0, b"x" * 1401) + raw(0, b"x" * 1400) + short(0, b"ZQRP") +
+        # The long datagrams as game datagrams and a built request, which take a few bytes each: the seed
+        # stays within the fuzzers' input length (the Makefile's max_len).
+        "raw_edges": options() + raw(0, b"") + game(0, 235) + game(0, 234) + short(0, b"ZQRP") +
             raw(1, wire_request(OPEN_ROOM, 77, name=b"\x01\x7fabc")) + raw(2, wire_request(JOIN_ROOM, 78, code=b"abcdef")) +
-            raw(1, wire_request(LEAVE, 77)) + repeat(4) + raw(0, wire_request(QUICK_MATCH, 1, length=1400)),
+            raw(1, wire_request(LEAVE, 77)) + repeat(4) + request(0, QUICK_MATCH, TOKEN1, LEN1400),
         "failing_sends_change_nothing_else": options(verbose=True) + pair_v4_v6 + sends_fail_toggle() + game(0, 9) +
             request(3, JOIN_ROOM, TOKEN2) + request(1, 9) + request(1, OPEN_ROOM) + request(2, JOIN_ROOM) +
             sends_fail_toggle() + game(3, 9) + request(2, JOIN_ROOM),
