@@ -99,6 +99,7 @@ int build_request(uint8_t* out, int cap, const Request& r) {
     std::memcpy(out + REQ_AT_LOCAL_EP, r.local_ep.b, ENDPOINT_LEN);
     std::memcpy(out + REQ_AT_ROOM_CODE, r.room_code, CODE_LEN);
     std::memcpy(out + REQ_AT_NAME, r.player_name, NAME_LEN);
+    std::memcpy(out + REQ_AT_COOKIE, r.cookie, COOKIE_BYTES);
     return len;
 }
 
@@ -118,6 +119,7 @@ int parse_request(const uint8_t* d, int n, Request* out) {
     std::memcpy(out->local_ep.b, d + REQ_AT_LOCAL_EP, ENDPOINT_LEN);
     std::memcpy(out->room_code, d + REQ_AT_ROOM_CODE, CODE_LEN);
     std::memcpy(out->player_name, d + REQ_AT_NAME, NAME_LEN);
+    std::memcpy(out->cookie, d + REQ_AT_COOKIE, COOKIE_BYTES);
     return 0;
 }
 
@@ -167,7 +169,7 @@ int build_manifest(uint8_t (&out)[MANIFEST_REPLY_MAX], uint32_t token, const uin
 int reply_type(const uint8_t* d, int n) {
     if (!is_message(d, n) || d[AT_VERSION] != PROTOCOL_VERSION) return -1;
     const uint8_t type = d[AT_TYPE];
-    return type == WAITING || type == MATCHED || type == ERROR || type == MANIFEST ? type : -1;
+    return type == WAITING || type == MATCHED || type == ERROR || type == MANIFEST || type == COOKIE ? type : -1;
 }
 
 int parse_wait(const uint8_t* d, int n, WaitingReply* out) {
@@ -208,6 +210,21 @@ int parse_manifest(const uint8_t* d, int n, ManifestReply* out) {
     out->token = get32(d + AT_TOKEN);
     out->len = len;
     out->data = d + MAN_AT_DATA;
+    return 0;
+}
+
+int build_cookie(uint8_t (&out)[COOKIE_LEN], uint32_t token, const uint8_t (&cookie)[COOKIE_BYTES]) {
+    std::memset(out, 0, sizeof out);
+    put_header(out, COOKIE);
+    put32(out + AT_TOKEN, token);
+    std::memcpy(out + COOKIE_AT_COOKIE, cookie, COOKIE_BYTES);
+    return COOKIE_LEN;
+}
+
+int parse_cookie(const uint8_t* d, int n, uint32_t* token, uint8_t (&cookie)[COOKIE_BYTES]) {
+    if (!is_reply(d, n, COOKIE, COOKIE_LEN)) return -1;
+    *token = get32(d + AT_TOKEN);
+    std::memcpy(cookie, d + COOKIE_AT_COOKIE, COOKIE_BYTES);
     return 0;
 }
 

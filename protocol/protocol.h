@@ -42,7 +42,7 @@ inline void put64(uint8_t* p, uint64_t v) {
 
 // Message types: requests (game to server), then replies (server to game).
 constexpr uint8_t OPEN_ROOM = 1, JOIN_ROOM = 2, QUICK_MATCH = 3, LEAVE = 4, GET_MANIFEST = 5;
-constexpr uint8_t WAITING = 0x10, MATCHED = 0x11, ERROR = 0x12, MANIFEST = 0x13;
+constexpr uint8_t WAITING = 0x10, MATCHED = 0x11, ERROR = 0x12, MANIFEST = 0x13, COOKIE = 0x14;
 constexpr uint8_t PROTOCOL_VERSION = 1;
 
 // Error codes (code 2 is not used) and the texts that go with them. ERR_BAD_REQUEST has two texts.
@@ -76,6 +76,14 @@ constexpr int NAME_LEN = 32, CODE_LEN = 8, CODE_CHARS = 6;
 constexpr int REQ_AT_BUILD_LO = 12, REQ_AT_BUILD_HI = 16, REQ_AT_LOCAL_EP = 24, REQ_AT_ROOM_CODE = 44,
               REQ_AT_NAME = 52, REQ_AT_RESERVED = 84, REQUEST_LEN = 160;
 static_assert(REQ_AT_RESERVED + 76 == REQUEST_LEN);
+// The address cookie that a server handed out, repeated at the end of the reserved bytes (all zero:
+// none). The reserved bytes before it stay zero.
+constexpr int COOKIE_BYTES = 16, REQ_AT_COOKIE = REQUEST_LEN - COOKIE_BYTES;
+static_assert(REQ_AT_COOKIE >= REQ_AT_RESERVED);
+
+// COOKIE: header, token, the cookie. Smaller than any request it answers.
+constexpr int COOKIE_AT_COOKIE = 12, COOKIE_LEN = COOKIE_AT_COOKIE + COOKIE_BYTES;
+static_assert(COOKIE_LEN < REQUEST_LEN);
 
 // GET_MANIFEST: header and token, padded to 1232 bytes so that no MANIFEST is longer than its request.
 constexpr int GET_MANIFEST_MIN = 14 + MANIFEST_MAX;
@@ -125,6 +133,7 @@ struct Request {
     Endpoint local_ep;                  // the game's own view of its address
     char     room_code[CODE_LEN];       // JOIN_ROOM: the code to join
     char     player_name[NAME_LEN];
+    uint8_t  cookie[COOKIE_BYTES];      // the address cookie the server last handed out; zeros: none
 };
 
 // WAITING's fields.
@@ -217,8 +226,9 @@ int build_error(uint8_t (&out)[ERROR_LEN], uint32_t token, uint8_t code, const c
 int build_wait(uint8_t (&out)[WAITING_LEN], const WaitingReply& w);
 int build_match(uint8_t (&out)[MATCHED_LEN], const MatchedReply& m);
 int build_manifest(uint8_t (&out)[MANIFEST_REPLY_MAX], uint32_t token, const uint8_t* data, int len);
+int build_cookie(uint8_t (&out)[COOKIE_LEN], uint32_t token, const uint8_t (&cookie)[COOKIE_BYTES]);
 
-// The type of a reply in the n bytes at d: WAITING, MATCHED, ERROR or MANIFEST when the bytes are a
+// The type of a reply in the n bytes at d: WAITING, MATCHED, ERROR, MANIFEST or COOKIE when the bytes are a
 // message of version 1 with that type, else -1. Lengths are checked by the parse functions.
 int reply_type(const uint8_t* d, int n);
 
@@ -229,5 +239,7 @@ int parse_wait(const uint8_t* d, int n, WaitingReply* out);
 int parse_match(const uint8_t* d, int n, MatchedReply* out);
 int parse_error(const uint8_t* d, int n, ErrorReply* out);
 int parse_manifest(const uint8_t* d, int n, ManifestReply* out);
+// COOKIE: exactly COOKIE_LEN bytes; the token and the cookie.
+int parse_cookie(const uint8_t* d, int n, uint32_t* token, uint8_t (&cookie)[COOKIE_BYTES]);
 
 }  // namespace zan::protocol

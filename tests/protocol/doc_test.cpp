@@ -169,8 +169,8 @@ const std::vector<LayoutCase>& layout_cases() {
           {"build_hi", REQ_AT_BUILD_HI, 8},
           {"local_ep", REQ_AT_LOCAL_EP, ENDPOINT_LEN},
           {"room_code", REQ_AT_ROOM_CODE, CODE_LEN},
-          {"player_name", REQ_AT_NAME, NAME_LEN}},
-         REQ_AT_RESERVED},
+          {"player_name", REQ_AT_NAME, NAME_LEN},
+          {"cookie", REQ_AT_COOKIE, COOKIE_BYTES}}},
         {"GET_MANIFEST", GET_MANIFEST_MIN, {{"token", AT_TOKEN, 4}}},
         {"WAITING", WAITING_LEN,
          {{"token", AT_TOKEN, 4},
@@ -189,6 +189,7 @@ const std::vector<LayoutCase>& layout_cases() {
         {"ERROR", ERROR_LEN,
          {{"token", AT_TOKEN, 4}, {"error_code", ERR_AT_CODE, 1}, {"message", ERR_AT_TEXT, ERR_TEXT_LEN}}},
         {"MANIFEST", MAN_AT_DATA, {{"token", AT_TOKEN, 4}, {"manifest_len", MAN_AT_LEN, 2}}},
+        {"COOKIE", COOKIE_LEN, {{"token", AT_TOKEN, 4}, {"cookie", COOKIE_AT_COOKIE, COOKIE_BYTES}}},
         {"FRAME_DATA", 1, {{"kind", 0, 1}}},
         {"FRAME_KEEPALIVE", KEEPALIVE_LEN, {{"kind", 0, 1}, {"session", 1, 4}}},
         {"FRAME_BYE", BYE_LEN, {{"kind", 0, 1}, {"session", 1, 4}}},
@@ -294,7 +295,7 @@ TEST(DocTables, MessageTypesAndLengths) {
         {"QUICK_MATCH", QUICK_MATCH, REQUEST_LEN}, {"LEAVE", LEAVE, REQUEST_LEN},
         {"GET_MANIFEST", GET_MANIFEST, GET_MANIFEST_MIN}, {"WAITING", WAITING, WAITING_LEN},
         {"MATCHED", MATCHED, MATCHED_LEN},       {"ERROR", ERROR, ERROR_LEN},
-        {"MANIFEST", MANIFEST, MAN_AT_DATA},
+        {"MANIFEST", MANIFEST, MAN_AT_DATA},     {"COOKIE", COOKIE, COOKIE_LEN},
     };
     const Block* b = doc().find("table TYPES");
     ASSERT_NE(b, nullptr);
@@ -633,6 +634,35 @@ TEST(DocExamples, RepliesDecodeAndRebuildByteForByte) {
     }
 }
 
+// The COOKIE example parses, builds back byte for byte from its values, is no longer than the request
+// it answers, and the request repeated with its cookie carries it at the document's offset.
+TEST(DocExamples, CookieDecodesAndEncodesByteForByte) {
+    const Bytes bytes = example("COOKIE");
+    uint32_t token = 0;
+    uint8_t cookie[COOKIE_BYTES];
+    ASSERT_EQ(parse_cookie(bytes.data(), int(bytes.size()), &token, cookie), 0);
+    uint8_t out[COOKIE_LEN];
+    ASSERT_EQ(build_cookie(out, token, cookie), COOKIE_LEN);
+    EXPECT_EQ(Bytes(out, out + COOKIE_LEN), bytes);
+    EXPECT_LT(bytes.size(), size_t(REQUEST_LEN));
+    std::string hex;
+    for (const uint8_t b : cookie) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", b);
+        hex += two;
+    }
+    expect_decoded("COOKIE", {{"token", hex32(token)}, {"cookie", hex}});
+    const Bytes open_room = example("OPEN_ROOM");
+    Request r{};
+    ASSERT_EQ(parse_request(open_room.data(), int(open_room.size()), &r), 0);
+    EXPECT_EQ(r.token, token);   // the example answers the OPEN_ROOM example
+    std::memcpy(r.cookie, cookie, COOKIE_BYTES);
+    uint8_t again[REQUEST_LEN];
+    ASSERT_EQ(build_request(again, int(sizeof again), r), REQUEST_LEN);
+    EXPECT_EQ(Bytes(again + REQ_AT_COOKIE, again + REQUEST_LEN), Bytes(cookie, cookie + COOKIE_BYTES));
+    EXPECT_EQ(Bytes(again, again + REQ_AT_COOKIE), Bytes(open_room.begin(), open_room.begin() + REQ_AT_COOKIE));
+}
+
 // The Endpoint examples decode to what the document says, and encode back from those values.
 TEST(DocExamples, EndpointsDecodeAndEncodeByteForByte) {
     for (const char* name : {"ENDPOINT", "ENDPOINT6"}) {
@@ -816,7 +846,7 @@ TEST(DocFleet, QuickMatchSlotsAreTheHash) {
 TEST(DocExamples, EveryExampleIsChecked) {
     const char* checked[] = {"ENDPOINT",  "ENDPOINT6", "OPEN_ROOM", "JOIN_ROOM", "GET_MANIFEST", "WAITING", "MATCHED",
                              "ERROR",     "PROBE",     "PROBE_ERROR",  "MANIFEST",        "FRAME_PUNCH",
-                             "FRAME_PUNCH_ANSWER",     "FRAME_KEEPALIVE", "FRAME_DATA"};
+                             "FRAME_PUNCH_ANSWER",     "FRAME_KEEPALIVE", "FRAME_DATA",  "COOKIE"};
     for (const std::string& name : doc().keys_starting("example ")) {
         bool known = false;
         for (const char* c : checked) known = known || name == c;
