@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cookies.h"
 #include "fake_sys.h"
 #include "invariants.h"
 #include "linear_tables.h"
@@ -585,6 +586,7 @@ struct Player {
         sOpt.max_pairs = (opt & 0x80) ? 1 : PAIR_ENTRIES;
         sOpt.wait_timeout = 1;
         sOpt.pair_timeout = 2;
+        sOpt.cookies = COOKIES_NEVER;   // every request reaches the tables and their judges
         sManifestLen = kManifestLens[(opt >> 4) & 3];
         sOpt.limits = kTightLimits;
         sOpt.limits.on = limits ? 1 : 0;

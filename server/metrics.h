@@ -17,6 +17,7 @@ enum IgnoredReason : int {
     IGNORED_ZERO_TOKEN,     // a request with token 0
     IGNORED_NO_PAIR,        // a game datagram from an address that belongs to no pair
     IGNORED_RELAY_OFF,      // a game datagram from a pair without the relay
+    IGNORED_UNPROVEN,       // a reply larger than its request, for an address not proved (--cookies always)
     IGNORED_REASONS
 };
 
@@ -60,6 +61,7 @@ struct Metrics {
     uint64_t manifest_reloads;               // manifest files read again and taken while serving
     uint64_t manifest_reload_failures;       // ... and refused, the manifest held staying
     uint64_t misrouted;                      // JOIN_ROOMs for a code of another instance of the fleet
+    uint64_t cookies_sent;                   // COOKIE replies: requests asked to prove their address
     uint64_t http_accepted;                  // connections the metrics listener took
     uint64_t http_evicted;                   // ... closed to make room for a newer one
     // Gauges, kept in step by the tables' take and release.

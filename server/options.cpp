@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cookies.h"
 #include "loop.h"
 #include "manifest.h"
 #include "metrics.h"
@@ -81,6 +82,12 @@ int read_command_line(int argc, char** argv, ServerOptions* opt, const char** cu
         else if (std::strcmp(arg, "--source-pairs-held") == 0) u32_field = &opt->limits.pairs_held;
         else if (std::strcmp(arg, "--source-errors") == 0) u32_field = &opt->limits.errors;
         else if (std::strcmp(arg, "--reply-budget") == 0) u32_field = &opt->reply_budget;
+        else if (std::strcmp(arg, "--cookies") == 0) {
+            if (!value) return ARGS_NO_VALUE;
+            opt->cookies = cookies_mode(value);
+            i++;
+            continue;
+        }
         else return ARGS_UNKNOWN;
         if (!value) return ARGS_NO_VALUE;
         if (text_field) *text_field = value;
@@ -117,6 +124,8 @@ void write_usage(FILE* f) {
         "  --no-source-limits       none of the limits per source\n"
         "  --reply-budget <bytes/s> ERROR replies a second from the whole server, to all sources (default\n"
         "                           1000000; 0: no budget)\n"
+        "  --cookies <when>         never, pressure (default: while a table is 90%% full) or always: when a\n"
+        "                           request must prove its address with a cookie first\n"
         "  --metrics <addr>:<port>  HTTP for monitors there: /metrics (Prometheus), /healthz (default off)\n"
         "  --instance <k>/<n>       instance k (0 to n-1) of a fleet of n (1 to 1024, default 0/1): opens\n"
         "                           rooms only with codes of its own share; --source-joins is divided by n\n"
@@ -137,6 +146,7 @@ const char* limit_out_of_range(const ServerOptions& opt) {
         return "--instance must be <k>/<n> with n from 1 to 1024 and k below n";
     }
     if (opt.reply_budget != 0 && opt.reply_budget < 1024) return "--reply-budget must be 0 or at least 1024";
+    if (opt.cookies < 0) return "--cookies must be never, pressure or always";
     if (opt.limits.table < SOURCE_TABLE_MIN || opt.limits.table > SOURCE_TABLE_MAX) {
         return "--max-sources must be from 1024 to 4194304";
     }

@@ -2,6 +2,8 @@
 // GET_MANIFEST, room codes, the quick-match queue and the expiry of silent waiting games.
 #include "waiting.h"
 
+#include "cookies.h"
+
 #include <cstring>
 
 #include "metrics.h"
@@ -137,6 +139,8 @@ void handle_request(Datagram& d) {
         count_ignored(IGNORED_ZERO_TOKEN);
         return;
     }
+    // Nothing is looked up or changed for an address that has not proved itself when proof is asked for.
+    if (!cookie_gate(d)) return;
     const uint8_t type = d.req.type;
     const PeerAddress& from = d.from;
 

@@ -239,7 +239,8 @@ TEST(Attack, FillingTheWaitingTable) {
     for (const Mode& mode : kModes) {
         SCOPED_TRACE(mode.what);
         Server server;
-        ASSERT_TRUE(server.start(with(mode.limits, {"--max-waiting", "40"}))) << server.banner();
+        // Without cookies: what the limits per source alone do (the cookies have tests of their own).
+        ASSERT_TRUE(server.start(with(mode.limits, {"--max-waiting", "40", "--cookies", "never"}))) << server.banner();
         Sock honest(kHonestA);
         std::vector<std::unique_ptr<Sock>> ports;
         size_t rooms = 0;
@@ -294,7 +295,8 @@ TEST(Attack, FillingThePairTable) {
     for (const Mode& mode : kModes) {
         SCOPED_TRACE(mode.what);
         Server server;
-        ASSERT_TRUE(server.start(with(mode.limits, {"--max-pairs", "40", "--source-pairs", "100000", "--source-entries", "100000"})))
+        ASSERT_TRUE(server.start(with(mode.limits, {"--max-pairs", "40", "--source-pairs", "100000", "--source-entries",
+                                                     "100000", "--cookies", "never"})))
             << server.banner();
         std::vector<std::unique_ptr<Sock>> ports;
         size_t matched = 0;
@@ -732,6 +734,87 @@ TEST(Attack, ForgedRelayLoopOfTinyDatagramsAmongThreeServers) {
         total += bytes;
     }
     EXPECT_GT(total, 1000) << "the loop never went round";
+}
+
+// ---- Address cookies
+
+constexpr uint8_t COOKIE = 0x14;
+
+// Sends the request and gives the reply, as a game that speaks cookies does: a COOKIE is answered
+// with the request again, the cookie in its last 16 bytes. False when no reply came.
+bool ask(const Sock& s, Bytes req, uint16_t port, Bytes* reply) {
+    s.send(req, port);
+    if (!s.receive(reply)) return false;
+    if (kind(*reply) != COOKIE) return true;
+    EXPECT_EQ(28u, reply->size());
+    std::copy(reply->begin() + 12, reply->begin() + 28, req.begin() + 144);
+    s.send(req, port);
+    return s.receive(reply);
+}
+
+// Under pressure, one address floods the waiting table with rooms without answering cookies (no
+// limits per source): it gets rooms until the table is 90% full and from then on only COOKIEs, no
+// larger than its requests; an honest game from another address answers its COOKIE and waits.
+TEST(Attack, CookiesUnderPressureKeepRoomForHonestGames) {
+    Server server;
+    ASSERT_TRUE(server.start({"--max-waiting", "40", "--no-source-limits"})) << server.banner();
+    Sock hostile(kHostile);
+    std::vector<std::unique_ptr<Sock>> ports;
+    size_t rooms = 0, cookies = 0;
+    for (uint32_t t = 1; t <= 60; t++) {
+        ports.push_back(std::make_unique<Sock>(kHostile));
+        ports.back()->send(request(OPEN_ROOM, t, 7), server.port());
+        Bytes r;
+        if (!ports.back()->receive(&r, kQuietMs)) continue;
+        rooms += kind(r) == WAITING ? 1u : 0u;
+        cookies += kind(r) == COOKIE ? 1u : 0u;
+        EXPECT_LE(r.size(), 160u);
+    }
+    EXPECT_EQ(36u, rooms);   // 90% of 40
+    EXPECT_EQ(24u, cookies);
+    Sock honest(kHonestA);
+    Bytes reply;
+    ASSERT_TRUE(ask(honest, request(OPEN_ROOM, 1, 7), server.port(), &reply));
+    EXPECT_EQ(WAITING, kind(reply));
+    server.stop();
+}
+
+// With --cookies always, forged requests get nothing but COOKIEs, no larger than themselves, sent to
+// the forged address: a forged QUICK_MATCH from a bystander takes no entry (an honest quick-matcher
+// waits alone, first in the queue), a forged QUICK_MATCH from a paired game's address ends nothing,
+// and the version probe gets no 80-byte ERROR.
+TEST(Attack, ForgedRequestsGetOnlyCookiesWithCookiesAlways) {
+    Forger forger;
+    if (!forger.ready()) GTEST_SKIP() << "no raw socket (needs CAP_NET_RAW): forged sources not tried";
+    Server server;
+    ASSERT_TRUE(server.start({"--cookies", "always", "--metrics", "127.0.0.1:0"})) << server.banner();
+    Sock bystander(ip4(127, 0, 0, 77)), a(kHonestA), b(kHonestB);
+    forger.send(bystander.ip(), bystander.port(), server.port(), request(QUICK_MATCH, 5, 42));
+    Bytes r;
+    ASSERT_TRUE(bystander.receive(&r));
+    EXPECT_EQ(COOKIE, kind(r));
+    EXPECT_EQ(28u, r.size());
+    // An honest pair: the first waits alone, so the forged request took nothing.
+    ASSERT_TRUE(ask(a, request(QUICK_MATCH, 1, 42), server.port(), &r));
+    ASSERT_EQ(WAITING, kind(r));
+    EXPECT_EQ(1u, get32(r, 20));
+    ASSERT_TRUE(ask(b, request(QUICK_MATCH, 2, 42), server.port(), &r));
+    ASSERT_EQ(MATCHED, kind(r));
+    ASSERT_TRUE(a.receive(&r));
+    ASSERT_EQ(MATCHED, kind(r));
+    // A forged request from a's address with another token: a COOKIE to a, and the pair stays.
+    forger.send(a.ip(), a.port(), server.port(), request(QUICK_MATCH, 99, 42));
+    ASSERT_TRUE(a.receive(&r));
+    EXPECT_EQ(COOKIE, kind(r));
+    a.send(Bytes(20, 'g'), server.port());
+    ASSERT_TRUE(b.receive(&r));
+    EXPECT_EQ(Bytes(20, 'g'), r);
+    // The probe: no reply larger than itself.
+    forger.send(bystander.ip(), bystander.port(), server.port(), probe(3));
+    EXPECT_FALSE(bystander.receive(&r, kQuietMs));
+    const HealthProbe h = probe_health(server.metrics_port(), 2000);   // monitors use /healthz instead
+    EXPECT_TRUE(h.ok) << h.failure;
+    EXPECT_NE(std::string::npos, server.stop().find(": 1 pairs made"));
 }
 
 }  // namespace

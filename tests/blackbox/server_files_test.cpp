@@ -28,6 +28,8 @@ const char kUsage[] =
     "  --no-source-limits       none of the limits per source\n"
     "  --reply-budget <bytes/s> ERROR replies a second from the whole server, to all sources (default\n"
     "                           1000000; 0: no budget)\n"
+    "  --cookies <when>         never, pressure (default: while a table is 90% full) or always: when a\n"
+    "                           request must prove its address with a cookie first\n"
     "  --metrics <addr>:<port>  HTTP for monitors there: /metrics (Prometheus), /healthz (default off)\n"
     "  --instance <k>/<n>       instance k (0 to n-1) of a fleet of n (1 to 1024, default 0/1): opens\n"
     "                           rooms only with codes of its own share; --source-joins is divided by n\n"
@@ -103,6 +105,7 @@ TEST_F(ServerFiles, StartUpFailuresTable) {
         {"range before manifest", {"--manifest", "@/absent", "--max-pairs", "0"}, 2, "",
          kOutOfRange + "--max-pairs must be from 1 to 100000\n"},
         {"missing manifest", {"--manifest", "@/absent"}, 2, "", absent_err},
+        {"cookies of no known mode", {"--cookies", "sometimes"}, 2, "", kOutOfRange + "--cookies must be never, pressure or always\n"},
         {"a public key that is no key", {"--public-key", "a5a14a48"}, 2, "",
          "zan-server: --public-key wants 64 hexadecimal digits (what zan-sign public prints)\n"},
         {"an unsigned manifest under a public key",

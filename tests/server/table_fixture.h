@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cookies.h"
 #include "fake_sys.h"
 #include "metrics.h"
 #include "outbox.h"
@@ -26,6 +27,8 @@ protected:
         sOpt = DEFAULT_OPTIONS;
         sOpt.max_waiting = 8;
         sOpt.max_pairs = 4;
+        sOpt.cookies = COOKIES_NEVER;   // the tables' own behaviour; the cookies have tests of their own
+        cookies_reset();
         ASSERT_EQ(0, tables_alloc());
         sStatPairs = sStatRelayed = sStatRefused = 0;
         sMetrics = {};
