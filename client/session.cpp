@@ -165,6 +165,7 @@ static void send_request(Session* s, uint8_t type) {
     r.local_ep = s->local_ep;
     if (type == JOIN_ROOM) std::memcpy(r.room_code, s->m.join_code, CODE_LEN);
     std::memcpy(r.player_name, s->cfg.player_name, NAME_LEN);
+    std::memcpy(r.cookie, s->cookie, COOKIE_BYTES);
     uint8_t out[REQUEST_LEN];
     const int n = build_request(out, int(sizeof out), r);
     if (n > 0) send_to(s, s->server, out, n);
@@ -655,6 +656,16 @@ static void on_manifest(Session* s, const ManifestReply& r) {
     if (ev) ev->size = uint32_t(body);
 }
 
+// A COOKIE for this pairing: the server asks the request to prove its address. The cookie goes into
+// every request from now on; a new one sends the request again at once. One that the server already
+// had from us changes nothing, so that a server which keeps refusing it is not asked in a loop.
+static void on_cookie(Session* s, uint32_t token, const uint8_t (&cookie)[COOKIE_BYTES], uint64_t now) {
+    if (token != s->m.token || (s->stage != Stage::matching && !paired(s))) return;
+    if (std::memcmp(s->cookie, cookie, COOKIE_BYTES) == 0) return;
+    std::memcpy(s->cookie, cookie, COOKIE_BYTES);
+    if (s->stage == Stage::matching) s->m.request_at = now;
+}
+
 static void on_reply(Session* s, const uint8_t* d, int n, uint64_t now) {
     switch (reply_type(d, n)) {
     case WAITING: {
@@ -675,6 +686,12 @@ static void on_reply(Session* s, const uint8_t* d, int n, uint64_t now) {
     case MANIFEST: {
         ManifestReply r;
         if (parse_manifest(d, n, &r) == 0) on_manifest(s, r);
+        break;
+    }
+    case COOKIE: {
+        uint32_t token = 0;
+        uint8_t cookie[COOKIE_BYTES];
+        if (parse_cookie(d, n, &token, cookie) == 0) on_cookie(s, token, cookie, now);
         break;
     }
     default:
@@ -815,6 +832,7 @@ void session_init(Session* s, const SessionConfig& cfg, const Transport& tx, con
     v.port = local.port;
     std::memcpy(v.address, local.addr, sizeof v.address);
     s->local_ep = endpoint_encode(v);
+    std::memset(s->cookie, 0, sizeof s->cookie);
     s->stage = Stage::idle;
     s->events = s->own_events;
     s->event_cap = EVENT_QUEUE;

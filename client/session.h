@@ -166,6 +166,8 @@ struct Session {
     Stage         stage;
     Matching      m;
     PairView      p;
+    uint8_t       cookie[zan::protocol::COOKIE_BYTES];   // the server's last address cookie, sent in
+                                  // every request; zeros: none asked for
 
     Repeated manifest;
     uint8_t  manifest_key[32];

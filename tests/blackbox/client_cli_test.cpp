@@ -36,11 +36,12 @@ bool under_launcher() {
     return l && *l;
 }
 
-// zan-server on a loopback address and a free port, with --verbose so that its pair lines can be read.
+// zan-server on a loopback address and a free port, with --verbose so that its pair lines can be read,
+// and with --cookies always, so that every request of the kit proves its address first.
 class Server {
 public:
     Server(const std::string& host, std::vector<std::string> extra = {}) : host_(host) {
-        std::vector<std::string> argv = {kServer, "--listen", host + ":0", "--verbose"};
+        std::vector<std::string> argv = {kServer, "--listen", host + ":0", "--verbose", "--cookies", "always"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         if (!start_child(argv, &c_)) return;
         std::string banner;
@@ -121,7 +122,7 @@ const char* kHosts[] = {"127.0.0.1", "[::1]"};
 TEST(ClientCli, ProbeUpOnBothFamilies) {
     for (const char* host : kHosts) {
         SCOPED_TRACE(host);
-        Server s(host);
+        Server s(host, {"--cookies", "pressure"});   // under always the probe's ERROR is not sent
         ASSERT_FALSE(s.address().empty());
         const RunResult r = client({"--server", s.address(), "probe"});
         EXPECT_EQ(0, r.status);

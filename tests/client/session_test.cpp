@@ -289,6 +289,37 @@ TEST_F(SessionTest, RequestCarriesTheGamesFields) {
     EXPECT_EQ(1, b[AT_VERSION]);
 }
 
+// A COOKIE for the pairing: the request goes again at the next tick, with the cookie, and so does
+// every later one; the same cookie once more hurries nothing; a COOKIE with another token is stale.
+TEST_F(SessionTest, ACookieIsSentBackAtOnceAndInEveryLaterRequest) {
+    ASSERT_EQ(ZAN_OK, session_start(s.get(), OPEN_ROOM, nullptr, 0));
+    const uint8_t c[COOKIE_BYTES] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    uint8_t cookie[COOKIE_BYTES];
+    std::memcpy(cookie, c, sizeof c);
+    uint8_t reply[COOKIE_LEN];
+    build_cookie(reply, token() + 1, cookie);   // not this pairing's
+    at(10);
+    from(kServer, Bytes(reply, reply + COOKIE_LEN));
+    tick(20);
+    ASSERT_EQ(1u, requests().size());
+    build_cookie(reply, token(), cookie);
+    from(kServer, Bytes(reply, reply + COOKIE_LEN));
+    tick(30);
+    ASSERT_EQ(2u, requests().size());
+    EXPECT_EQ(30u, requests()[1].at);
+    const Bytes first = requests()[0].bytes, again = requests()[1].bytes;
+    EXPECT_EQ(Bytes(c, c + COOKIE_BYTES), Bytes(again.begin() + REQ_AT_COOKIE, again.end()));
+    EXPECT_EQ(Bytes(first.begin(), first.begin() + REQ_AT_COOKIE), Bytes(again.begin(), again.begin() + REQ_AT_COOKIE));
+    from(kServer, Bytes(reply, reply + COOKIE_LEN));   // the same cookie again: no hurry
+    tick(40);
+    EXPECT_EQ(2u, requests().size());
+    run_to(3000);
+    for (const Sent& x : requests()) {
+        if (x.at < 30) continue;
+        EXPECT_EQ(Bytes(c, c + COOKIE_BYTES), Bytes(x.bytes.begin() + REQ_AT_COOKIE, x.bytes.end())) << x.at;
+    }
+}
+
 TEST_F(SessionTest, UnansweredRequestRepeatsSoonerFirstThenAtTheRepeatTime) {
     SessionConfig cfg = defaults();
     cfg.repeat_ms = 2000;

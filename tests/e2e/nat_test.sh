@@ -37,7 +37,7 @@ case_lab() {
     lab_router 2 random
     lab_host a 1 1
     lab_host b 2 1
-    lab_server "$SERVER"
+    lab_server "$SERVER" --cookies never   # the raw requests below answer no cookie
     local h
     for h in a b; do
         lab_in "$h" ping -c 1 -W 2 "$LAB_SERVER_ADDR" >/dev/null || lab_fail "$h cannot ping the server"

@@ -218,11 +218,12 @@ lab_start() {
 }
 
 # lab_server SERVER_EXE [OPTIONS...]: zan-server in the internet, verbose, its log in server.err;
-# returns once its banner is out. It listens on LAB_LISTEN (the IPv4 address by default).
+# returns once its banner is out. It listens on LAB_LISTEN (the IPv4 address by default) and asks
+# every request to prove its address (--cookies always), as the shipped service files do.
 lab_server() {
     local exe=$1; shift
     lab_start server inet "$LAB_DIR/server.err" "$exe" --listen "${LAB_LISTEN:-$LAB_SERVER_ADDR:$LAB_SERVER_PORT}" \
-        --verbose "$@"
+        --verbose --cookies always "$@"
     lab_wait_line server '^zan-server' 5 >/dev/null || lab_fail "zan-server did not start"
 }
 
