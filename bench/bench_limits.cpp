@@ -32,6 +32,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cookies.h"
 #include "fake_sys.h"
 #include "loop.h"
 #include "pairs.h"
@@ -118,6 +119,41 @@ void BM_LimitChecks(benchmark::State& state) {
         if (++i == size_t(kSources)) i = 0;
     }
 }
+
+// A waiting game's repeated OPEN_ROOM, handled in process, without cookies (--cookies never) and
+// with its valid cookie checked (--cookies always): what the check of the cookie costs a request.
+void run_repeats(benchmark::State& state, int mode) {
+    sIn.start(false, 65536);
+    sOpt.cookies = mode;
+    cookies_reset();
+    const int len = int(sizeof(sockaddr_in));
+    uint8_t open[160] = {'Z', 'Q', 'R', 'P', OPEN_ROOM, 1, 0, 0, 9};
+    fake_now = 1'000'000'000;
+    fake_sent.clear();
+    handle_datagram(open, 160, sIn.from[0], len);
+    uint32_t token = 0;
+    uint8_t cookie[COOKIE_BYTES];
+    if (!fake_sent.empty() && parse_cookie(fake_sent[0].bytes.data(), int(fake_sent[0].bytes.size()), &token, cookie) == 0) {
+        std::memcpy(open + REQ_AT_COOKIE, cookie, COOKIE_BYTES);
+        handle_datagram(open, 160, sIn.from[0], len);
+    }
+    uint64_t t = fake_now;
+    int n = 0;
+    for (auto _ : state) {
+        fake_now = ++t;
+        handle_datagram(open, 160, sIn.from[0], len);
+        if (++n == 4096) {
+            n = 0;
+            fake_sent.clear();
+        }
+    }
+    if (fake_sent.empty() || fake_sent.back().bytes[AT_TYPE] != WAITING) state.SkipWithError("the repeat was not answered WAITING");
+    fake_sent.clear();
+    sOpt.cookies = COOKIES_PRESSURE;
+}
+
+void BM_RepeatedOpenRoom_NoCookies(benchmark::State& state) { run_repeats(state, COOKIES_NEVER); }
+void BM_RepeatedOpenRoom_Cookie(benchmark::State& state) { run_repeats(state, COOKIES_ALWAYS); }
 
 // ---- Over loopback: honest rooms under a flood.
 
@@ -275,6 +311,8 @@ public:
 BENCHMARK(BM_FailedJoin_NoLimits);
 BENCHMARK(BM_FailedJoin_Limits)->Arg(131072)->Arg(65536);
 BENCHMARK(BM_LimitChecks)->Arg(131072)->Arg(65536);
+BENCHMARK(BM_RepeatedOpenRoom_NoCookies);
+BENCHMARK(BM_RepeatedOpenRoom_Cookie);
 BENCHMARK(BM_HonestUnderFlood)
     ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
     ->Iterations(1)
@@ -297,6 +335,11 @@ int main(int argc, char** argv) {
             std::printf("  table of %s: %.0f ns with the limits, %.0f ns without: ratio %.2f; the checks alone %.0f ns (%.2f of the request)\n",
                         table, on, off, on / off, checks, checks / off);
         }
+    }
+    const double plain = sResults["BM_RepeatedOpenRoom_NoCookies"], checked = sResults["BM_RepeatedOpenRoom_Cookie"];
+    if (plain > 0 && checked > 0) {
+        std::printf("\nA repeated OPEN_ROOM with its cookie checked: %.0f ns, without cookies %.0f ns: ratio %.2f (the check %.0f ns)\n",
+                    checked, plain, checked / plain, checked - plain);
     }
     std::printf("\nHonest rooms answered within 0.5 s under a flood from one address (with / without the limits):\n");
     for (const Flood& f : kFloods) {

@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "ed25519/sha512.h"
 #include "metrics.h"
 #include "outbox.h"
 
@@ -11,8 +10,7 @@ using namespace zan::protocol;
 
 namespace {
 
-constexpr int KEY_LEN = 64;
-constexpr int BLOCK_LEN = 128;   // SHA-512's block: the HMAC key is padded to it
+constexpr int KEY_LEN = 32;   // two SipHash keys of 16 bytes: one for each half of the cookie
 
 struct Keys {
     uint8_t  key[2][KEY_LEN];   // [0] the current period's, [1] the one before
@@ -21,27 +19,67 @@ struct Keys {
 };
 Keys sKeys = {};
 
-// HMAC-SHA-512 (RFC 2104) of msg under a 64-byte key, cut to the cookie's length.
-void hmac(const uint8_t (&key)[KEY_LEN], const uint8_t* msg, int n, uint8_t (&out)[COOKIE_BYTES]) {
-    uint8_t pad[BLOCK_LEN];
-    uint8_t inner[64];
-    ed_sha512_state s;
-    std::memset(pad, 0x36, sizeof pad);
-    for (int i = 0; i < KEY_LEN; i++) pad[i] = uint8_t(key[i] ^ 0x36);
-    ed_sha512_init(&s);
-    ed_sha512_update(&s, pad, sizeof pad);
-    ed_sha512_update(&s, msg, uint64_t(n));
-    ed_sha512_final(&s, inner);
-    std::memset(pad, 0x5c, sizeof pad);
-    for (int i = 0; i < KEY_LEN; i++) pad[i] = uint8_t(key[i] ^ 0x5c);
-    uint8_t full[64];
-    ed_sha512_init(&s);
-    ed_sha512_update(&s, pad, sizeof pad);
-    ed_sha512_update(&s, inner, sizeof inner);
-    ed_sha512_final(&s, full);
-    std::memcpy(out, full, COOKIE_BYTES);
-    volatile uint8_t* v = pad;   // the padded key stays nowhere
-    for (size_t i = 0; i < sizeof pad; i++) v[i] = 0;
+uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+uint64_t le64(const uint8_t* p, int n) {
+    uint64_t v = 0;
+    for (int i = n - 1; i >= 0; i--) v = v << 8 | p[i];
+    return v;
+}
+
+struct Sip {
+    uint64_t v0, v1, v2, v3;
+    void round() {
+        v0 += v1;
+        v1 = rotl(v1, 13);
+        v1 ^= v0;
+        v0 = rotl(v0, 32);
+        v2 += v3;
+        v3 = rotl(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = rotl(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = rotl(v1, 17);
+        v1 ^= v2;
+        v2 = rotl(v2, 32);
+    }
+    void word(uint64_t m) {
+        v3 ^= m;
+        round();
+        round();
+        v0 ^= m;
+    }
+};
+
+}  // namespace
+
+uint64_t siphash24(const uint8_t (&key)[16], const uint8_t* msg, int n) {
+    const uint64_t k0 = le64(key, 8), k1 = le64(key + 8, 8);
+    Sip s = {k0 ^ 0x736f6d6570736575ull, k1 ^ 0x646f72616e646f6dull, k0 ^ 0x6c7967656e657261ull,
+             k1 ^ 0x7465646279746573ull};
+    int at = 0;
+    for (; at + 8 <= n; at += 8) s.word(le64(msg + at, 8));
+    // The last word: the bytes left over, and the message's length modulo 256 in its top byte.
+    s.word(le64(msg + at, n - at) | uint64_t(uint8_t(n)) << 56);
+    s.v2 ^= 0xff;
+    for (int i = 0; i < 4; i++) s.round();
+    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+namespace {
+
+// The cookie of msg under a 32-byte key: SipHash-2-4 under each of its two 16-byte halves.
+void mac(const uint8_t (&key)[KEY_LEN], const uint8_t* msg, int n, uint8_t (&out)[COOKIE_BYTES]) {
+    uint8_t half[16];
+    for (int h = 0; h < 2; h++) {
+        std::memcpy(half, key + 16 * h, 16);
+        const uint64_t v = siphash24(half, msg, n);
+        for (int i = 0; i < 8; i++) out[8 * h + i] = uint8_t(v >> (8 * i));
+    }
+    volatile uint8_t* w = half;   // the key's copy stays nowhere
+    for (size_t i = 0; i < sizeof half; i++) w[i] = 0;
 }
 
 // Moves the keys on to the period of time stamp t: a new key for each period, the previous one kept
@@ -68,7 +106,7 @@ void mac_of(const Peer& p, uint64_t period, const uint8_t (&key)[KEY_LEN], uint8
     msg[2] = uint8_t(u.port >> 8);
     std::memcpy(msg + 3, u.address, EP_ADDRESS_LEN);
     for (int i = 0; i < 8; i++) msg[3 + EP_ADDRESS_LEN + i] = uint8_t(period >> (8 * i));
-    hmac(key, msg, int(sizeof msg), out);
+    mac(key, msg, int(sizeof msg), out);
 }
 
 // 1 when the 16 bytes are equal; the time taken does not depend on where they differ.
@@ -104,10 +142,13 @@ void cookie_make(const Datagram& d, uint8_t (&out)[COOKIE_BYTES]) {
 
 int cookie_valid(const Datagram& d) {
     keys_for(d.now);
-    uint8_t now[COOKIE_BYTES], before[COOKIE_BYTES];
-    mac_of(d.from.value, sKeys.period, sKeys.key[0], now);
-    mac_of(d.from.value, sKeys.period - 1, sKeys.key[1], before);
-    return same_cookie(d.req.cookie, now) | same_cookie(d.req.cookie, before);
+    // Whether a cookie is good is no secret (the reply tells), so the previous period's is made only
+    // when the current one's does not match.
+    uint8_t mine[COOKIE_BYTES];
+    mac_of(d.from.value, sKeys.period, sKeys.key[0], mine);
+    if (same_cookie(d.req.cookie, mine)) return 1;
+    mac_of(d.from.value, sKeys.period - 1, sKeys.key[1], mine);
+    return same_cookie(d.req.cookie, mine);
 }
 
 int cookie_gate(Datagram& d) {

@@ -1,8 +1,8 @@
 // Address cookies: proof that a request's source address is real. A server that wants it answers a
 // request from an address it cannot trust with a COOKIE reply, smaller than the request, that only
 // that address receives; the game repeats its request with the cookie, and only then does the
-// request take an entry. The cookie is a keyed MAC (HMAC-SHA-512, cut to 16 bytes) of the address,
-// its port and the period in which it was made; the key is drawn at random and replaced every
+// request take an entry. The cookie is a keyed MAC (SipHash-2-4 under two keys, 8 bytes each) of the
+// address, its port and the period in which it was made; the key is drawn at random and replaced every
 // period, the previous key still accepted for one more period, so a cookie lives one to two periods
 // and nothing is stored per address. The key never leaves the server.
 #pragma once
@@ -37,6 +37,9 @@ int cookie_valid(const Datagram& d);
 // go on; else a COOKIE reply has gone to its sender (or nothing, when even that is held back) and
 // the request is done.
 int cookie_gate(Datagram& d);
+
+// SipHash-2-4 of the n bytes at msg under the 16-byte key, as its paper defines it.
+uint64_t siphash24(const uint8_t (&key)[16], const uint8_t* msg, int n);
 
 // Forgets the keys, so that the next use draws new ones (start-up, and tests).
 void cookies_reset();

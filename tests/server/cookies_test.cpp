@@ -137,6 +137,15 @@ TEST_F(Cookies, UnderAlwaysNoReplyLargerThanItsRequestGoesToAnUnprovenAddress) {
     EXPECT_EQ(ERROR, type_of(send(probe, kA)));
 }
 
+// SipHash-2-4 against its paper's worked example (key 00..0f, message 00..0e) and the empty message.
+TEST(CookiesMac, SipHashOfThePapersExample) {
+    uint8_t key[16], msg[15];
+    for (int i = 0; i < 16; i++) key[i] = uint8_t(i);
+    for (int i = 0; i < 15; i++) msg[i] = uint8_t(i);
+    EXPECT_EQ(0xa129ca6149be45e5ull, siphash24(key, msg, 15));
+    EXPECT_EQ(0x726fdb47dd0e0e31ull, siphash24(key, msg, 0));
+}
+
 TEST(CookiesMode, TheThreeNames) {
     EXPECT_EQ(COOKIES_NEVER, cookies_mode("never"));
     EXPECT_EQ(COOKIES_PRESSURE, cookies_mode("pressure"));
