@@ -707,33 +707,43 @@ long long relayed_bytes(const std::string& summary) {
 // third (X pairs Y and Z, Y pairs Z and X, Z pairs X and Y), and one forged 1-byte datagram from Y
 // starts it round: X to Z, Z to Y, Y to X, as fast as loopback carries it. Each datagram costs at
 // least its headers, so each server's relay budget runs dry after a few thousand hops and the loop
-// dies; counted in bytes alone, 1-byte datagrams would never drain it.
+// dies; counted in bytes alone, 1-byte datagrams would never drain it. So under never and pressure;
+// under always the forged requests make no pair at all.
 TEST(Attack, ForgedRelayLoopOfTinyDatagramsAmongThreeServers) {
     Forger forger;
     if (!forger.ready()) GTEST_SKIP() << "no raw socket (needs CAP_NET_RAW): forged sources not tried";
-    Server x, y, z;
-    ASSERT_TRUE(x.start({})) << x.banner();
-    ASSERT_TRUE(y.start({})) << y.banner();
-    ASSERT_TRUE(z.start({})) << z.banner();
-    const Server* ring[3] = {&x, &y, &z};
-    for (int at = 0; at < 3; at++) {
-        const uint16_t to = ring[at]->port();
-        forger.send(kHonestA, ring[(at + 1) % 3]->port(), to, request(QUICK_MATCH, 1, 99));
-        usleep(20000);
-        forger.send(kHonestA, ring[(at + 2) % 3]->port(), to, request(QUICK_MATCH, 2, 99));
+    // Under always the forged requests get only COOKIEs (which a server ignores), so no pair is made.
+    for (const char* mode : {"never", "pressure", "always"}) {
+        SCOPED_TRACE(mode);
+        const bool pairs = std::strcmp(mode, "always") != 0;
+        Server x, y, z;
+        ASSERT_TRUE(x.start({"--cookies", mode})) << x.banner();
+        ASSERT_TRUE(y.start({"--cookies", mode})) << y.banner();
+        ASSERT_TRUE(z.start({"--cookies", mode})) << z.banner();
+        const Server* ring[3] = {&x, &y, &z};
+        for (int at = 0; at < 3; at++) {
+            const uint16_t to = ring[at]->port();
+            forger.send(kHonestA, ring[(at + 1) % 3]->port(), to, request(QUICK_MATCH, 1, 99));
+            usleep(20000);
+            forger.send(kHonestA, ring[(at + 2) % 3]->port(), to, request(QUICK_MATCH, 2, 99));
+        }
+        usleep(100000);
+        forger.send(kHonestA, y.port(), x.port(), Bytes{'!'});
+        usleep(1500000);   // at loopback's pace the loop would have gone round tens of thousands of times
+        long long total = 0;
+        for (Server* s : {&x, &y, &z}) {
+            const std::string summary = s->stop();
+            EXPECT_NE(std::string::npos, summary.find(pairs ? ": 1 pairs made" : ": 0 pairs made")) << summary;
+            const long long bytes = relayed_bytes(summary);
+            EXPECT_LE(bytes, 2 * 65536 / 28) << summary;   // a budget of headers, and what refills meanwhile
+            total += bytes;
+        }
+        if (pairs) {
+            EXPECT_GT(total, 1000) << "the loop never went round";
+        } else {
+            EXPECT_EQ(0, total);
+        }
     }
-    usleep(100000);
-    forger.send(kHonestA, y.port(), x.port(), Bytes{'!'});
-    usleep(1500000);   // at loopback's pace the loop would have gone round tens of thousands of times
-    long long total = 0;
-    for (Server* s : {&x, &y, &z}) {
-        const std::string summary = s->stop();
-        EXPECT_NE(std::string::npos, summary.find(": 1 pairs made")) << summary;
-        const long long bytes = relayed_bytes(summary);
-        EXPECT_LE(bytes, 2 * 65536 / 28) << summary;   // a budget of headers, and what refills meanwhile
-        total += bytes;
-    }
-    EXPECT_GT(total, 1000) << "the loop never went round";
 }
 
 // ---- Address cookies
