@@ -353,6 +353,9 @@ uint16_t port_of(const std::string& address) { return uint16_t(std::stoul(addres
 // of 100,000 a second for two seconds: none reaches the game, the pair stays on its direct path, and
 // the partner's own lines still arrive.
 TEST(ClientCli, ForgedFramesNeverReachTheGameAndAFloodDoesNotMoveThePath) {
+    // Under Wine the game's every receive goes through the wine server, which a flood of 100,000
+    // datagrams a second swamps whatever the kit does: its keepalives then starve and the path moves.
+    if (under_launcher()) GTEST_SKIP() << "a timed flood of 100,000 datagrams a second measures Wine's socket layer";
     SpoofingHost forger;
     if (!forger.ready()) GTEST_SKIP() << "no raw socket (needs CAP_NET_RAW): forged sources not tried";
     Server s("127.0.0.1");
