@@ -389,8 +389,15 @@ TEST(ClientCli, ForgedFramesNeverReachTheGameAndAFloodDoesNotMoveThePath) {
             std::this_thread::sleep_until(start + std::chrono::milliseconds(second * 1000 + ms + 1));
         }
     }
-    bob.say("after the flood");
-    EXPECT_EQ("recv after the flood", alice.line());
+    // Datagrams are unreliable: the flood may still fill alice's receive buffer when bob's first line
+    // comes, so bob says it again until it gets through (the flood has stopped; a live path carries it).
+    std::string got;
+    for (int i = 0; i < 10 && got != "recv after the flood"; i++) {
+        bob.say("after the flood");
+        got = alice.line(1000);
+    }
+    EXPECT_EQ("recv after the flood", got);
+    for (std::string more = alice.line(300); more == "recv after the flood";) more = alice.line(300);
     bob.end_input();
     EXPECT_EQ(0, bob.exit_code());
     EXPECT_EQ("gone", alice.line());
