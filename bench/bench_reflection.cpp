@@ -1,0 +1,175 @@
+// What forged requests draw out of zan-server, under each --cookies mode: for one second, version
+// probes (12 bytes) and QUICK_MATCHes (160 bytes) forged from a raw socket with source addresses
+// spread over 65,536 victims in 127.0.0.0/8, as fast as one thread sends them. The server's own
+// counters (/metrics, before and after) give what it sent: ERRORs, COOKIEs, WAITINGs and MATCHEDs.
+// Reported: the datagrams and bytes in, the bytes out, and their ratio, the reflection factor, per
+// mode and kind; and the pairs the forged requests made. Needs a raw socket (root); says so and exits
+// 0 otherwise.
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <regex>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One UDP datagram with a forged IPv4 source, through a raw socket.
+bool forge(int raw, uint32_t src, uint16_t sport, uint16_t dport, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> pkt(sizeof(iphdr) + sizeof(udphdr) + payload.size(), 0);
+    iphdr ip{};
+    ip.version = 4;
+    ip.ihl = 5;
+    ip.ttl = 64;
+    ip.protocol = IPPROTO_UDP;
+    ip.tot_len = htons(uint16_t(pkt.size()));
+    ip.saddr = htonl(src);
+    ip.daddr = htonl(INADDR_LOOPBACK);
+    udphdr udp{};
+    udp.source = htons(sport);
+    udp.dest = htons(dport);
+    udp.len = htons(uint16_t(sizeof(udphdr) + payload.size()));
+    std::memcpy(pkt.data(), &ip, sizeof ip);
+    std::memcpy(pkt.data() + sizeof ip, &udp, sizeof udp);
+    std::memcpy(pkt.data() + sizeof ip + sizeof udp, payload.data(), payload.size());
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sendto(raw, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == ssize_t(pkt.size());
+}
+
+// GET /metrics over loopback: the body, or "" on failure.
+std::string scrape(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (fd >= 0) close(fd);
+        return "";
+    }
+    static const char kAsk[] = "GET /metrics HTTP/1.1\r\nHost: zan\r\n\r\n";
+    if (send(fd, kAsk, sizeof kAsk - 1, MSG_NOSIGNAL) < 0) {
+        close(fd);
+        return "";
+    }
+    std::string got;
+    char buf[4096];
+    for (int i = 0; i < 1000; i++) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 2000) <= 0) break;
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, size_t(n));
+    }
+    close(fd);
+    return got;
+}
+
+double series(const std::string& text, const std::string& name) {
+    const size_t at = text.find("\n" + name + " ");
+    return at == std::string::npos ? 0 : std::stod(text.substr(at + name.size() + 2));
+}
+
+struct Out {
+    double errors, cookies, waiting, pairs;
+};
+
+Out counters(uint16_t port) {
+    const std::string t = scrape(port);
+    Out o{};
+    for (const char* code : {"no_room", "other_build", "full", "bad_request", "no_manifest"}) {
+        o.errors += series(t, std::string("zan_refused_total{code=\"") + code + "\"}");
+    }
+    o.cookies = series(t, "zan_cookies_sent_total");
+    o.waiting = series(t, "zan_waiting_entries{kind=\"quick_match\"}");
+    o.pairs = series(t, "zan_pairs_made_total");
+    return o;
+}
+
+std::vector<uint8_t> probe(uint32_t token) {
+    std::vector<uint8_t> p = {'Z', 'Q', 'R', 'P', 1, 2, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 4; i++) p[8 + size_t(i)] = uint8_t(token >> (8 * i));
+    return p;
+}
+
+std::vector<uint8_t> quick_match(uint32_t token) {
+    std::vector<uint8_t> r(160, 0);
+    const uint8_t head[8] = {'Z', 'Q', 'R', 'P', 3, 1, 0, 0};
+    std::memcpy(r.data(), head, sizeof head);
+    for (int i = 0; i < 4; i++) r[8 + size_t(i)] = uint8_t(token >> (8 * i));
+    r[12] = 7;   // build 7
+    return r;
+}
+
+}  // namespace
+
+int main() {
+    const int raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    if (raw < 0) {
+        std::printf("bench_reflection: no raw socket (needs CAP_NET_RAW): nothing measured\n");
+        return 0;
+    }
+    const std::string exe = program_under_test("ZAN_SERVER_EXE", ZAN_SERVER_EXE);
+    std::printf("Forged requests for 1 s from 65,536 victim addresses: bytes out per byte in (the reflection factor)\n");
+    for (const char* mode : {"never", "pressure", "always"}) {
+        for (const bool probes : {true, false}) {
+            Child server;
+            if (!start_child({exe, "--listen", "127.0.0.1:0", "--metrics", "127.0.0.1:0", "--cookies", mode,
+                              "--max-waiting", "100000", "--max-pairs", "100000"},
+                             &server)) {
+                return 1;
+            }
+            std::string banner, metrics;
+            std::smatch m1, m2;
+            if (!read_line(server.out_fd, &banner, 10000) ||
+                !std::regex_search(banner, m1, std::regex(R"(127\.0\.0\.1:(\d+))")) ||
+                !read_line(server.out_fd, &metrics, 10000) ||
+                !std::regex_search(metrics, m2, std::regex(R"(127\.0\.0\.1:(\d+))"))) {
+                close_child(&server);
+                return 1;
+            }
+            const uint16_t port = uint16_t(std::stoi(m1[1])), mport = uint16_t(std::stoi(m2[1]));
+            const Out before = counters(mport);
+            const auto start = Clock::now();
+            uint64_t sent = 0, bytes_in = 0;
+            for (uint32_t i = 0; Clock::now() - start < std::chrono::seconds(1); i++) {
+                const uint32_t victim = 0x7f010000u | (i & 0xffffu);   // 127.1.0.0/16
+                const std::vector<uint8_t> d = probes ? probe(i) : quick_match(i + 1);
+                if (forge(raw, victim, uint16_t(40000 + (i >> 16) % 1000), port, d)) {
+                    sent++;
+                    bytes_in += d.size();
+                }
+            }
+            usleep(300000);
+            const Out after = counters(mport);
+            signal_child(server, SIGTERM);
+            wait_child(&server, 10000);
+            close_child(&server);
+            const double errors = after.errors - before.errors, cookies = after.cookies - before.cookies;
+            const double waiting = after.waiting - before.waiting, pairs = after.pairs - before.pairs;
+            // Each waiting entry got its WAITING (44 bytes); each pair two MATCHED (100 bytes each).
+            const double out = errors * 80 + cookies * 28 + waiting * 44 + pairs * (44 + 200);
+            std::printf("  --cookies %-8s %-12s %8llu in (%9llu bytes): %7.0f ERRORs, %7.0f COOKIEs, %6.0f entries, "
+                        "%5.0f pairs; %10.0f bytes out: factor %.3f\n",
+                        mode, probes ? "probes" : "QUICK_MATCH", (unsigned long long)sent, (unsigned long long)bytes_in,
+                        errors, cookies, waiting, pairs, out, bytes_in > 0 ? out / double(bytes_in) : 0.0);
+        }
+    }
+    close(raw);
+    return 0;
+}
