@@ -86,6 +86,10 @@ struct HashTable {
         slots = nullptr;
         mask = 0;
     }
+    // Every slot empty again, as alloc left them.
+    void clear() {
+        for (uint32_t i = 0; i <= mask; i++) slots[i] = Slot{-1, 0, 0};
+    }
     void insert(int32_t ref, uint32_t hash, int32_t tail = -1) {
         uint32_t i = hash & mask;
         for (uint32_t n = 0; n <= mask && slots[i].ref >= 0; n++) i = (i + 1) & mask;
@@ -156,6 +160,15 @@ struct FreeSet {
         if (!ok) return false;
         for (int32_t i = 0; i < n; i++) set(i);
         return true;
+    }
+    // Entries 0 to n - 1 free again, as alloc(n) left them.
+    void refill(int32_t n) {
+        int32_t count = n;
+        for (int l = 0; l < levels; l++) {
+            count = (count + 63) / 64;
+            std::memset(words[l], 0, sizeof(uint64_t) * size_t(count));
+        }
+        for (int32_t i = 0; i < n; i++) set(i);
     }
     void release() {
         for (uint64_t*& w : words) {
@@ -434,16 +447,20 @@ void index_free() {
 
 int32_t* alloc_refs(int32_t n) { return static_cast<int32_t*>(std::calloc(size_t(n), sizeof(int32_t))); }
 
-bool index_alloc() {
-    const int32_t w = sOpt.max_waiting, p = sOpt.max_pairs;
-    sIx.wait_cap = w;
-    sIx.pair_cap = p;
+void draw_keys() {
     if (sys_random(sKey, sizeof sKey) != 0 || sys_random(sPeerKey, sizeof sPeerKey) != 0) {
         // Without randomness the server stops at its first room or pair anyway; until then the
         // hashes work unkeyed.
         for (int k = 0; k < KEY_WORDS; k++) sKey[k] = 0x9E3779B97F4A7C15u * uint64_t(2 * k + 1);
         for (int k = 0; k < PEER_HASH_KEYS; k++) sPeerKey[k] = 0xC2B2AE3D27D4EB4Fu * uint64_t(2 * k + 1);
     }
+}
+
+bool index_alloc() {
+    const int32_t w = sOpt.max_waiting, p = sOpt.max_pairs;
+    sIx.wait_cap = w;
+    sIx.pair_cap = p;
+    draw_keys();
     bool ok = sIx.wait_free.alloc(w);
     ok = sIx.pair_free.alloc(p) && ok;
     ok = sIx.wait_addr.alloc(w) && ok;
@@ -460,6 +477,27 @@ bool index_alloc() {
     sIx.tl_created = static_cast<int64_t*>(std::calloc(size_t(sIx.tl_cap), sizeof(int64_t)));
     sIx.tl_len = 0;
     return ok && sIx.next && sIx.prev && sIx.place && sIx.scratch && sIx.tl_owner && sIx.fenwick && sIx.tl_created;
+}
+
+// The indexes of empty tables, in what index_alloc allocated: as it left them, with new keys.
+void index_clear() {
+    const int32_t w = sIx.wait_cap, p = sIx.pair_cap;
+    draw_keys();
+    sIx.wait_free.refill(w);
+    sIx.pair_free.refill(p);
+    sIx.wait_addr.clear();
+    sIx.rooms.clear();
+    sIx.builds.clear();
+    sIx.pair_addr.clear();
+    const auto zero = [](int32_t* refs, int32_t n) { std::memset(refs, 0, sizeof(int32_t) * size_t(n)); };
+    zero(sIx.next, w);
+    zero(sIx.prev, w);
+    zero(sIx.place, w);
+    zero(sIx.scratch, w + 1);
+    zero(sIx.tl_owner, sIx.tl_cap);
+    zero(sIx.fenwick, sIx.tl_cap + 1);
+    std::memset(sIx.tl_created, 0, sizeof(int64_t) * size_t(sIx.tl_cap));
+    sIx.tl_len = 0;
 }
 
 }  // namespace
@@ -525,6 +563,18 @@ int tables_alloc() {
     sPair = static_cast<Pair*>(std::calloc(size_t(sOpt.max_pairs), sizeof(Pair)));
     const bool indexed = index_alloc();
     return sWait && sPair && indexed ? 0 : -1;
+}
+
+int tables_reset() {
+    if (sWait == nullptr || sPair == nullptr || sIx.tl_created == nullptr || sIx.wait_cap != sOpt.max_waiting ||
+        sIx.pair_cap != sOpt.max_pairs) {
+        tables_free();
+        return tables_alloc();
+    }
+    std::memset(sWait, 0, sizeof(Waiter) * size_t(sOpt.max_waiting));
+    std::memset(sPair, 0, sizeof(Pair) * size_t(sOpt.max_pairs));
+    index_clear();
+    return 0;
 }
 
 void tables_free() {

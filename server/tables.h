@@ -84,6 +84,12 @@ void pair_clear_entry(Pair& p);
 // before anything is tested). 0, or -1 when an allocation failed; prints nothing.
 int tables_alloc();
 
+// The tables as tables_alloc makes them (zero-filled, new hash keys), in the blocks it allocated when
+// they have the sizes of sOpt, else allocated anew. For tests and fuzzers that run many short cases,
+// for which the allocations cost more than the case; the server never calls it. 0, or -1 as
+// tables_alloc.
+int tables_reset();
+
 // Frees what tables_alloc allocated and sets sWait and sPair to nullptr. The server never calls it
 // (nothing is released one by one at the end); tests do, between cases.
 void tables_free();

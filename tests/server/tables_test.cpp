@@ -211,6 +211,73 @@ TEST(TablesAlloc, EveryEntryOfTheOptionSizesIsFreeAndZero) {
     sOpt = DEFAULT_OPTIONS;
 }
 
+// tables_reset, after a case that filled every index (rooms, quick matches of several builds created
+// out of order, pairs), leaves what tables_alloc leaves, in the same blocks while the sizes stay:
+// every byte zero, nothing of the last case found, every entry free again in table order. With other
+// sizes it makes tables of those.
+TEST(TablesReset, LeavesWhatAllocLeaves) {
+    sOpt = DEFAULT_OPTIONS;
+    sOpt.max_waiting = 4;
+    sOpt.max_pairs = 2;
+    ASSERT_EQ(0, tables_alloc());
+    const struct {
+        int32_t waiting, pairs;
+    } sizes[] = {{4, 2}, {4, 2}, {65, 3}, {65, 3}, {2, 1}};
+    const auto code_of = [](int32_t i, char out[CODE_LEN]) {
+        std::memset(out, 0, CODE_LEN);
+        std::memcpy(out, "ABCD", 4);
+        out[4] = char('A' + i / 26);
+        out[5] = char('A' + i % 26);
+    };
+    int32_t last_waiting = 0, last_pairs = 0;
+    for (const auto& z : sizes) {
+        SCOPED_TRACE(z.waiting);
+        const Waiter* old_wait = sWait;
+        const Pair* old_pair = sPair;
+        const bool same = z.waiting == sOpt.max_waiting && z.pairs == sOpt.max_pairs;
+        sOpt.max_waiting = z.waiting;
+        sOpt.max_pairs = z.pairs;
+        ASSERT_EQ(0, tables_reset());
+        if (same) {
+            EXPECT_EQ(old_wait, sWait);
+            EXPECT_EQ(old_pair, sPair);
+        }
+        const uint8_t* w = reinterpret_cast<const uint8_t*>(sWait);
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(sPair);
+        for (size_t i = 0; i < size_t(z.waiting) * sizeof(Waiter); i++) ASSERT_EQ(0, w[i]) << "waiting byte " << i;
+        for (size_t i = 0; i < size_t(z.pairs) * sizeof(Pair); i++) ASSERT_EQ(0, p[i]) << "pair byte " << i;
+        EXPECT_EQ(nullptr, tables_index_fault());
+        for (int32_t i = 0; i < last_waiting; i++) {
+            char code[CODE_LEN];
+            code_of(i, code);
+            EXPECT_EQ(nullptr, room_find(code));
+            EXPECT_EQ(nullptr, waiter_find_own(uint32_t(i + 1), game(i)));
+        }
+        int side = 0;
+        for (int32_t i = 0; i < 2 * last_pairs; i++) EXPECT_EQ(nullptr, find_pair(game(100 + i).value, &side));
+
+        for (int32_t i = 0; i < z.waiting; i++) {
+            const uint32_t kind = i % 2 == 0 ? OPEN_ROOM : QUICK_MATCH;
+            Waiter* e = waiter_take({kind, game(i), uint32_t(i + 1), uint32_t(i % 3), 1, 1000 - i});
+            ASSERT_EQ(&sWait[i], e);
+            if (kind == OPEN_ROOM) {
+                char code[CODE_LEN];
+                code_of(i, code);
+                waiter_set_code(*e, code);
+                EXPECT_EQ(e, room_find(code));
+            }
+        }
+        EXPECT_EQ(nullptr, waiter_take({OPEN_ROOM, game(-1), 1, 1, 1, 5}));
+        for (int32_t i = 0; i < z.pairs; i++) ASSERT_EQ(&sPair[i], pair_take(game(100 + 2 * i), game(101 + 2 * i)));
+        EXPECT_EQ(nullptr, pair_take(game(-1), game(-2)));
+        EXPECT_EQ(nullptr, tables_index_fault());
+        last_waiting = z.waiting;
+        last_pairs = z.pairs;
+    }
+    tables_free();
+    sOpt = DEFAULT_OPTIONS;
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, Tables, ::testing::Values(Twin::INDEXED, Twin::REFERENCE),
                          [](const ::testing::TestParamInfo<Twin>& p) {
                              return std::string(p.param == Twin::INDEXED ? "Indexed" : "Reference");
