@@ -107,6 +107,14 @@ __attribute__((no_sanitize("address", "undefined"))) ZAN_NO_LIBC_CALLS bool same
     return diff == 0;
 }
 
+// The reference's sends of the last step, kept for the process's life as the fake platform keeps its
+// own: their buffers then serve every input. An input that allocates more than it frees is run once
+// more by libFuzzer to look for a leak, which cost the differential fuzzer a sixth of its time.
+std::vector<FakeSend>& reference_sends() {
+    static auto* sends = new std::vector<FakeSend>;
+    return *sends;
+}
+
 constexpr int WAIT_ENTRIES = 4, PAIR_ENTRIES = 2, SENDERS = 8;
 
 struct Sender {
@@ -343,7 +351,7 @@ struct Player {
     // leave the same tables and counters.
     bool                  twin = false;
     uint64_t              reference_last_tick = 0;
-    std::vector<FakeSend> reference_sent;
+    std::vector<FakeSend>& reference_sent = reference_sends();
     FakeRandomMark        reference_random{};
 
     template <class Run>
@@ -652,15 +660,12 @@ static bool sLastWasTwin = false;
 
 static std::string run(const uint8_t* data, size_t size, bool limits, bool twin, uint32_t instance = 0,
                        uint32_t instances = 1) {
-    // The last input's tables, kept until now for whoever looks at them.
-    if (sLastWasTwin) {
-        twin_stop();
-    } else {
-        tables_free();
-    }
+    // The last input's tables, kept until now for whoever looks at them, are emptied in place for
+    // this one (allocated anew only when their sizes change): allocations cost more than a short input.
+    if (sLastWasTwin && !twin) twin_stop();
     sLastWasTwin = twin;
     Player::apply_options(size > 0 ? data[0] : 0, limits, instance, instances);
-    if ((twin ? twin_start() : tables_alloc()) != 0) return "no memory for the tables";
+    if ((twin ? twin_start() : tables_reset()) != 0) return "no memory for the tables";
     fake_reset();   // after the tables, which draw their hash keys
     alloc_sources();   // none when the limits are off
     sReplyBudget = ReplyBudget{};   // full again for each input, on both sides

@@ -27,7 +27,7 @@
 // first fault and the step at which it showed. Without `limits` the server runs with no limits per
 // source, as the protocol has it; with them, under limits tight enough for short inputs to reach,
 // where each source's counts must match the tables and an answer may be missing only when a limit
-// says it held it back. The tables stay as the input left them until the next run, which frees them.
+// says it held it back. The tables stay as the input left them until the next run, which empties them.
 std::string run_datagram_input(const uint8_t* data, size_t size, bool limits = false);
 
 // The same input played on the server's indexed tables and, beside them, on the linear reference

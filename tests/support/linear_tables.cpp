@@ -107,6 +107,7 @@ struct TableState {
     Pair*            pair = nullptr;
     uint64_t         pairs = 0, relayed = 0, refused = 0;
     const TableOps*  ops = nullptr;
+    int32_t          waiting = 0, pairs_cap = 0;   // the reference's entries, as allocated
 };
 
 TableState sTwin[2];
@@ -132,15 +133,28 @@ void load(const TableState& t) {
 }  // namespace
 
 int twin_start() {
+    // A twin still running, of other sizes: everything is allocated anew.
+    const bool same_sizes = sTwin[1].wait != nullptr && sTwin[1].pair != nullptr &&
+                            sTwin[1].waiting == sOpt.max_waiting && sTwin[1].pairs_cap == sOpt.max_pairs;
+    if (sTwin[1].wait != nullptr && !same_sizes) twin_stop();
+    twin_use(Twin::INDEXED);
     sTables = &INDEXED_TABLES;
-    const int indexed = tables_alloc();
+    const int indexed = tables_reset();
     sStatPairs = sStatRelayed = sStatRefused = 0;
     save(sTwin[0]);
     sTwin[0].ops = &INDEXED_TABLES;
-    sTwin[1] = TableState{};
-    sTwin[1].wait = static_cast<Waiter*>(std::calloc(size_t(sOpt.max_waiting), sizeof(Waiter)));
-    sTwin[1].pair = static_cast<Pair*>(std::calloc(size_t(sOpt.max_pairs), sizeof(Pair)));
-    sTwin[1].ops = &LINEAR_TABLES;
+    if (same_sizes) {
+        std::memset(sTwin[1].wait, 0, sizeof(Waiter) * size_t(sOpt.max_waiting));
+        std::memset(sTwin[1].pair, 0, sizeof(Pair) * size_t(sOpt.max_pairs));
+        sTwin[1].pairs = sTwin[1].relayed = sTwin[1].refused = 0;
+    } else {
+        sTwin[1] = TableState{};
+        sTwin[1].wait = static_cast<Waiter*>(std::calloc(size_t(sOpt.max_waiting), sizeof(Waiter)));
+        sTwin[1].pair = static_cast<Pair*>(std::calloc(size_t(sOpt.max_pairs), sizeof(Pair)));
+        sTwin[1].waiting = sOpt.max_waiting;
+        sTwin[1].pairs_cap = sOpt.max_pairs;
+        sTwin[1].ops = &LINEAR_TABLES;
+    }
     sInUse = 0;
     return indexed == 0 && sTwin[1].wait && sTwin[1].pair ? 0 : -1;
 }
