@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cookies.h"
+#include "drain_request.h"
 #include "loop.h"
 #include "manifest.h"
 #include "metrics.h"
@@ -68,6 +69,7 @@ int read_command_line(int argc, char** argv, ServerOptions* opt, const char** cu
         if (std::strcmp(arg, "--listen") == 0) text_field = &opt->listen;
         else if (std::strcmp(arg, "--manifest") == 0) text_field = &opt->manifest_path;
         else if (std::strcmp(arg, "--metrics") == 0) text_field = &opt->metrics;
+        else if (std::strcmp(arg, "--drain") == 0) text_field = &opt->drain;
         else if (std::strcmp(arg, "--public-key") == 0) text_field = &opt->public_key;
         else if (std::strcmp(arg, "--relay-rate") == 0) u32_field = &opt->relay_rate;
         else if (std::strcmp(arg, "--max-waiting") == 0) i32_field = &opt->max_waiting;
@@ -129,6 +131,8 @@ void write_usage(FILE* f) {
         "  --metrics <addr>:<port>  HTTP for monitors there: /metrics (Prometheus), /healthz (default off)\n"
         "  --instance <k>/<n>       instance k (0 to n-1) of a fleet of n (1 to 1024, default 0/1): opens\n"
         "                           rooms only with codes of its own share; --source-joins is divided by n\n"
+        "  --drain <addr>:<port>    serve nothing: ask the server with that metrics listener to drain, and\n"
+        "                           wait until it has exited (SIGUSR1 to a server's own process does the same)\n"
         "  --verbose                a line per event on stderr (addresses, names, codes)\n"
         "  --version                the program's name and version\n",
         MANIFEST_MAX);
@@ -281,6 +285,7 @@ int start_up(int argc, char** argv) {
     default:
         break;
     }
+    if (sOpt.drain) return drain_remote(sOpt.drain);
     if (const char* why = limit_out_of_range(sOpt)) {
         diag("a limit is out of range: %s", why);
         return EXIT_USAGE;

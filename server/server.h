@@ -47,11 +47,12 @@ struct ServerOptions {
     uint32_t    instances;      // N: the fleet's size, 1 to 1024; 0 after a malformed --instance
     uint32_t    reply_budget;   // bytes a second of ERROR replies, server-wide (0: no budget; else >= 1024)
     int32_t     cookies;        // --cookies: COOKIES_NEVER, _PRESSURE (default) or _ALWAYS (cookies.h); -1: bad
+    const char* drain;          // --drain: the metrics listener of another server to drain, or nullptr
 };
 
 constexpr ServerOptions DEFAULT_OPTIONS = {
     "127.0.0.1:7100", nullptr, 1, 0, 256, 256, 10, 30, 65536, DEFAULT_SOURCE_LIMITS, nullptr, nullptr, 0, 1,
-    1000000, 1,
+    1000000, 1, nullptr,
 };
 
 // A socket address as received, with its length in bytes, where replies go; and beside it the

@@ -181,6 +181,11 @@ constexpr int SYS_TCP_BACKLOG = 1024;
 // allowed, so that a restart finds its port free). BAD_SOCK with the reason in sys_last_error().
 zsock sys_tcp_listen(const sockaddr_storage* addr, int addr_len);
 
+// Connects a stream socket to the address (waiting for the connection, as zan-server --drain asks one
+// question of another server's metrics listener), then makes it non-blocking. BAD_SOCK with the
+// reason in sys_last_error() when the connection cannot be made.
+zsock sys_tcp_connect(const sockaddr_storage* addr, int addr_len);
+
 // Takes one waiting connection as a non-blocking socket, its peer's address into *peer and its
 // length into *peer_len; BAD_SOCK when none waits (or on error).
 zsock sys_tcp_accept(zsock listener, sockaddr_storage* peer, int* peer_len);

@@ -331,6 +331,23 @@ zsock sys_tcp_listen(const sockaddr_storage* addr, int addr_len) {
     return s;
 }
 
+zsock sys_tcp_connect(const sockaddr_storage* addr, int addr_len) {
+    const int s = socket(addr->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return BAD_SOCK;
+    int r;
+    do {
+        r = connect(s, reinterpret_cast<const sockaddr*>(addr), socklen_t(addr_len));
+    } while (r != 0 && errno == EINTR);
+    const int flags = r == 0 ? fcntl(s, F_GETFL) : -1;
+    if (r != 0 || flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) {
+        const int err = errno;
+        close(s);
+        errno = err;
+        return BAD_SOCK;
+    }
+    return s;
+}
+
 zsock sys_tcp_accept(zsock listener, sockaddr_storage* peer, int* peer_len) {
     // An accepted socket does not inherit O_NONBLOCK on Linux: ask for it here.
     socklen_t len = sizeof *peer;

@@ -289,6 +289,20 @@ zsock sys_tcp_listen(const sockaddr_storage* addr, int addr_len) {
     return s;
 }
 
+zsock sys_tcp_connect(const sockaddr_storage* addr, int addr_len) {
+    zsock s = socket(addr->ss_family, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return BAD_SOCK;
+    u_long nonblocking = 1;
+    if (connect(s, reinterpret_cast<const sockaddr*>(addr), addr_len) != 0 ||
+        ioctlsocket(s, static_cast<long>(FIONBIO), &nonblocking) != 0) {
+        const int err = WSAGetLastError();
+        closesocket(s);
+        WSASetLastError(err);
+        return BAD_SOCK;
+    }
+    return s;
+}
+
 zsock sys_tcp_accept(zsock listener, sockaddr_storage* peer, int* peer_len) {
     int len = int(sizeof *peer);
     zsock s = accept(listener, reinterpret_cast<sockaddr*>(peer), &len);

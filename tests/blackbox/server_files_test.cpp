@@ -33,6 +33,8 @@ const char kUsage[] =
     "  --metrics <addr>:<port>  HTTP for monitors there: /metrics (Prometheus), /healthz (default off)\n"
     "  --instance <k>/<n>       instance k (0 to n-1) of a fleet of n (1 to 1024, default 0/1): opens\n"
     "                           rooms only with codes of its own share; --source-joins is divided by n\n"
+    "  --drain <addr>:<port>    serve nothing: ask the server with that metrics listener to drain, and\n"
+    "                           wait until it has exited (SIGUSR1 to a server's own process does the same)\n"
     "  --verbose                a line per event on stderr (addresses, names, codes)\n"
     "  --version                the program's name and version\n";
 const char kListenWants[] = "zan-server: --listen wants <numeric addr>:<port> or [<IPv6>]:<port>\n";

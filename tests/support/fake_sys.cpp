@@ -170,6 +170,7 @@ const char* sys_socket_error_text(int err) { return std::strerror(err); }
 int sys_file_stamp(const char*, FileStamp*) { return 2; }
 int sys_read_file(const char*, uint8_t*, size_t, size_t*, int*, FileStamp*) { return 2; }
 zsock sys_tcp_listen(const sockaddr_storage*, int) { return BAD_SOCK; }
+zsock sys_tcp_connect(const sockaddr_storage*, int) { return BAD_SOCK; }
 zsock sys_tcp_accept(zsock, sockaddr_storage*, int*) { return BAD_SOCK; }
 int sys_tcp_recv(zsock, uint8_t*, int) { return TCP_FAILED; }
 int sys_tcp_send(zsock, const uint8_t*, int) { return TCP_FAILED; }
