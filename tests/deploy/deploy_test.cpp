@@ -1,0 +1,240 @@
+// The files of deploy/ as the tools that read them see them: systemd's own check of the fleet's
+// template unit and target, the template's command line for each instance, its hardening against
+// that of the single service; the Kubernetes files against the API schema (the npm package
+// kubernetes-models, installed here from the registry; skipped when the registry cannot be reached)
+// and against what a schema cannot see; and the container image, built where a builder runs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "scratch_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool have_command(const char* name) {
+    return run_tool({"/bin/sh", "-c", std::string("command -v ") + name + " >/dev/null"}).status == 0;
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+}
+
+// The value of the first line "key=..." of a unit file.
+std::string unit_value(const std::string& unit, const std::string& key) {
+    std::istringstream lines(unit);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+    }
+    return "";
+}
+
+// The unit's lines from DynamicUser= up to the [Install] section: its confinement.
+std::set<std::string> hardening(const std::string& unit) {
+    std::set<std::string> out;
+    bool in = false;
+    std::istringstream lines(unit);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("DynamicUser=", 0) == 0) in = true;
+        if (line.rfind("[Install]", 0) == 0) in = false;
+        if (in && !line.empty() && line[0] != '#') out.insert(line);
+    }
+    return out;
+}
+
+const fs::path kTemplate = ZAN_SOURCE_DIR "/deploy/systemd/zan-server@.service";
+const fs::path kTarget = ZAN_SOURCE_DIR "/deploy/systemd/zan-fleet.target";
+
+TEST(SystemdFleet, UnitsPassSystemdAnalyzeVerify) {
+    if (!have_command("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is missing (Debian package systemd)";
+    ScratchDir dir("zan-fleet-units");
+    ASSERT_TRUE(dir.made());
+    // An instance of the template, the target beside it, and the man pages its Documentation names.
+    const fs::path root(dir.path());
+    fs::copy_file(kTemplate, root / "zan-server@3.service");
+    fs::copy_file(kTarget, root / "zan-fleet.target");
+    fs::create_directories(root / "man" / "man1");
+    for (const char* page : {"zan-server.1", "zan-sign.1"}) {
+        fs::copy_file(fs::path(ZAN_MAN_SOURCE_DIR) / page, root / "man" / "man1" / page);
+    }
+    const RunResult r = run_tool({"/usr/bin/env", "MANPATH=" + (root / "man").string(), "systemd-analyze", "verify",
+                                  (root / "zan-server@3.service").string(), (root / "zan-fleet.target").string()},
+                                 60000);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("", r.out + r.err);
+}
+
+// The command line that the template's ExecStart gives instance K, with the server replaced by a
+// program that prints its arguments: the slots, the ports and the manifest of each instance.
+std::string command_of(int instance, const std::vector<std::string>& env) {
+    std::string line = unit_value(read_text(kTemplate), "ExecStart");
+    const std::string head = "/bin/sh -c '";
+    if (line.rfind(head, 0) != 0 || line.back() != '\'') return "(not a /bin/sh -c line)";
+    line = line.substr(head.size(), line.size() - head.size() - 1);
+    line = std::regex_replace(line, std::regex("%i"), std::to_string(instance));
+    line = std::regex_replace(line, std::regex("\\$\\$"), "$");
+    line = std::regex_replace(line, std::regex("exec [^ ]*/zan-server "), "exec printf '%s ' ");
+    std::vector<std::string> argv = {"/usr/bin/env", "-i", "RUNTIME_DIRECTORY=/run/zan-server-" + std::to_string(instance)};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.insert(argv.end(), {"/bin/sh", "-c", line});
+    const RunResult r = run_tool(argv);
+    return r.status == 0 ? r.out : "(exit " + std::to_string(r.status) + ") " + r.err;
+}
+
+TEST(SystemdFleet, EachInstanceGetsItsSlotsAndPorts) {
+    const std::vector<std::string> base = {"ZAN_INSTANCES=8", "ZAN_ADDRESS=0.0.0.0", "ZAN_BASE_PORT=7100",
+                                           "ZAN_METRICS_ADDRESS=127.0.0.1", "ZAN_METRICS_BASE_PORT=9100"};
+    struct Case {
+        const char* what;
+        int instance;
+        std::vector<std::string> env;
+        std::string args;
+    };
+    const Case cases[] = {
+        {"the first instance", 0, {}, "--instance 0/8 --listen 0.0.0.0:7100 --metrics 127.0.0.1:9100 "},
+        {"instance 3", 3, {}, "--instance 3/8 --listen 0.0.0.0:7103 --metrics 127.0.0.1:9103 "},
+        {"a second host's first instance", 4, {"ZAN_FIRST_INSTANCE=4"},
+         "--instance 4/8 --listen 0.0.0.0:7100 --metrics 127.0.0.1:9100 "},
+        {"no metrics", 2, {"ZAN_METRICS_BASE_PORT="}, "--instance 2/8 --listen 0.0.0.0:7102 "},
+        {"IPv6, a manifest and options", 1, {"ZAN_ADDRESS=[::]", "ZAN_MANIFEST=/etc/zan/m", "ZAN_OPTIONS=--verbose  --max-pairs 4096"},
+         "--instance 1/8 --listen [::]:7101 --metrics 127.0.0.1:9101 --manifest /run/zan-server-1/manifest.signed "
+         "--verbose --max-pairs 4096 "},
+        {"no file names expanded", 5, {"ZAN_OPTIONS=--verbose *"},
+         "--instance 5/8 --listen 0.0.0.0:7105 --metrics 127.0.0.1:9105 --verbose * "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> env = base;
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        EXPECT_EQ(command_of(c.instance, env), c.args);
+    }
+}
+
+TEST(SystemdFleet, HardeningIsThatOfTheSingleService) {
+    const std::set<std::string> single = hardening(read_text(ZAN_SINGLE_UNIT));
+    const std::set<std::string> fleet = hardening(read_text(kTemplate));
+    ASSERT_GT(single.size(), 20u);
+    EXPECT_EQ(single, fleet);
+    const std::string unit = read_text(kTemplate);
+    EXPECT_EQ(unit_value(unit, "WantedBy"), "zan-fleet.target");
+    EXPECT_EQ(unit_value(unit, "PartOf"), "zan-fleet.target");
+    EXPECT_NE(unit_value(unit, "ExecStop").find("kill -USR1 $MAINPID"), std::string::npos) << "stop drains first";
+}
+
+// ---- Kubernetes ------------------------------------------------------------------------------------
+
+class KubernetesFleet : public ::testing::Test {
+protected:
+    // kubernetes-models and a YAML reader, installed once into the build folder from the project's
+    // own package.json. Skips when node or npm is missing or the registry cannot be reached.
+    static void SetUpTestSuite() {
+        if (!have_command("node") || !have_command("npm")) {
+            skip_ = "node and npm are missing (Debian packages nodejs, npm)";
+            return;
+        }
+        const fs::path dir = ZAN_DEPLOY_CHECK_DIR;
+        fs::create_directories(dir);
+        fs::copy_file(ZAN_DEPLOY_TEST_DIR "/package.json", dir / "package.json", fs::copy_options::overwrite_existing);
+        if (fs::exists(dir / "node_modules" / "kubernetes-models" / "package.json")) return;
+        const RunResult r = run_tool({"npm", "install", "--no-audit", "--no-fund", "--prefix", dir.string()}, 240000);
+        if (r.status != 0) {
+            std::string why = r.err.substr(0, 300);
+            skip_ = "kubernetes-models could not be installed from the npm registry: " + why;
+        }
+    }
+    void SetUp() override {
+        if (!skip_.empty()) GTEST_SKIP() << skip_;
+    }
+    // Runs the checks on a file; the status and what they printed.
+    static RunResult check(const fs::path& file) {
+        fs::copy_file(ZAN_DEPLOY_TEST_DIR "/check_kubernetes.mjs", fs::path(ZAN_DEPLOY_CHECK_DIR) / "check_kubernetes.mjs",
+                      fs::copy_options::overwrite_existing);
+        return run_tool({"node", std::string(ZAN_DEPLOY_CHECK_DIR) + "/check_kubernetes.mjs", file.string()}, 60000);
+    }
+    static std::string skip_;
+};
+std::string KubernetesFleet::skip_;
+
+const fs::path kFleetYaml = ZAN_SOURCE_DIR "/deploy/kubernetes/zan-fleet.yaml";
+
+TEST_F(KubernetesFleet, FilesPassTheSchemaAndTheFleetChecks) {
+    const RunResult r = check(kFleetYaml);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_NE(r.out.find("ok: 12 objects, 8 instances"), std::string::npos) << r.out;
+}
+
+// Each fault that the checks exist for, made in a copy of the file, is found.
+TEST_F(KubernetesFleet, TheChecksFindEachFault) {
+    const std::string good = read_text(kFleetYaml);
+    struct Case {
+        const char* what;
+        std::string from, to;
+        const char* fault;
+    };
+    const Case cases[] = {
+        {"the source address rewritten", "  externalTrafficPolicy: Local\n  loadBalancerIP: 198.51.100.13",
+         "  externalTrafficPolicy: Cluster\n  loadBalancerIP: 198.51.100.13", "zan-3: externalTrafficPolicy is not Local"},
+        {"a pod without its Service", "  replicas: 8\n", "  replicas: 9\n", "no Service for pod ordinal 8"},
+        {"a Service beyond replicas", "  replicas: 8\n", "  replicas: 7\n", "pod ordinal 7, beyond replicas 7"},
+        {"the wrong listen port", "- 0.0.0.0:7100", "- 0.0.0.0:7101", "not the --listen port"},
+        {"a directory of the wrong size", "zan.host 198.51.100.17 7100 1\n", "", "the directory lists 7 instances"},
+        {"a schema fault", "      port: 9100\n", "      port: metrics9100\n", "must be integer"},
+        {"no drain", "\"--drain\", ", "", "no preStop drain"},
+        {"privileges", "privileged: false", "privileged: true", "may gain privileges"},
+    };
+    ScratchDir dir("zan-k8s");
+    ASSERT_TRUE(dir.made());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t at = good.find(c.from);
+        ASSERT_NE(at, std::string::npos) << "the file no longer has: " << c.from;
+        std::string bad = good;
+        bad.replace(at, c.from.size(), c.to);
+        const fs::path file = fs::path(dir.path()) / "bad.yaml";
+        write_text(file, bad);
+        const RunResult r = check(file);
+        EXPECT_EQ(1, r.status) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.fault), std::string::npos) << r.out;
+    }
+}
+
+// ---- The container image ---------------------------------------------------------------------------
+
+TEST(ContainerImage, BuildsWhereABuilderRuns) {
+    std::string builder, why = "no podman, buildah or docker";
+    for (const char* b : {"podman", "buildah", "docker"}) {
+        if (!have_command(b)) continue;
+        const RunResult info = run_tool({b, "info"}, 30000);
+        if (info.status == 0) {
+            builder = b;
+            break;
+        }
+        why = std::string(b) + " is here but cannot build: " + (info.err + info.out).substr(0, 200);
+    }
+    if (builder.empty()) GTEST_SKIP() << "no container builder runs on this machine (" << why << ")";
+    const std::vector<std::string> argv = builder == "buildah"
+        ? std::vector<std::string>{"buildah", "bud", "-f", ZAN_SOURCE_DIR "/deploy/container/Containerfile", "-t",
+                                   "zan-server:test", ZAN_SOURCE_DIR}
+        : std::vector<std::string>{builder, "build", "-f", ZAN_SOURCE_DIR "/deploy/container/Containerfile", "-t",
+                                   "zan-server:test", ZAN_SOURCE_DIR};
+    const RunResult r = run_tool(argv, 1200000);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+}
+
+}  // namespace
