@@ -7,14 +7,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -207,6 +211,122 @@ TEST(Drain, FromAnotherProcessWaitsForTheEnd) {
     const RunResult bad = run_program({ZAN_SERVER_EXE, "--drain", "localhost:9100"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.err, "zan-server: --drain wants <numeric addr>:<port> or [<IPv6>]:<port> of a metrics listener\n");
+}
+
+// ---- A fleet of 8 through zan-client --key -----------------------------------------------------------
+
+class Fleet : public ::testing::Test {
+protected:
+    static constexpr int N = 8;
+    void SetUp() override {
+        if (std::getenv("ZAN_LAUNCHER") != nullptr) {
+            GTEST_SKIP() << "eight servers and their clients under Wine: the native run covers the routing";
+        }
+        ASSERT_TRUE(dir_.made());
+        const std::string key = dir_.path() + "/studio.key";
+        const RunResult k = run_program({ZAN_SIGN_EXE, "keygen", key});
+        ASSERT_EQ(k.status, 0) << k.err;
+        public_key_ = k.out.substr(0, 64);
+        // The bootstrap starts with a manifest that lists no one yet, and reloads it once the ports are known.
+        sign("build 7\n");
+        for (int i = N - 1; i >= 0; i--) {
+            std::vector<std::string> opts = {"--instance", std::to_string(i) + "/" + std::to_string(N)};
+            if (i == 0) opts.insert(opts.end(), {"--manifest", dir_.path() + "/manifest.signed"});
+            ASSERT_TRUE(servers_[i].start(opts)) << i;
+        }
+        std::string body = "build 7\nzan.epoch 1\n";
+        for (int i = 0; i < N; i++) body += "zan.host 127.0.0.1 " + std::to_string(servers_[i].port()) + " 1\n";
+        sign(body);
+        // The bootstrap hands the new file out from its next tick on.
+        for (int tries = 0; tries < 50; tries++) {
+            const RunResult m = run_program({ZAN_CLIENT_EXE, "--server", bootstrap(), "manifest", public_key_});
+            if (m.status == 0 && m.out == body) return;
+            usleep(100000);
+        }
+        FAIL() << "the bootstrap does not hand out the fleet's manifest";
+    }
+    void sign(const std::string& body) {
+        const std::string in = dir_.path() + "/manifest.txt", out = dir_.path() + "/manifest.signed";
+        std::ofstream(in, std::ios::binary) << body;
+        const RunResult r = run_program({ZAN_SIGN_EXE, "sign", dir_.path() + "/studio.key", in, out + ".new"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::rename((out + ".new").c_str(), out.c_str());
+    }
+    std::string bootstrap() const { return "127.0.0.1:" + std::to_string(servers_[0].port()); }
+    std::string instance_text(int k) const { return "instance 127.0.0.1:" + std::to_string(servers_[k].port()); }
+    int index_of(const std::string& line) const {
+        for (int k = 0; k < N; k++) {
+            if (line == instance_text(k)) return k;
+        }
+        return -1;
+    }
+    bool client(const std::vector<std::string>& words, Child* c) {
+        std::vector<std::string> argv = {ZAN_CLIENT_EXE, "--server", bootstrap(), "--key", public_key_, "--build", "7",
+                                         "--timeout", "5"};
+        argv.insert(argv.end(), words.begin(), words.end());
+        return start_child(argv, c, nullptr, true);
+    }
+    // Both games connected and talking: a line from each reaches the other; then both leave.
+    static void talk_and_leave(Child* a, Child* b) {
+        std::string la, lb;
+        ASSERT_TRUE(read_line(a->out_fd, &la, kStartMs));
+        ASSERT_TRUE(read_line(b->out_fd, &lb, kStartMs));
+        EXPECT_EQ(la.rfind("connected ", 0), 0u) << la;
+        EXPECT_EQ(lb.rfind("connected ", 0), 0u) << lb;
+        ASSERT_EQ(write(a->in_fd, "ping\n", 5), 5);
+        ASSERT_TRUE(read_line(b->out_fd, &lb, kStartMs));
+        EXPECT_EQ(lb, "recv ping");
+        close_input(a);
+        close_input(b);
+        EXPECT_EQ(wait_child(a, kStartMs), 0);
+        EXPECT_EQ(wait_child(b, kStartMs), 0);
+    }
+
+    ScratchDir dir_{"zan-fleet"};
+    std::string public_key_;
+    Instance servers_[N];
+};
+
+constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+
+TEST_F(Fleet, RoomsGoToTheInstanceThatOwnsTheirCode) {
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        Child a, b;
+        ASSERT_TRUE(client({"open"}, &a));
+        std::string instance, code;
+        ASSERT_TRUE(read_line(a.out_fd, &instance, kStartMs));
+        ASSERT_TRUE(read_line(a.out_fd, &code, kStartMs));
+        ASSERT_EQ(code.rfind("code ", 0), 0u) << code;
+        code = code.substr(5);
+        const int k = index_of(instance);
+        ASSERT_GE(k, 0) << instance;
+        // The code lies in the opening instance's slots.
+        const int slot = int(std::strchr(kAlphabet, code[0]) - kAlphabet) * 32 + int(std::strchr(kAlphabet, code[1]) - kAlphabet);
+        EXPECT_EQ(((slot + 1) * N - 1) / 1024, k) << code;
+        std::string lower = code;
+        for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        ASSERT_TRUE(client({"join", lower}, &b));
+        std::string joined;
+        ASSERT_TRUE(read_line(b.out_fd, &joined, kStartMs));
+        EXPECT_EQ(joined, instance) << "the join went to the room's instance";
+        talk_and_leave(&a, &b);
+    }
+}
+
+TEST_F(Fleet, QuickMatchesMeetAtTheInstanceOfTheirBuildsHash) {
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        Child a, b;
+        ASSERT_TRUE(client({"quick"}, &a));
+        std::string ia, ib;
+        ASSERT_TRUE(read_line(a.out_fd, &ia, kStartMs));
+        ASSERT_TRUE(client({"quick"}, &b));
+        ASSERT_TRUE(read_line(b.out_fd, &ib, kStartMs));
+        EXPECT_GE(index_of(ia), 0) << ia;
+        EXPECT_EQ(ia, ib) << "one build, one bucket: one instance";
+        talk_and_leave(&a, &b);
+    }
 }
 
 }  // namespace
