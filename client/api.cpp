@@ -256,7 +256,9 @@ int zan_cancel(zan_client* c, uint64_t now_ms) {
 
 int zan_fetch_manifest(zan_client* c, const uint8_t public_key[32], uint64_t now_ms) {
     if (!c || !public_key) return ZAN_E_ARGUMENT;
-    return session_fetch_manifest(&c->s, public_key, now_ms);
+    const int r = session_fetch_manifest(&c->s, public_key, now_ms);
+    if (r == ZAN_OK) c->s.route.wanted = false;   // a fetch of zan_use_directory that failed asks no more
+    return r;
 }
 
 int zan_manifest(const zan_client* c, uint8_t* buf, uint32_t cap, uint32_t* size) {
