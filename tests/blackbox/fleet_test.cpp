@@ -33,6 +33,11 @@ using Bytes = std::vector<uint8_t>;
 constexpr int kStartMs = 10000;
 constexpr int kReplyMs = 2000;
 
+// The programs under test: this build's, or another build's named by the environment (the .exe files).
+const std::string kServer = program_under_test("ZAN_SERVER_EXE", ZAN_SERVER_EXE);
+const std::string kSign = program_under_test("ZAN_SIGN_EXE", ZAN_SIGN_EXE);
+const std::string kClient = program_under_test("ZAN_CLIENT_EXE", ZAN_CLIENT_EXE);
+
 void put32(Bytes& b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; i++) b[at + size_t(i)] = uint8_t(v >> (8 * i));
 }
@@ -53,7 +58,7 @@ Bytes request(uint8_t type, uint32_t token, const std::string& code = "") {
 class Instance {
 public:
     bool start(std::vector<std::string> options, bool metrics = false) {
-        std::vector<std::string> argv = {ZAN_SERVER_EXE, "--listen", "127.0.0.1:0", "--no-source-limits"};
+        std::vector<std::string> argv = {kServer, "--listen", "127.0.0.1:0", "--no-source-limits"};
         if (metrics) argv.insert(argv.end(), {"--metrics", "127.0.0.1:0"});
         argv.insert(argv.end(), options.begin(), options.end());
         if (!start_child(argv, &child_)) return false;
@@ -189,13 +194,13 @@ TEST(Drain, FromAnotherProcessWaitsForTheEnd) {
     ASSERT_EQ(s.ask(b, request(2, 22, std::string(reinterpret_cast<const char*>(w.data() + 12), 6))), MATCHED);
     const std::string listener = s.metrics().substr(std::strlen("http://"));
     Child d;
-    ASSERT_TRUE(start_child({ZAN_SERVER_EXE, "--drain", listener}, &d));
+    ASSERT_TRUE(start_child({kServer, "--drain", listener}, &d));
     std::string line;
     ASSERT_TRUE(read_line(d.out_fd, &line, kStartMs));
     EXPECT_EQ(line, "zan-server: " + listener + " is draining");
     EXPECT_EQ(wait_child(&d, 1500), -1) << "still waiting while a pair plays";
     close_child(&d);
-    ASSERT_TRUE(start_child({ZAN_SERVER_EXE, "--drain", listener}, &d));   // a second ask is answered too
+    ASSERT_TRUE(start_child({kServer, "--drain", listener}, &d));   // a second ask is answered too
     ASSERT_TRUE(read_line(d.out_fd, &line, kStartMs));
     s.send(a, request(4, 21));   // the pair ends: the server stops, and so does the waiting drain
     ASSERT_TRUE(read_line(d.out_fd, &line, kStartMs));
@@ -205,10 +210,10 @@ TEST(Drain, FromAnotherProcessWaitsForTheEnd) {
     EXPECT_EQ(wait_child(s.child_ptr(), kStartMs), 0);
 
     // Nothing listens there now; and an address that is no address.
-    const RunResult gone = run_program({ZAN_SERVER_EXE, "--drain", listener});
+    const RunResult gone = run_program({kServer, "--drain", listener});
     EXPECT_EQ(gone.status, 1);
     EXPECT_EQ(gone.err.rfind("zan-server: cannot reach " + listener + ": ", 0), 0u) << gone.err;
-    const RunResult bad = run_program({ZAN_SERVER_EXE, "--drain", "localhost:9100"});
+    const RunResult bad = run_program({kServer, "--drain", "localhost:9100"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.err, "zan-server: --drain wants <numeric addr>:<port> or [<IPv6>]:<port> of a metrics listener\n");
 }
@@ -224,7 +229,7 @@ protected:
         }
         ASSERT_TRUE(dir_.made());
         const std::string key = dir_.path() + "/studio.key";
-        const RunResult k = run_program({ZAN_SIGN_EXE, "keygen", key});
+        const RunResult k = run_program({kSign, "keygen", key});
         ASSERT_EQ(k.status, 0) << k.err;
         public_key_ = k.out.substr(0, 64);
         // The bootstrap starts with a manifest that lists no one yet, and reloads it once the ports are known.
@@ -239,7 +244,7 @@ protected:
         sign(body);
         // The bootstrap hands the new file out from its next tick on.
         for (int tries = 0; tries < 50; tries++) {
-            const RunResult m = run_program({ZAN_CLIENT_EXE, "--server", bootstrap(), "manifest", public_key_});
+            const RunResult m = run_program({kClient, "--server", bootstrap(), "manifest", public_key_});
             if (m.status == 0 && m.out == body) return;
             usleep(100000);
         }
@@ -248,7 +253,7 @@ protected:
     void sign(const std::string& body) {
         const std::string in = dir_.path() + "/manifest.txt", out = dir_.path() + "/manifest.signed";
         std::ofstream(in, std::ios::binary) << body;
-        const RunResult r = run_program({ZAN_SIGN_EXE, "sign", dir_.path() + "/studio.key", in, out + ".new"});
+        const RunResult r = run_program({kSign, "sign", dir_.path() + "/studio.key", in, out + ".new"});
         ASSERT_EQ(r.status, 0) << r.err;
         std::rename((out + ".new").c_str(), out.c_str());
     }
@@ -261,7 +266,7 @@ protected:
         return -1;
     }
     bool client(const std::vector<std::string>& words, Child* c) {
-        std::vector<std::string> argv = {ZAN_CLIENT_EXE, "--server", bootstrap(), "--key", public_key_, "--build", "7",
+        std::vector<std::string> argv = {kClient, "--server", bootstrap(), "--key", public_key_, "--build", "7",
                                          "--timeout", "5"};
         argv.insert(argv.end(), words.begin(), words.end());
         return start_child(argv, c, nullptr, true);
