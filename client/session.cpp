@@ -169,6 +169,7 @@ static void send_request(Session* s, uint8_t type) {
     uint8_t out[REQUEST_LEN];
     const int n = build_request(out, int(sizeof out), r);
     if (n > 0) send_to(s, s->server, out, n);
+    say(s, ZAN_LOG_DEBUG, "request of type %u sent", unsigned(type));
 }
 
 static void send_get_manifest(Session* s) {
@@ -667,6 +668,7 @@ static void on_cookie(Session* s, uint32_t token, const uint8_t (&cookie)[COOKIE
 }
 
 static void on_reply(Session* s, const uint8_t* d, int n, uint64_t now) {
+    say(s, ZAN_LOG_DEBUG, "a reply of type 0x%02x, %d bytes", unsigned(reply_type(d, n)), n);
     switch (reply_type(d, n)) {
     case WAITING: {
         WaitingReply w;

@@ -215,7 +215,7 @@ typedef struct zan_statistics {
 /* Log levels of zan_options' log: a line of a level is written when log_level is at least that. */
 #define ZAN_LOG_WARNING 1  /* a request left unanswered, a full server, frames whose tag failed */
 #define ZAN_LOG_INFO    2  /* pairing, each path taken, whether frames are tagged */
-#define ZAN_LOG_DEBUG   3  /* every request sent and every reply taken */
+#define ZAN_LOG_DEBUG   3  /* every pairing request sent and every reply that came */
 
 /* An IP address and port as plain values, for a server address that the game has resolved itself. */
 typedef struct zan_address {

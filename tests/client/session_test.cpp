@@ -1392,6 +1392,11 @@ TEST_F(SessionTest, LogHookHearsPathsAndTagsAtItsLevel) {
     std::snprintf(nonce, sizeof nonce, "%llx", static_cast<unsigned long long>(my_nonce()));
     for (const std::string& t : texts) EXPECT_EQ(std::string::npos, t.find(nonce)) << t;
     lines.clear();
+    s->log_level = ZAN_LOG_DEBUG;
+    tick(5000);   // the pair's reminder to the server
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ("request of type 0 sent", lines[0].second);
+    lines.clear();
     s->log_level = ZAN_LOG_WARNING;
     at(1600);
     from(kServer, data("forged"));
