@@ -83,6 +83,11 @@ TEST_F(Install, EverythingLandsUnderThePrefixAndTheUnitNamesIt) {
 // find_package (the shared library and the archive) and with pkg-config (both again). Each program
 // runs: without arguments it prints its usage and exits 2, which needs the library loaded.
 TEST_F(Install, AGameBuildsAgainstTheInstalledKit) {
+    // A kit built with the sanitizers links only into a game built with them too, which a studio's
+    // game is not; the build without sanitizers runs this.
+    if (ZAN_SANITIZED)
+        GTEST_SKIP() << "this build's kit carries the sanitizers' runtime, which a game's own build does not "
+                        "link: the build without sanitizers checks it";
     ASSERT_TRUE(scratch_.made());
     const std::string prefix = dir_ + "/kit";
     std::string log;

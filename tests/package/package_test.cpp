@@ -272,6 +272,9 @@ TEST_F(Package, LintianFindsNoErrorOrWarning) {
 // relocations read-only and bound at start.
 TEST_F(Package, ProgramsAreHardened) {
     if (!have_command("readelf")) GTEST_SKIP() << "readelf is missing (Debian package binutils)";
+    if (ZAN_SANITIZED)
+        GTEST_SKIP() << "this build's programs carry the sanitizers' runtime, not a package's hardening: the "
+                        "build without sanitizers checks it";
     for (const std::string name : {"zan-server", "zan-sign", "zan-client"}) {
         SCOPED_TRACE(name);
         const std::string exe = under(root_, std::string(ZAN_BINDIR) + "/" + name).string();
