@@ -182,9 +182,6 @@ TEST(Drain, ByPostOnTheMetricsListener) {
 
 // zan-server --drain: asks another server to drain and returns only once that server has exited.
 TEST(Drain, FromAnotherProcessWaitsForTheEnd) {
-    // Under Wine the waiting drain returns at once; until that is understood on a Windows host, the
-    // wait is checked on Linux.
-    if (std::getenv("ZAN_LAUNCHER") != nullptr) GTEST_SKIP() << "the wait of --drain returns at once under Wine";
     Instance s;
     ASSERT_TRUE(s.start({}, true));
     UdpSocket a(AF_INET), b(AF_INET);
