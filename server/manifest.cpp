@@ -122,6 +122,10 @@ int read_manifest(const char* path, int32_t* len, FileStamp* stamp, const char* 
             diag("%s: %s: refused%s", path, why, tail);
             return -1;
         }
+    } else if (got > 0 && signature_line(buf, got) == got) {
+        // Served as it stands, but every game refuses a manifest that carries no signature: one
+        // line at start and at each reload, so that the operator hears of it before the players do.
+        diag("%s: no signature line: every game will refuse this manifest (zan-sign sign adds one)", path);
     }
     *len = int32_t(got);
     return 0;

@@ -37,6 +37,54 @@ static void read_instance(const char* text, uint32_t* k, uint32_t* n) {
     *n = uint32_t(v[1] <= INSTANCES_MAX ? v[1] : 0);
 }
 
+namespace {
+
+// The options that take a number, and the values each allows; a value outside them, or a text that
+// is not decimal digits alone, ends the reading.
+struct NumberRange {
+    const char* option;
+    uint32_t lo, hi;
+};
+constexpr NumberRange NUMBER_RANGES[] = {
+    {"--relay-rate", 1024, UINT32_MAX},
+    {"--max-waiting", 2, 100000},
+    {"--max-pairs", 1, 100000},
+    {"--wait-timeout", 1, UINT32_MAX},
+    {"--pair-timeout", 1, UINT32_MAX},
+    {"--max-sources", uint32_t(SOURCE_TABLE_MIN), uint32_t(SOURCE_TABLE_MAX)},
+    {"--source-joins", 0, UINT32_MAX},
+    {"--source-waiting", 0, UINT32_MAX},
+    {"--source-entries", 0, UINT32_MAX},
+    {"--source-pairs", 0, UINT32_MAX},
+    {"--source-pairs-held", 0, UINT32_MAX},
+    {"--source-errors", 0, UINT32_MAX},
+};
+
+}  // namespace
+
+int number_range(const char* option, uint32_t* lo, uint32_t* hi) {
+    for (const NumberRange& r : NUMBER_RANGES) {
+        if (std::strcmp(option, r.option) != 0) continue;
+        *lo = r.lo;
+        *hi = r.hi;
+        return 0;
+    }
+    return -1;
+}
+
+int read_number(const char* s, uint32_t lo, uint32_t hi, uint32_t* value) {
+    if (*s == 0) return -1;
+    uint64_t v = 0;
+    for (; *s; s++) {
+        if (*s < '0' || *s > '9') return -1;
+        v = v * 10 + uint64_t(*s - '0');
+        if (v > hi) return -1;   // also keeps v far from overflowing, however many digits follow
+    }
+    if (v < lo) return -1;
+    *value = uint32_t(v);
+    return 0;
+}
+
 int read_command_line(int argc, char** argv, ServerOptions* opt, const char** culprit) {
     for (int i = 1; i < argc; i++) {
         const char* arg = argv[i];
@@ -93,8 +141,12 @@ int read_command_line(int argc, char** argv, ServerOptions* opt, const char** cu
         else return ARGS_UNKNOWN;
         if (!value) return ARGS_NO_VALUE;
         if (text_field) *text_field = value;
-        if (u32_field) *u32_field = read_u32(value);
-        if (i32_field) *i32_field = read_i32(value);
+        if (u32_field || i32_field) {
+            uint32_t lo = 0, hi = 0, v = 0;
+            if (number_range(arg, &lo, &hi) != 0 || read_number(value, lo, hi, &v) != 0) return ARGS_BAD_NUMBER;
+            if (u32_field) *u32_field = v;
+            if (i32_field) *i32_field = int32_t(v);   // every signed field's range ends below 2^31
+        }
         i++;
     }
     if (culprit) *culprit = nullptr;
@@ -157,45 +209,6 @@ const char* limit_out_of_range(const ServerOptions& opt) {
     return nullptr;
 }
 
-// White space as the C locale's isspace sees it.
-static bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Skips white space and an optional sign; *negative tells whether the sign was a minus.
-static const char* skip_to_digits(const char* s, bool* negative) {
-    while (is_space(*s)) s++;
-    *negative = *s == '-';
-    if (*s == '+' || *s == '-') s++;
-    return s;
-}
-
-uint32_t read_u32(const char* s) {
-    bool negative;
-    s = skip_to_digits(s, &negative);
-    // The magnitude is held in 64 bits and pinned just above the 32-bit range, so that it can
-    // neither wrap nor overflow however many digits follow.
-    uint64_t magnitude = 0;
-    for (; *s >= '0' && *s <= '9'; s++) {
-        magnitude = magnitude * 10 + uint64_t(*s - '0');
-        if (magnitude > UINT32_MAX) magnitude = uint64_t(UINT32_MAX) + 1;
-    }
-    if (magnitude > UINT32_MAX) return UINT32_MAX;   // overflow: the maximum, whatever the sign
-    const uint32_t v = uint32_t(magnitude);
-    return negative ? 0u - v : v;
-}
-
-int32_t read_i32(const char* s) {
-    bool negative;
-    s = skip_to_digits(s, &negative);
-    constexpr int64_t LIMIT = int64_t(1) << 31;       // magnitude of INT32_MIN
-    int64_t magnitude = 0;
-    for (; *s >= '0' && *s <= '9'; s++) {
-        magnitude = magnitude * 10 + (*s - '0');
-        if (magnitude > LIMIT) magnitude = LIMIT;
-    }
-    if (negative) return int32_t(-magnitude);          // -2^31 at the most
-    return magnitude > INT32_MAX ? INT32_MAX : int32_t(magnitude);
-}
-
 int split_listen(const char* text, char (&host)[LISTEN_HOST_MAX + 1], char (&port)[LISTEN_PORT_MAX + 1]) {
     const char* host_begin = text;
     const char* host_end;
@@ -237,6 +250,22 @@ static bool port_too_large(const char* port) {
     return false;
 }
 
+int listen_port_out_of_range(const char* text) {
+    char host[LISTEN_HOST_MAX + 1];
+    char port[LISTEN_PORT_MAX + 1];
+    return split_listen(text, host, port) == 0 && port_too_large(port) ? 1 : 0;
+}
+
+// Says why the --listen or --metrics text cannot be listened on: a port out of range is named as
+// that, anything else gets the forms the option takes.
+static void diag_listen_text(const char* option, const char* text) {
+    if (listen_port_out_of_range(text)) {
+        diag("%s %s: the port is out of range (0 to 65535)", option, text);
+    } else {
+        diag("%s wants <numeric addr>:<port> or [<IPv6>]:<port>", option);
+    }
+}
+
 int resolve_listen(const char* text, sockaddr_storage* addr, int* addr_len) {
     char host[LISTEN_HOST_MAX + 1];
     char port[LISTEN_PORT_MAX + 1];
@@ -255,7 +284,7 @@ static int open_metrics(const char* text) {
     sockaddr_storage addr;
     int addr_len = 0;
     if (resolve_listen(text, &addr, &addr_len) != 0) {
-        diag("--metrics wants <numeric addr>:<port> or [<IPv6>]:<port>");
+        diag_listen_text("--metrics", text);
         return EXIT_USAGE;
     }
     if (metrics_listen(&addr, addr_len) != 0) {
@@ -275,13 +304,19 @@ int start_up(int argc, char** argv) {
         std::printf("zan-server %s\n", ZAN_VERSION);
         return EXIT_OK;
     case ARGS_UNKNOWN:
-        diag("unknown option %s", culprit);
+        diag(*culprit ? "unknown option %s" : "unknown option \"%s\" (an empty argument)", culprit);
         write_usage(stderr);
         return EXIT_USAGE;
     case ARGS_NO_VALUE:
         diag("%s wants a value", culprit);
         write_usage(stderr);
         return EXIT_USAGE;
+    case ARGS_BAD_NUMBER: {
+        uint32_t lo = 0, hi = 0;
+        number_range(culprit, &lo, &hi);
+        diag("%s wants a whole number from %u to %u", culprit, unsigned(lo), unsigned(hi));
+        return EXIT_USAGE;
+    }
     default:
         break;
     }
@@ -306,7 +341,7 @@ int start_up(int argc, char** argv) {
     sockaddr_storage addr;
     int addr_len = 0;
     if (resolve_listen(sOpt.listen, &addr, &addr_len) != 0) {
-        diag("--listen wants <numeric addr>:<port> or [<IPv6>]:<port>");
+        diag_listen_text("--listen", sOpt.listen);
         return EXIT_USAGE;
     }
     sSock = sys_udp_listen(&addr, addr_len);

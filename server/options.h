@@ -15,6 +15,7 @@ constexpr int ARGS_HELP = 1;      // "--help" or "-h": usage on standard output,
 constexpr int ARGS_UNKNOWN = 2;   // an argument that is no option: named, usage on stderr, exit 2
 constexpr int ARGS_NO_VALUE = 3;  // an option without its value: named, usage on stderr, exit 2
 constexpr int ARGS_VERSION = 4;   // "--version": name and version on standard output, exit 0
+constexpr int ARGS_BAD_NUMBER = 5;  // a number option's value is no decimal number in its range: named, exit 2
 
 constexpr int LISTEN_HOST_MAX = 255;   // longest host text of --listen
 constexpr int LISTEN_PORT_MAX = 15;    // characters of the port text that are used; the rest is dropped
@@ -31,7 +32,8 @@ int start_up(int argc, char** argv);
 void write_stop_summary();
 
 // Reads argv[1..argc-1] from left to right into *opt, which holds the defaults (or earlier values)
-// on entry; the last value of a repeated option wins. Values point into argv. Returns an ARGS_* code;
+// on entry; the last value of a repeated option wins. Values point into argv; a number must be in its
+// option's range (number_range) or the reading ends with ARGS_BAD_NUMBER. Returns an ARGS_* code;
 // "--help", "-h" and "--version" end the reading at once, as does the first argument that is not
 // understood, which *culprit (when not nullptr) then points to.
 int read_command_line(int argc, char** argv, ServerOptions* opt, const char** culprit = nullptr);
@@ -47,20 +49,21 @@ int limits_in_range(const ServerOptions& opt);
 // ("--max-waiting must be from 2 to 100000"); nullptr when every limit is in range.
 const char* limit_out_of_range(const ServerOptions& opt);
 
-// A decimal number as a 32-bit strtoul reads it, whatever the width of unsigned long: leading white
-// space, an optional sign, then digits; trailing text is ignored and no digits give 0. A minus sign
-// gives the negated value modulo 2^32; a magnitude above 4294967295 gives 4294967295.
-uint32_t read_u32(const char* s);
+// The values the number option allows, from *lo to *hi. 0, or -1 for an option that takes no number.
+int number_range(const char* option, uint32_t* lo, uint32_t* hi);
 
-// A decimal number as atoi reads it, except that a value outside the 32-bit signed range is clamped
-// to INT32_MIN or INT32_MAX instead of being undefined.
-int32_t read_i32(const char* s);
+// Reads a number option's value: decimal digits alone (no sign, space or other text), from lo to hi.
+// 0 with *value set, or -1.
+int read_number(const char* s, uint32_t lo, uint32_t hi, uint32_t* value);
 
 // Splits a --listen text into its host (at most 255 characters, into host[256]) and its port text
 // (cut to 15 characters, into port[16]). "[host]:port" when the text starts with "[" and the first
 // "]" is followed by ":"; otherwise the last ":" splits. 0, or -1 when there is no ":" or the host
 // is too long.
 int split_listen(const char* text, char (&host)[LISTEN_HOST_MAX + 1], char (&port)[LISTEN_PORT_MAX + 1]);
+
+// 1 when the --listen (or --metrics) text splits into a host and a port of digits above 65535.
+int listen_port_out_of_range(const char* text);
 
 // Splits and resolves a --listen (or --metrics) text to the socket address to bind: numeric hosts
 // only, a port text that is a number no greater than 65535 (or a service name, as the system

@@ -39,7 +39,10 @@ const char kUsage[] =
     "  --version                the program's name and version\n";
 const char kListenWants[] = "zan-server: --listen wants <numeric addr>:<port> or [<IPv6>]:<port>\n";
 const char kMetricsWants[] = "zan-server: --metrics wants <numeric addr>:<port> or [<IPv6>]:<port>\n";
-const std::string kOutOfRange = "zan-server: a limit is out of range: ";
+const std::string kWants = "zan-server: ";   // a number option's message begins with its name
+// The warning at start for the test manifest of 1218 bytes, which carries no signature line.
+const std::string kUnsignedM1218 =
+    "zan-server: @/m1218: no signature line: every game will refuse this manifest (zan-sign sign adds one)\n";
 
 // A fresh folder with manifest files of 0, 1218 and 1219 bytes, a zan-sign secret-key file, a folder
 // and a FIFO; removed with all that a test wrote into it.
@@ -85,6 +88,8 @@ struct StartCase {
 TEST_F(ServerFiles, StartUpFailuresTable) {
     const std::string absent_err = "zan-server: cannot read @/absent: No such file or directory\n";
     // What the system calls the error of binding an address that no interface here has.
+    // What the system calls it; on Windows the number, after the system's own text where it has one,
+    // which the loop below sets aside, since it differs by language and by Windows (or Wine).
     const std::string no_such_address = under_launcher() ? "Winsock error 10049" : std::strerror(EADDRNOTAVAIL);
     const StartCase cases[] = {
         {"--help", {"--help"}, 0, kUsage, ""},
@@ -98,14 +103,26 @@ TEST_F(ServerFiles, StartUpFailuresTable) {
         {"an unknown option comes before --help", {"--bogus", "--help"}, 2, "",
          "zan-server: unknown option --bogus\n" + std::string(kUsage)},
         {"--listen without value", {"--listen"}, 2, "", "zan-server: --listen wants a value\n" + std::string(kUsage)},
-        {"max-waiting 1", {"--max-waiting", "1"}, 2, "", kOutOfRange + "--max-waiting must be from 2 to 100000\n"},
-        {"max-pairs 0", {"--max-pairs", "0"}, 2, "", kOutOfRange + "--max-pairs must be from 1 to 100000\n"},
-        {"relay-rate 1023", {"--relay-rate", "1023"}, 2, "", kOutOfRange + "--relay-rate must be at least 1024\n"},
-        {"wait-timeout 0", {"--wait-timeout", "0"}, 2, "", kOutOfRange + "--wait-timeout must be from 1 to 4294967295\n"},
+        {"max-waiting 1", {"--max-waiting", "1"}, 2, "", kWants + "--max-waiting wants a whole number from 2 to 100000\n"},
+        {"max-pairs 0", {"--max-pairs", "0"}, 2, "", kWants + "--max-pairs wants a whole number from 1 to 100000\n"},
+        {"max-pairs 12abc", {"--max-pairs", "12abc"}, 2, "", kWants + "--max-pairs wants a whole number from 1 to 100000\n"},
+        {"max-pairs 1e9", {"--max-pairs", "1e9"}, 2, "", kWants + "--max-pairs wants a whole number from 1 to 100000\n"},
+        {"relay-rate 1023", {"--relay-rate", "1023"}, 2, "",
+         kWants + "--relay-rate wants a whole number from 1024 to 4294967295\n"},
+        {"relay-rate 99999999999999999999", {"--relay-rate", "99999999999999999999"}, 2, "",
+         kWants + "--relay-rate wants a whole number from 1024 to 4294967295\n"},
+        {"wait-timeout 0", {"--wait-timeout", "0"}, 2, "", kWants + "--wait-timeout wants a whole number from 1 to 4294967295\n"},
+        {"wait-timeout -5", {"--wait-timeout", "-5"}, 2, "",
+         kWants + "--wait-timeout wants a whole number from 1 to 4294967295\n"},
         {"pair-timeout without digits", {"--pair-timeout", "x"}, 2, "",
-         kOutOfRange + "--pair-timeout must be from 1 to 4294967295\n"},
+         kWants + "--pair-timeout wants a whole number from 1 to 4294967295\n"},
+        {"source-errors 0.5", {"--source-errors", "0.5"}, 2, "",
+         kWants + "--source-errors wants a whole number from 0 to 4294967295\n"},
+        {"reply-budget 1023", {"--reply-budget", "1023"}, 2, "",
+         "zan-server: a limit is out of range: --reply-budget must be 0 or at least 1024\n"},
         {"range before manifest", {"--manifest", "@/absent", "--max-pairs", "0"}, 2, "",
-         kOutOfRange + "--max-pairs must be from 1 to 100000\n"},
+         kWants + "--max-pairs wants a whole number from 1 to 100000\n"},
+        {"an empty argument", {""}, 2, "", "zan-server: unknown option \"\" (an empty argument)\n" + std::string(kUsage)},
         {"missing manifest", {"--manifest", "@/absent"}, 2, "", absent_err},
         {"cookies of no known mode", {"--cookies", "sometimes"}, 2, "", kOutOfRange + "--cookies must be never, pressure or always\n"},
         {"a public key that is no key", {"--public-key", "a5a14a48"}, 2, "",
@@ -124,19 +141,22 @@ TEST_F(ServerFiles, StartUpFailuresTable) {
          "zan-server: cannot read /dev/null: not a regular file\n"},
         {"manifest before --listen", {"--listen", "--help", "--manifest", "@/absent"}, 2, "", absent_err},
         {"--help as the address, after manifest and tables",
-         {"--manifest", "@/m1218", "--listen", "--help"}, 2, "", kListenWants},
+         {"--manifest", "@/m1218", "--listen", "--help"}, 2, "", kUnsignedM1218 + kListenWants},
         {"a name", {"--listen", "localhost:7100"}, 2, "", kListenWants},
         {"no colon", {"--listen", "7100"}, 2, "", kListenWants},
         {"no port", {"--listen", "[::1]"}, 2, "", kListenWants},
         {"host of 256 characters", {"--listen", std::string(256, '1') + ":7100"}, 2, "", kListenWants},
-        {"port 99999", {"--listen", "127.0.0.1:99999"}, 2, "", kListenWants},
-        {"port 65536", {"--listen", "[::1]:65536"}, 2, "", kListenWants},
+        {"port 99999", {"--listen", "127.0.0.1:99999"}, 2, "",
+         "zan-server: --listen 127.0.0.1:99999: the port is out of range (0 to 65535)\n"},
+        {"port 65536", {"--listen", "[::1]:65536"}, 2, "",
+         "zan-server: --listen [::1]:65536: the port is out of range (0 to 65535)\n"},
         {"text after the brackets", {"--listen", "[::1]x:0"}, 2, "", kListenWants},
         {"an address of no interface here", {"--listen", "192.0.2.1:7100"}, 2, "",
          "zan-server: cannot listen on 192.0.2.1:7100: " + no_such_address + "\n", true},
         {"--metrics without value", {"--metrics"}, 2, "", "zan-server: --metrics wants a value\n" + std::string(kUsage)},
         {"--metrics with a name", {"--metrics", "localhost:9100"}, 2, "", kMetricsWants},
-        {"--metrics port 70000", {"--metrics", "127.0.0.1:70000"}, 2, "", kMetricsWants},
+        {"--metrics port 70000", {"--metrics", "127.0.0.1:70000"}, 2, "",
+         "zan-server: --metrics 127.0.0.1:70000: the port is out of range (0 to 65535)\n"},
         {"--metrics on an address of no interface here", {"--metrics", "192.0.2.1:9100"}, 2, "",
          "zan-server: cannot listen on 192.0.2.1:9100: " + no_such_address + "\n"},
     };
@@ -155,7 +175,9 @@ TEST_F(ServerFiles, StartUpFailuresTable) {
         const RunResult r = run_program(argv, nullptr, 10000);
         EXPECT_EQ(c.status, r.status);
         EXPECT_EQ(c.out, r.out);
-        EXPECT_EQ(fill(c.err), r.err);
+        std::string got = r.err;
+        if (under_launcher()) got = std::regex_replace(got, std::regex(R"(: [^:\n]+ \((Winsock error \d+)\)\n)"), ": $1\n");
+        EXPECT_EQ(fill(c.err), got) << r.err;
     }
 }
 
@@ -262,22 +284,22 @@ TEST_F(ServerFiles, AManifestReplacedOnDiskIsServedWithNoGameLost) {
 // for them anyway. (POSIX only: Windows has no such signal.)
 TEST_F(ServerFiles, TheReloadSignalReadsAFileWhoseStampDidNotChange) {
     if (under_launcher()) GTEST_SKIP() << "no SIGHUP on Windows";
-    write("live", text("version A\n"));
+    write("live", text("version A\nsignature A\n"));
     struct stat before;
     ASSERT_EQ(0, stat(path("live").c_str(), &before));
     Server server;
     ASSERT_TRUE(server.start(AF_INET6, {"--manifest", path("live")})) << server.banner();
     Game g(AF_INET6);
-    ASSERT_TRUE(manifest_becomes(server, g, text("version A\n")));
+    ASSERT_TRUE(manifest_becomes(server, g, text("version A\nsignature A\n")));
     // Made aside with the old time and renamed over the file, so that no tick sees it half done.
-    write("next", text("version B\n"));
+    write("next", text("version B\nsignature B\n"));
     const timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(0, utimensat(AT_FDCWD, path("next").c_str(), times, 0));
     ASSERT_EQ(0, std::rename(path("next").c_str(), path("live").c_str()));
     usleep(1200 * 1000);   // two ticks at least
-    ASSERT_TRUE(manifest_becomes(server, g, text("version A\n")));
+    ASSERT_TRUE(manifest_becomes(server, g, text("version A\nsignature A\n")));
     server.signal(SIGHUP);
-    EXPECT_TRUE(manifest_becomes(server, g, text("version B\n")));
+    EXPECT_TRUE(manifest_becomes(server, g, text("version B\nsignature B\n")));
     int status = -1;
     EXPECT_EQ(summary(0, 0, 0), server.stop(SIGTERM, &status));
     EXPECT_EQ(0, status);

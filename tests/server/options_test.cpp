@@ -144,20 +144,9 @@ struct RangeCase {
 };
 
 // What the message says of each option's limit.
-const char kWaitingRange[] = "--max-waiting must be from 2 to 100000";
 const char kPairsRange[] = "--max-pairs must be from 1 to 100000";
 const char kRateRange[] = "--relay-rate must be at least 1024";
-const char kWaitTimeoutRange[] = "--wait-timeout must be from 1 to 4294967295";
 const char kPairTimeoutRange[] = "--pair-timeout must be from 1 to 4294967295";
-
-// The option each range case is about, by the first word of its arguments.
-const char* range_text(const std::string& option) {
-    if (option == "--max-waiting") return kWaitingRange;
-    if (option == "--max-pairs") return kPairsRange;
-    if (option == "--relay-rate") return kRateRange;
-    if (option == "--wait-timeout") return kWaitTimeoutRange;
-    return kPairTimeoutRange;
-}
 
 const RangeCase kRanges[] = {
     {"max-waiting 1 (2 is the least)", {"--max-waiting", "1"}, 0},
@@ -165,7 +154,7 @@ const RangeCase kRanges[] = {
     {"max-waiting 100000", {"--max-waiting", "100000"}, 1},
     {"max-waiting 100001", {"--max-waiting", "100001"}, 0},
     {"max-waiting negative", {"--max-waiting", "-5"}, 0},
-    {"max-waiting beyond int range clamps high", {"--max-waiting", "4294967298"}, 0},
+    {"max-waiting beyond 32 bits", {"--max-waiting", "4294967298"}, 0},
     {"max-waiting without digits", {"--max-waiting", "many"}, 0},
     {"max-pairs 0", {"--max-pairs", "0"}, 0},
     {"max-pairs 1", {"--max-pairs", "1"}, 1},
@@ -173,13 +162,25 @@ const RangeCase kRanges[] = {
     {"max-pairs 100001", {"--max-pairs", "100001"}, 0},
     {"relay-rate 1023", {"--relay-rate", "1023"}, 0},
     {"relay-rate 1024", {"--relay-rate", "1024"}, 1},
-    {"relay-rate -1 is the largest", {"--relay-rate", "-1"}, 1},
+    {"relay-rate -1 is no number", {"--relay-rate", "-1"}, 0},
+    {"relay-rate 4294967295", {"--relay-rate", "4294967295"}, 1},
+    {"relay-rate 99999999999999999999", {"--relay-rate", "99999999999999999999"}, 0},
+    {"max-pairs 12abc", {"--max-pairs", "12abc"}, 0},
+    {"max-pairs 1e9", {"--max-pairs", "1e9"}, 0},
+    {"max-sources 1023", {"--max-sources", "1023"}, 0},
+    {"max-sources 4194304", {"--max-sources", "4194304"}, 1},
+    {"source-errors 0: no limit", {"--source-errors", "0"}, 1},
+    {"source-joins -1", {"--source-joins", "-1"}, 0},
     {"wait-timeout 0", {"--wait-timeout", "0"}, 0},
-    {"wait-timeout 5s means 5", {"--wait-timeout", "5s"}, 1},
+    {"wait-timeout 5s", {"--wait-timeout", "5s"}, 0},
+    {"wait-timeout -5", {"--wait-timeout", "-5"}, 0},
+    {"wait-timeout with a space", {"--wait-timeout", " 5"}, 0},
+    {"wait-timeout with a plus", {"--wait-timeout", "+5"}, 0},
     {"wait-timeout without digits", {"--wait-timeout", "s5"}, 0},
-    {"wait-timeout 4294967296 saturates, not 0", {"--wait-timeout", "4294967296"}, 1},
+    {"wait-timeout 4294967295", {"--wait-timeout", "4294967295"}, 1},
+    {"wait-timeout 4294967296", {"--wait-timeout", "4294967296"}, 0},
     {"pair-timeout 0", {"--pair-timeout", "0"}, 0},
-    {"pair-timeout -1", {"--pair-timeout", "-1"}, 1},
+    {"pair-timeout -1", {"--pair-timeout", "-1"}, 0},
     {"pair-timeout empty", {"--pair-timeout", ""}, 0},
 };
 
@@ -210,25 +211,30 @@ TEST(RangeCheck, InstanceOfAFleet) {
     EXPECT_EQ(ARGS_NO_VALUE, Words({"--instance"}).read(&opt));
 }
 
+// A value out of its option's range ends the reading at that option, which the message names with
+// the values it allows; limit_out_of_range holds the same bounds for options set otherwise.
 TEST(RangeCheck, BoundariesOfEachLimit) {
     for (const RangeCase& c : kRanges) {
         SCOPED_TRACE(c.what);
         ServerOptions opt;
-        ASSERT_EQ(ARGS_RUN, Words(c.args).read(&opt));
-        EXPECT_EQ(c.in_range, limits_in_range(opt));
-        const char* why = limit_out_of_range(opt);
+        const char* culprit = nullptr;
+        Words words(c.args);
         if (c.in_range) {
-            EXPECT_EQ(nullptr, why);
+            ASSERT_EQ(ARGS_RUN, words.read(&opt, &culprit));
+            EXPECT_EQ(nullptr, limit_out_of_range(opt));
         } else {
-            EXPECT_STREQ(range_text(c.args[0]), why);
+            ASSERT_EQ(ARGS_BAD_NUMBER, words.read(&opt, &culprit));
+            EXPECT_STREQ(c.args[0].c_str(), culprit);
         }
     }
 }
 
 // With several limits out of range, the message names the first in the order of the check.
 TEST(RangeCheck, TheFirstFailingLimitIsNamed) {
-    ServerOptions opt;
-    ASSERT_EQ(ARGS_RUN, Words({"--pair-timeout", "0", "--relay-rate", "1", "--max-pairs", "0"}).read(&opt));
+    ServerOptions opt = DEFAULT_OPTIONS;
+    opt.pair_timeout = 0;
+    opt.relay_rate = 1;
+    opt.max_pairs = 0;
     EXPECT_STREQ(kPairsRange, limit_out_of_range(opt));
     opt.max_pairs = 1;
     EXPECT_STREQ(kRateRange, limit_out_of_range(opt));
@@ -236,60 +242,68 @@ TEST(RangeCheck, TheFirstFailingLimitIsNamed) {
     EXPECT_STREQ(kPairTimeoutRange, limit_out_of_range(opt));
 }
 
-struct U32Case {
+// The reading stops at the first bad number, and names that option.
+TEST(CommandLine, TheFirstBadNumberIsNamed) {
+    ServerOptions opt;
+    const char* culprit = nullptr;
+    Words words({"--pair-timeout", "0", "--relay-rate", "1", "--max-pairs", "0"});
+    EXPECT_EQ(ARGS_BAD_NUMBER, words.read(&opt, &culprit));
+    EXPECT_STREQ("--pair-timeout", culprit);
+}
+
+struct NumberCase {
     const char* text;
+    uint32_t lo, hi;
+    int rc;
     uint32_t value;
 };
 
-// As a 32-bit strtoul in base 10 reads them.
-const U32Case kU32[] = {
-    {"5", 5},
-    {"5s", 5},
-    {"12abc", 12},
-    {"", 0},
-    {"abc", 0},
-    {"-", 0},
-    {"0x10", 0},
-    {"  \t+42", 42},
-    {"-1", 4294967295u},
-    {"-4294967295", 1},
-    {"4294967295", 4294967295u},
-    {"4294967296", 4294967295u},            // no wrap to 0 with a 64-bit unsigned long
-    {"18446744073709551616", 4294967295u},  // beyond 64 bits as well
-    {"-4294967296", 4294967295u},           // overflow wins over the sign
-    {"000000000000000000000042", 42},
+// Decimal digits alone, within the bounds given; everything strtoul would have let through is refused.
+const NumberCase kNumbers[] = {
+    {"5", 0, 10, 0, 5},
+    {"0", 0, 10, 0, 0},
+    {"10", 0, 10, 0, 10},
+    {"11", 0, 10, -1, 0},
+    {"1", 2, 10, -1, 0},
+    {"000000000000000000000042", 0, 100, 0, 42},
+    {"4294967295", 0, UINT32_MAX, 0, UINT32_MAX},
+    {"4294967296", 0, UINT32_MAX, -1, 0},
+    {"18446744073709551616", 0, UINT32_MAX, -1, 0},
+    {"99999999999999999999999999999999", 0, UINT32_MAX, -1, 0},
+    {"", 0, 10, -1, 0},
+    {"5s", 0, 10, -1, 0},
+    {"12abc", 0, 100, -1, 0},
+    {"1e9", 0, UINT32_MAX, -1, 0},
+    {"-5", 0, UINT32_MAX, -1, 0},
+    {"+5", 0, 10, -1, 0},
+    {" 5", 0, 10, -1, 0},
+    {"5 ", 0, 10, -1, 0},
+    {"0x10", 0, 100, -1, 0},
 };
 
-TEST(Numbers, ReadU32LikeA32BitStrtoul) {
-    for (const U32Case& c : kU32) {
+TEST(Numbers, DecimalDigitsAloneWithinTheBounds) {
+    for (const NumberCase& c : kNumbers) {
         SCOPED_TRACE(std::string("\"") + c.text + "\"");
-        EXPECT_EQ(c.value, read_u32(c.text));
+        uint32_t v = 12345;
+        EXPECT_EQ(c.rc, read_number(c.text, c.lo, c.hi, &v));
+        EXPECT_EQ(c.rc == 0 ? c.value : 12345u, v);
     }
 }
 
-struct I32Case {
-    const char* text;
-    int32_t value;
-};
-
-const I32Case kI32[] = {
-    {"256", 256},
-    {" -5x", -5},
-    {"+3", 3},
-    {"none", 0},
-    {"2147483647", INT32_MAX},
-    {"2147483648", INT32_MAX},
-    {"4294967298", INT32_MAX},    // would be 2 if cut to 32 bits
-    {"-2147483648", INT32_MIN},
-    {"-2147483649", INT32_MIN},
-    {"99999999999999999999999", INT32_MAX},
-};
-
-TEST(Numbers, ReadI32LikeAtoiClampedToTheIntRange) {
-    for (const I32Case& c : kI32) {
-        SCOPED_TRACE(std::string("\"") + c.text + "\"");
-        EXPECT_EQ(c.value, read_i32(c.text));
+// Every option that takes a number has its range, and only those do.
+TEST(Numbers, EveryNumberOptionHasItsRange) {
+    uint32_t lo = 0, hi = 0;
+    for (const char* o : {"--relay-rate", "--max-waiting", "--max-pairs", "--wait-timeout", "--pair-timeout",
+                          "--max-sources", "--source-joins", "--source-waiting", "--source-entries", "--source-pairs",
+                          "--source-pairs-held", "--source-errors"}) {
+        SCOPED_TRACE(o);
+        EXPECT_EQ(0, number_range(o, &lo, &hi));
+        EXPECT_LE(lo, hi);
     }
+    EXPECT_EQ(0, number_range("--max-pairs", &lo, &hi));
+    EXPECT_EQ(1u, lo);
+    EXPECT_EQ(100000u, hi);
+    EXPECT_EQ(-1, number_range("--listen", &lo, &hi));
 }
 
 struct SplitCase {
@@ -425,6 +439,10 @@ protected:
 };
 
 const std::string kKey = "0123456789abcdefABCDEF0123456789abcdef0123456789ABCDEF0123456789\n";
+// The warning for a manifest file without a signature line.
+std::string unsigned_warning(const std::string& path) {
+    return "zan-server: " + path + ": no signature line: every game will refuse this manifest (zan-sign sign adds one)\n";
+}
 // An Ed25519 private key as openssl genpkey writes it (a key made for this test alone).
 const std::string kPem = "-----BEGIN PRIVATE KEY-----\n"
                          "MC4CAQAwBQYDK2VwBCIEIN2ma9xA1yv3MvonPYbK4Ly3WO5rIgqagMCZE8aBb1/s\n"
@@ -435,9 +453,32 @@ TEST_F(ManifestFile, LargestIsHeldByteForByte) {
     const std::string path = write("m", bytes);
     testing::internal::CaptureStderr();
     EXPECT_EQ(0, load_manifest(path.c_str()));
-    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    // Held and served, with one warning: these bytes carry no signature line.
+    EXPECT_EQ(unsigned_warning(path), testing::internal::GetCapturedStderr());
     ASSERT_EQ(MANIFEST_MAX, sManifestLen);
     EXPECT_EQ(bytes, held());
+}
+
+// Without --public-key the server does not check the signature, but a manifest without any
+// signature line, which every game refuses, is named at start and at each reload.
+TEST_F(ManifestFile, OnlyAManifestWithoutSignatureLineIsWarnedOf) {
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool warned;
+    } cases[] = {
+        {"no signature line", "version 2\nurl https://example.org/g.zip\n", true},
+        {"a signature line", "version 2\nsignature " + std::string(128, '0') + "\n", false},
+        {"\"signature\" inside a line is none", "version 2 signature \n", true},
+        {"empty: no manifest at all", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = write("m", c.bytes);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(0, load_manifest(path.c_str()));
+        EXPECT_EQ(c.warned ? unsigned_warning(path) : "", testing::internal::GetCapturedStderr());
+    }
 }
 
 TEST_F(ManifestFile, EmptyMeansNone) {
@@ -563,7 +604,7 @@ TEST_F(ManifestFile, AChangedFileReplacesTheManifestAtTheNextCheck) {
     sOpt.verbose = 1;
     const uint64_t before = sMetrics.manifest_reloads;
     write("m", "the second, longer manifest");
-    EXPECT_EQ("zan-server: manifest " + manifest_path_ + " reloaded: 27 bytes\n", reload());
+    EXPECT_EQ(unsigned_warning(manifest_path_) + "zan-server: manifest " + manifest_path_ + " reloaded: 27 bytes\n", reload());
     EXPECT_EQ("the second, longer manifest", held());
     EXPECT_EQ(before + 1, sMetrics.manifest_reloads);
     EXPECT_EQ("", reload());
