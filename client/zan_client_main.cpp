@@ -50,8 +50,12 @@ struct Options {
     const char* arg = nullptr;
 };
 
-static int usage_error(const char* what) {
-    std::fprintf(stderr, "zan-client: %s\n%s", what, USAGE);
+// Says what is wrong (what, with the argument it is about in place of its one %s, if any), then
+// shows the usage. EXIT_USAGE.
+__attribute__((format(printf, 1, 0))) static int usage_error(const char* what, const char* arg = "") {
+    char line[512];
+    std::snprintf(line, sizeof line, what, arg);
+    std::fprintf(stderr, "zan-client: %s\n%s", line, USAGE);
     return EXIT_USAGE;
 }
 
@@ -91,12 +95,18 @@ static bool parse_seconds(const char* s, uint32_t* ms) {
     return true;
 }
 
-// HOST:PORT or [IPv6]:PORT with a decimal port of 1 to 65535.
-static bool server_form(const char* s) {
+// What is wrong with a --server text: nullptr for HOST:PORT or [IPv6]:PORT with a decimal port of 1
+// to 65535, else the message, with one %s for the text.
+static const char* server_fault(const char* s) {
     const char* colon = std::strrchr(s, ':');
-    if (!colon || colon == s || colon[1] == '\0') return false;
+    if (!colon || colon == s || colon[1] == '\0') return "--server wants HOST:PORT";
     uint64_t port = 0;
-    return parse_u64(colon + 1, &port) && port >= 1 && port <= 65535;
+    if (!parse_u64(colon + 1, &port)) return "--server wants HOST:PORT";
+    if (port < 1 || port > 65535) return "--server %s: the port is out of range (1 to 65535)";
+    // A bare IPv6 address keeps its own colons, so that the port cannot be told from it.
+    if (s[0] != '[' && std::memchr(s, ':', size_t(colon - s)))
+        return "--server %s: an IPv6 address goes in brackets, [ADDRESS]:PORT";
+    return nullptr;
 }
 
 static bool parse_key(const char* hex, uint8_t key[32]) {
@@ -125,23 +135,23 @@ static int parse_options(int argc, char** argv, Options* o) {
         } else if (std::strcmp(a, "--server") == 0 || std::strcmp(a, "--build") == 0 ||
                    std::strcmp(a, "--name") == 0 || std::strcmp(a, "--timeout") == 0 ||
                    std::strcmp(a, "--relay-after") == 0 || std::strcmp(a, "--key") == 0) {
-            if (!has_value) return usage_error("an option lacks its value");
+            if (!has_value) return usage_error("%s wants a value", a);
             const char* v = argv[++i];
             if (std::strcmp(a, "--server") == 0) {
                 o->server = v;
             } else if (std::strcmp(a, "--build") == 0) {
-                if (!parse_u64(v, &o->build)) return usage_error("--build wants a decimal number");
+                if (!parse_u64(v, &o->build)) return usage_error("--build wants a whole number from 0 to 18446744073709551615");
             } else if (std::strcmp(a, "--name") == 0) {
                 o->name = v;
             } else if (std::strcmp(a, "--key") == 0) {
                 o->key = v;
             } else if (std::strcmp(a, "--timeout") == 0) {
-                if (!parse_seconds(v, &o->timeout_ms)) return usage_error("--timeout wants seconds above 0");
+                if (!parse_seconds(v, &o->timeout_ms)) return usage_error("--timeout wants seconds from 0.001 to 86400");
             } else if (!parse_seconds(v, &o->relay_after_ms)) {
-                return usage_error("--relay-after wants seconds above 0");
+                return usage_error("--relay-after wants seconds from 0.001 to 86400");
             }
         } else if (a[0] == '-' && a[1] == '-') {
-            return usage_error("unknown option");
+            return usage_error("unknown option %s", a);
         } else if (!o->command) {
             o->command = a;
         } else if (!o->arg) {
@@ -151,7 +161,7 @@ static int parse_options(int argc, char** argv, Options* o) {
         }
     }
     if (!o->server) return usage_error("--server HOST:PORT is needed");
-    if (!server_form(o->server)) return usage_error("--server wants HOST:PORT");
+    if (const char* fault = server_fault(o->server)) return usage_error(fault, o->server);
     if (!o->command) return usage_error("a command is needed");
     const bool wants_arg = std::strcmp(o->command, "manifest") == 0 || std::strcmp(o->command, "join") == 0;
     const bool known = wants_arg || std::strcmp(o->command, "probe") == 0 || std::strcmp(o->command, "open") == 0 ||

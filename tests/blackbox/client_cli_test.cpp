@@ -483,34 +483,68 @@ TEST(ClientCli, ExampleGameExchangesPositions) {
         EXPECT_GE(std::stoi(m[1].str()), 10) << out;   // about 20 in the second they play
     }
 }
+
+// Its output goes to a pipe here, as to a log or a script: the room code must be there at once, for
+// the friend to type, not when the buffer fills; so must the pairing, before the first report.
+TEST(ClientCli, ExampleGameShowsItsRoomCodeAtOnce) {
+    const std::string example = program_under_test("ZAN_EXAMPLE_EXE", ZAN_EXAMPLE_EXE);
+    Server s("127.0.0.1");
+    ASSERT_FALSE(s.address().empty());
+    Child a;
+    ASSERT_TRUE(start_child({example, s.address(), "open", "1"}, &a));
+    std::string line;
+    ASSERT_TRUE(read_line(a.out_fd, &line, 5000)) << "no line from the example within 5 s";
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, std::regex("room code ([A-Z0-9]{6})"))) << line;
+    Child b;
+    ASSERT_TRUE(start_child({example, s.address(), "join", m[1].str(), "1"}, &b));
+    ASSERT_TRUE(read_line(b.out_fd, &line, 5000));
+    EXPECT_EQ("paired with pair_positions", line);
+    EXPECT_EQ(0, wait_child(&a, 15000));
+    EXPECT_EQ(0, wait_child(&b, 15000));
+    close_child(&a);
+    close_child(&b);
+}
 #endif
 
+// Every usage error names what is wrong in its first line, then shows the usage; exit 2.
 TEST(ClientCli, UsageErrorsExit2) {
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"probe"},
-        {"--server", "127.0.0.1:7100"},
-        {"--server", "127.0.0.1", "probe"},
-        {"--server", "127.0.0.1:7100", "dance"},
-        {"--server", "127.0.0.1:7100", "join"},
-        {"--server", "127.0.0.1:7100", "join", "ABCDEFGH"},
-        {"--server", "127.0.0.1:7100", "open", "extra"},
-        {"--server", "127.0.0.1:7100", "--build", "x", "quick"},
-        {"--server", "127.0.0.1:7100", "--timeout", "0", "quick"},
-        {"--server", "127.0.0.1:7100", "--relay-after", "-1", "quick"},
-        {"--server", "127.0.0.1:7100", "--bogus", "quick"},
-        {"--server", "127.0.0.1:7100", "manifest", std::string(63, 'a')},
-        {"--server", "127.0.0.1:7100", "manifest", std::string(64, 'g')},
-        {"--server", "127.0.0.1:7100", "--name"},
+    const struct {
+        std::vector<std::string> args;
+        std::string why;
+    } cases[] = {
+        {{}, "--server HOST:PORT is needed"},
+        {{"probe"}, "--server HOST:PORT is needed"},
+        {{"--server", "127.0.0.1:7100"}, "a command is needed"},
+        {{"--server", "127.0.0.1", "probe"}, "--server wants HOST:PORT"},
+        {{"--server", "127.0.0.1:99999", "probe"}, "--server 127.0.0.1:99999: the port is out of range (1 to 65535)"},
+        {{"--server", "::1:7100", "probe"}, "--server ::1:7100: an IPv6 address goes in brackets, [ADDRESS]:PORT"},
+        {{"--server", "127.0.0.1:7100", "dance"}, "unknown command"},
+        {{"--server", "127.0.0.1:7100", "join"}, "the command needs its argument"},
+        {{"--server", "127.0.0.1:7100", "join", "ABCDEFGH"}, ""},
+        {{"--server", "127.0.0.1:7100", "open", "extra"}, "too many arguments"},
+        {{"--server", "127.0.0.1:7100", "--build", "x", "quick"}, "--build wants a whole number from 0 to 18446744073709551615"},
+        {{"--server", "127.0.0.1:7100", "--build", "-1", "quick"}, "--build wants a whole number from 0 to 18446744073709551615"},
+        {{"--server", "127.0.0.1:7100", "--timeout", "0", "quick"}, "--timeout wants seconds from 0.001 to 86400"},
+        {{"--server", "127.0.0.1:7100", "--timeout", "5s", "quick"}, "--timeout wants seconds from 0.001 to 86400"},
+        {{"--server", "127.0.0.1:7100", "--relay-after", "-1", "quick"}, "--relay-after wants seconds from 0.001 to 86400"},
+        {{"--server", "127.0.0.1:7100", "--bogus", "quick"}, "unknown option --bogus"},
+        {{"--serv", "127.0.0.1:7100", "quick"}, "unknown option --serv"},
+        {{"--server", "127.0.0.1:7100", "manifest", std::string(63, 'a')}, ""},
+        {{"--server", "127.0.0.1:7100", "manifest", std::string(64, 'g')}, ""},
+        {{"--server", "127.0.0.1:7100", "--name"}, "--name wants a value"},
     };
-    for (const std::vector<std::string>& args : cases) {
+    for (const auto& c : cases) {
         std::string shown;
-        for (const std::string& a : args) shown += a + " ";
+        for (const std::string& a : c.args) shown += a + " ";
         SCOPED_TRACE(shown);
-        const RunResult r = client(args);
+        const RunResult r = client(c.args);
         EXPECT_EQ(2, r.status);
         EXPECT_EQ("", r.out);
         EXPECT_EQ(0u, r.err.rfind("zan-client: ", 0)) << r.err;
+        if (!c.why.empty()) {
+            EXPECT_EQ(0u, r.err.rfind("zan-client: " + c.why + "\n", 0)) << r.err;
+        }
         EXPECT_NE(std::string::npos, r.err.find("usage: zan-client --server HOST:PORT"));
     }
 }
