@@ -9,6 +9,7 @@
  * SECONDS (default 10) is how long the two exchange positions once connected. The loop below is the
  * game's frame loop: everything the kit does happens inside zan_poll, once a frame.
  */
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,6 +27,16 @@ static void put32(uint8_t* p, uint32_t v) {
 }
 static uint32_t get32(const uint8_t* p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+/* Prints one line and flushes it, so that it is out at once even when the output goes to a file or
+ * a pipe (where the C library would hold it back): the room code is for a friend to type now. */
+static void say(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vprintf(fmt, ap);
+    va_end(ap);
+    fflush(stdout);
 }
 
 static int fail(const char* what, int result) {
@@ -74,16 +85,16 @@ int main(int argc, char** argv) {
         while (running && zan_next_event(zan, &ev) == 1) {
             switch (ev.type) {
             case ZAN_EVENT_WAITING:
-                if (ev.room_code[0]) printf("room code %s\n", ev.room_code);
+                if (ev.room_code[0]) say("room code %s\n", ev.room_code);
                 break;
             case ZAN_EVENT_MATCHED:
-                printf("paired with %s\n", ev.text);
+                say("paired with %s\n", ev.text);
                 break;
             case ZAN_EVENT_CONNECTED:
                 if (ev.path == ZAN_PATH_DIRECT) {
-                    printf("path: direct to %s\n", ev.text);
+                    say("path: direct to %s\n", ev.text);
                 } else {
-                    printf("path: through the server's relay\n");
+                    say("path: through the server's relay\n");
                 }
                 if (!connected) {
                     connected = 1;
@@ -105,7 +116,7 @@ int main(int argc, char** argv) {
                 status = 1;
                 break;
             case ZAN_EVENT_GONE:
-                printf("partner gone\n");
+                say("partner gone\n");
                 running = 0;
                 break;
             default:
@@ -125,14 +136,13 @@ int main(int argc, char** argv) {
             next_send += SEND_EVERY_MS;
         }
         if (now >= next_report) {
-            printf("partner at (%.2f, %.2f) m, update %u, %u heard\n", their_x / 1000.0, their_y / 1000.0,
-                   (unsigned)last_seq, (unsigned)heard);
-            fflush(stdout);
+            say("partner at (%.2f, %.2f) m, update %u, %u heard\n", their_x / 1000.0, their_y / 1000.0,
+                (unsigned)last_seq, (unsigned)heard);
             next_report += 1000;
         }
         if (now >= stop_at) running = 0;
     }
-    printf("done: %u positions sent, %u heard\n", (unsigned)seq, (unsigned)heard);
+    say("done: %u positions sent, %u heard\n", (unsigned)seq, (unsigned)heard);
     zan_destroy(zan, zan_now_ms()); /* tells the partner and the server */
     return status;
 }
