@@ -343,16 +343,26 @@ TEST_F(Package, StartAndReloadCheckTheManifestSignature) {
     std::ofstream(tampered, std::ios::binary) << bad;
     const fs::path served = run_dir() / "manifest.signed";
 
+    const std::string env_file = ZAN_ENV_FILE;
     const struct {
         const char* what;
         std::string manifest, key;
-        int status;   // of the check: zan-sign verify's, or cp's for a file it cannot copy
+        int status;        // of the check: zan-sign verify's, or cp's for a file it cannot copy
+        std::string says;  // in its line on standard error: the operator's own names
     } cases[] = {
-        {"good signature", manifest.string(), pub, 0},
-        {"another key", manifest.string(), other_pub, 1},
-        {"a changed byte", tampered.string(), pub, 1},
-        {"no key configured", manifest.string(), "", 2},
-        {"a missing file", (work / "none.signed").string(), pub, 1},
+        {"good signature", manifest.string(), pub, 0, ""},
+        {"another key", manifest.string(), other_pub, 1,
+         "zan-server-manifest: " + manifest.string() + ": BAD signature: it is not signed by ZAN_PUBLIC_KEY of " +
+             env_file + "\n"},
+        {"a changed byte", tampered.string(), pub, 1,
+         "zan-server-manifest: " + tampered.string() + ": BAD signature: it is not signed by ZAN_PUBLIC_KEY of " +
+             env_file + "\n"},
+        {"no key configured", manifest.string(), "", 2,
+         "zan-server-manifest: ZAN_PUBLIC_KEY is empty in " + env_file +
+             ": set it to the key that zan-sign public prints (or empty ZAN_MANIFEST)\n"},
+        {"a key that is none", manifest.string(), "a5a14a48", 2,
+         "zan-server-manifest: ZAN_PUBLIC_KEY in " + env_file + " is not a public key (64 hexadecimal digits)\n"},
+        {"a missing file", (work / "none.signed").string(), pub, 1, (work / "none.signed").string()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -361,6 +371,12 @@ TEST_F(Package, StartAndReloadCheckTheManifestSignature) {
         const RunResult pre =
             run_program(service_command("ExecStartPre", {{"ZAN_MANIFEST", c.manifest}, {"ZAN_PUBLIC_KEY", c.key}}));
         EXPECT_EQ(c.status, pre.status) << pre.out << pre.err;
+        EXPECT_EQ("", pre.out);
+        if (c.status == 0 || c.says.back() == '\n') {
+            EXPECT_EQ(c.says, pre.err);
+        } else {
+            EXPECT_NE(std::string::npos, pre.err.find(c.says)) << pre.err;   // cp's own line names the file
+        }
         EXPECT_EQ(c.status == 0 ? good : "", fs::exists(served) ? read_text(served) : "");
         EXPECT_EQ(c.status == 0 ? 1 : 0, std::distance(fs::directory_iterator(run_dir()), fs::directory_iterator()));
     }
