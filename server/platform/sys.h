@@ -141,7 +141,8 @@ void sys_catch_reload_signal(void (*handler)(int));
 void sys_catch_drain_signal(void (*handler)(int));
 
 // The text that a failed socket call's error number stands for in a diagnostic: the system's own
-// (strerror) on POSIX, "Winsock error <n>" on Windows.
+// (strerror) on POSIX; on Windows the system's text (FormatMessage) and "(Winsock error <n>)", or
+// "Winsock error <n>" alone where the system has no text for the number.
 const char* sys_socket_error_text(int err);
 
 // ---- Files: the manifest, read whole, and the stamp that tells when it changed.

@@ -226,8 +226,19 @@ void sys_catch_reload_signal(void (*)(int)) {}
 void sys_catch_drain_signal(void (*)(int)) {}
 
 const char* sys_socket_error_text(int err) {
-    static char text[32];   // printed before the next call
-    std::snprintf(text, sizeof text, "Winsock error %d", err);
+    // The system's own text, as Linux gives "Address already in use", with the number that the
+    // Windows documentation and support pages go by. One static buffer: printed before the next call.
+    static char text[320];
+    char system[256];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                             nullptr, DWORD(err), 0, system, sizeof system, nullptr);
+    while (n > 0 && (system[n - 1] == ' ' || system[n - 1] == '\r' || system[n - 1] == '\n' || system[n - 1] == '.')) n--;
+    if (n == 0) {
+        std::snprintf(text, sizeof text, "Winsock error %d", err);
+    } else {
+        system[n] = '\0';
+        std::snprintf(text, sizeof text, "%s (Winsock error %d)", system, err);
+    }
     return text;
 }
 

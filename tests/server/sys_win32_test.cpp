@@ -156,6 +156,17 @@ TEST(WinErrorText, WinsockNumbersGetTheSystemsTextOthersTheCRuntimes) {
     EXPECT_STREQ(std::strerror(ENOENT), sys_error_text(ENOENT));
 }
 
+// The start-up message "cannot listen on ...: %s": the system's text, then the number.
+TEST(WinErrorText, ASocketErrorIsTheSystemsTextWithItsNumber) {
+    const std::string in_use = sys_socket_error_text(WSAEADDRINUSE);
+    const std::string number = " (Winsock error 10048)";
+    ASSERT_GT(in_use.size(), number.size()) << in_use;
+    EXPECT_EQ(number, in_use.substr(in_use.size() - number.size())) << in_use;
+    EXPECT_EQ(std::string::npos, in_use.find_first_of("\r\n")) << in_use;
+    EXPECT_NE(' ', in_use[0]);
+    EXPECT_EQ("Winsock error 99999", std::string(sys_socket_error_text(99999)));   // a number without text
+}
+
 TEST(WinClock, MovesForwardInNanoseconds) {
     const uint64_t a = now_ns();
     Sleep(50);
