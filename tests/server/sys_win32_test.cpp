@@ -156,14 +156,20 @@ TEST(WinErrorText, WinsockNumbersGetTheSystemsTextOthersTheCRuntimes) {
     EXPECT_STREQ(std::strerror(ENOENT), sys_error_text(ENOENT));
 }
 
-// The start-up message "cannot listen on ...: %s": the system's text, then the number.
+// The start-up message "cannot listen on ...: %s": the system's text, then the number; the number
+// alone where the system has no text for it (Wine has none for Winsock's).
 TEST(WinErrorText, ASocketErrorIsTheSystemsTextWithItsNumber) {
+    const std::string denied = sys_socket_error_text(ERROR_ACCESS_DENIED);   // a text every system has
+    const std::string number = " (Winsock error 5)";
+    ASSERT_GT(denied.size(), number.size()) << denied;
+    EXPECT_EQ(number, denied.substr(denied.size() - number.size())) << denied;
+    EXPECT_EQ(std::string::npos, denied.find_first_of("\r\n")) << denied;   // one line
+    EXPECT_NE(' ', denied[0]);
+    EXPECT_NE('.', denied[denied.size() - number.size() - 1]) << denied;
     const std::string in_use = sys_socket_error_text(WSAEADDRINUSE);
-    const std::string number = " (Winsock error 10048)";
-    ASSERT_GT(in_use.size(), number.size()) << in_use;
-    EXPECT_EQ(number, in_use.substr(in_use.size() - number.size())) << in_use;
-    EXPECT_EQ(std::string::npos, in_use.find_first_of("\r\n")) << in_use;
-    EXPECT_NE(' ', in_use[0]);
+    EXPECT_TRUE(in_use == "Winsock error 10048" ||
+                (in_use.size() > 22 && in_use.substr(in_use.size() - 22) == " (Winsock error 10048)"))
+        << in_use;
     EXPECT_EQ("Winsock error 99999", std::string(sys_socket_error_text(99999)));   // a number without text
 }
 
