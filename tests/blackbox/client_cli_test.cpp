@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/ip.h>
@@ -490,22 +491,51 @@ TEST(ClientCli, ExampleGameShowsItsRoomCodeAtOnce) {
     const std::string example = program_under_test("ZAN_EXAMPLE_EXE", ZAN_EXAMPLE_EXE);
     Server s("127.0.0.1");
     ASSERT_FALSE(s.address().empty());
-    Child a;
+    Child a, b;
+    struct Ends {   // the copies started here end with the test, whichever way it ends
+        Child *a, *b;
+        ~Ends() {
+            close_child(a);
+            close_child(b);
+        }
+    } ends{&a, &b};
     ASSERT_TRUE(start_child({example, s.address(), "open", "1"}, &a));
     std::string line;
     ASSERT_TRUE(read_line(a.out_fd, &line, 5000)) << "no line from the example within 5 s";
+    if (!line.empty() && line.back() == '\r') line.pop_back();   // a C program's text output on Windows
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, std::regex("room code ([A-Z0-9]{6})"))) << line;
-    Child b;
     ASSERT_TRUE(start_child({example, s.address(), "join", m[1].str(), "1"}, &b));
     ASSERT_TRUE(read_line(b.out_fd, &line, 5000));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     EXPECT_EQ("paired with pair_positions", line);
     EXPECT_EQ(0, wait_child(&a, 15000));
     EXPECT_EQ(0, wait_child(&b, 15000));
-    close_child(&a);
-    close_child(&b);
 }
 #endif
+
+// The health check that README gives an operator, run as written against a real server: the tools
+// it names must be ones the packages install, and it must say "up".
+TEST(ClientCli, TheReadmeHealthCheckAnswers) {
+    std::ifstream in(ZAN_README, std::ios::binary);
+    std::string check;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("zan-client --server 127.0.0.1:7100") != std::string::npos && line.find("probe") != std::string::npos)
+            check = line;
+    ASSERT_FALSE(check.empty()) << "README has no health check with zan-client's probe";
+    std::istringstream words(check);
+    std::vector<std::string> argv;
+    for (std::string w; words >> w;) argv.push_back(w);
+    ASSERT_EQ("zan-client", argv.at(0)) << check;
+    Server s("127.0.0.1");
+    ASSERT_FALSE(s.address().empty());
+    argv.erase(argv.begin());
+    for (std::string& w : argv)
+        if (w == "127.0.0.1:7100") w = s.address();   // the server of this test, on a port of its own
+    const RunResult r = client(argv);
+    EXPECT_EQ(0, r.status) << check << "\n" << r.err;
+    EXPECT_EQ("up\n", r.out);
+}
 
 // Every usage error names what is wrong in its first line, then shows the usage; exit 2.
 TEST(ClientCli, UsageErrorsExit2) {
