@@ -44,6 +44,21 @@ namespace Zan
         Manifest = 8,     // the manifest verified: Size is its body's length
         ManifestBad = 9,  // no good manifest
         ServerUp = 10,    // the server answered a probe
+        NoAnswer = 11,    // the server left a request unanswered for the answer time: Code is an Asked
+    }
+
+    /// <summary>The requests of EventType.NoAnswer.</summary>
+    public enum Asked : int
+    {
+        Pairing = 1,      // a room, join or quick match: waiting ends, the session is idle
+        Manifest = 2,     // the manifest fetch
+        Probe = 3,        // the probe: the server is down, or does not reach this game
+    }
+
+    /// <summary>The times of zan_set_time that Config does not hold.</summary>
+    public enum TimeKind : int
+    {
+        Answer = 1,       // a request the server leaves unanswered this long ends in EventType.NoAnswer
     }
 
     /// <summary>Paths of EventType.Connected.</summary>
@@ -130,6 +145,7 @@ namespace Zan
 
         public const int MaxPayload = 1399;
         public const int MaxManifest = 1218;
+        public const uint DefaultAnswerMs = 10000;
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern void zan_config_init(out Config cfg);
@@ -159,7 +175,19 @@ namespace Zan
         public static extern Result zan_manifest(IntPtr client, byte[] buf, uint cap, out uint size);
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern Result zan_use_directory(IntPtr client, byte[] publicKey32, ulong nowMs);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern Result zan_set_directory(IntPtr client, byte[] manifest, uint size, byte[] publicKey32);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern Result zan_route(IntPtr client, byte[] buf, uint cap);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern Result zan_probe(IntPtr client, ulong nowMs);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern Result zan_set_time(IntPtr client, TimeKind which, uint ms);
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern Result zan_poll(IntPtr client, ulong nowMs);

@@ -167,6 +167,36 @@ namespace Zan
             return buf;
         }
 
+        /// <summary>
+        /// A fleet of servers: fetches the manifest as FetchManifest does and, once it verifies, routes
+        /// the pairings started after that through the directory of instances it lists.
+        /// </summary>
+        public void UseDirectory(byte[] publicKey)
+        {
+            if (publicKey == null || publicKey.Length != 32) throw new ArgumentException("a public key is 32 bytes");
+            Check("use directory", Native.zan_use_directory(Handle, publicKey, NowMs));
+        }
+
+        /// <summary>The same for a signed manifest the game got elsewhere (its signature line included).</summary>
+        public void SetDirectory(byte[] signedManifest, byte[] publicKey)
+        {
+            if (signedManifest == null) throw new ArgumentNullException("signedManifest");
+            if (publicKey == null || publicKey.Length != 32) throw new ArgumentException("a public key is 32 bytes");
+            Check("set directory", Native.zan_set_directory(Handle, signedManifest, (uint)signedManifest.Length, publicKey));
+        }
+
+        /// <summary>The instance the current pairing's requests go to (the configured server without a directory).</summary>
+        public string Route
+        {
+            get { return Address(Native.zan_route); }
+        }
+
+        /// <summary>
+        /// How long a request (pairing, manifest, probe) may stay unanswered before it ends in
+        /// EventType.NoAnswer: 1 ms to a day (Native.DefaultAnswerMs unless set).
+        /// </summary>
+        public void SetAnswerTime(uint ms) { Check("answer time", Native.zan_set_time(Handle, TimeKind.Answer, ms)); }
+
         /// <summary>Receives, runs the timers and queues events: once a frame, never blocking.</summary>
         public Result Poll(ulong nowMs) { return Native.zan_poll(Handle, nowMs); }
 

@@ -155,6 +155,29 @@ static class SessionTest
                 }, () => bad))
                 return Fail("another key's verdict did not come within 10 s");
             Console.WriteLine("manifest: refused with another key");
+
+            // A request nobody answers ends in NoAnswer after the answer time.
+            using (var lonely = new Session(new SessionOptions { Server = "127.0.0.1:9", BuildLo = 17 }))
+            {
+                lonely.SetAnswerTime(300);
+                lonely.Probe();
+                int asked = 0;
+                if (!Run(lonely, null, 5000, (int side, ref Event ev) =>
+                    {
+                        if (ev.Type == EventType.NoAnswer) asked = ev.Code;
+                        if (ev.Type == EventType.ServerUp) throw new Exception("a server answered on port 9");
+                    }, () => asked != 0))
+                    return Fail("no NoAnswer within 5 s of a probe nobody answers");
+                if (asked != (int)Asked.Probe) return Fail("NoAnswer for request " + asked);
+                bool refused = false;
+                try { lonely.SetAnswerTime(0); } catch (ZanException e) { refused = e.Result == Result.Argument; }
+                if (!refused) return Fail("an answer time of 0 was taken");
+            }
+            Console.WriteLine("probe: no answer from port 9");
+
+            // Without a directory in the manifest every request goes to the configured server.
+            if (a.Route != args[0]) return Fail("route " + a.Route + ", not " + args[0]);
+            Console.WriteLine("route: " + a.Route);
         }
         Console.WriteLine("ok");
         return 0;
