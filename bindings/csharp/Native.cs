@@ -59,6 +59,62 @@ namespace Zan
     public enum TimeKind : int
     {
         Answer = 1,       // a request the server leaves unanswered this long ends in EventType.NoAnswer
+        DirectRetry = 2,  // on the relay, a round of punches to the partner's endpoints this often
+        FirstRepeat = 3,  // an unanswered request's first repeat; each next one waits twice as long
+        Punch = 4,        // while looking for a path after Matched, a round of punches this often
+        BusyFirst = 5,    // after a full server the request waits this long, twice as long each time
+        BusyMost = 6,     // ... up to this
+    }
+
+    /// <summary>The levels of the log of Options.</summary>
+    public enum LogLevel : int
+    {
+        Warning = 1,
+        Info = 2,
+        Debug = 3,
+    }
+
+    /// <summary>zan_address, field for field: a server address resolved beforehand (Native.zan_resolve).</summary>
+    [StructLayout(LayoutKind.Sequential)]
+    public unsafe struct Address
+    {
+        public byte family;        // 4 or 6
+        public byte reserved;
+        public ushort port;        // host byte order
+        public fixed byte addr[16];
+        public uint scope;
+    }
+
+    /// <summary>The log of Options: one line a call, valid only during the call.</summary>
+    [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+    public delegate void LogCallback(IntPtr ctx, LogLevel level, IntPtr line);
+
+    /// <summary>zan_options, field for field. Start from Native.zan_options_init.</summary>
+    [StructLayout(LayoutKind.Sequential)]
+    public struct Options
+    {
+        public uint size;
+        public uint event_queue;     // 16 to 65536 (default 64)
+        public IntPtr log;           // a LogCallback made with Marshal.GetFunctionPointerForDelegate, or zero
+        public IntPtr log_ctx;
+        public LogLevel log_level;
+        public int reserved;
+        public IntPtr server_address;  // const zan_address*, or zero
+    }
+
+    /// <summary>zan_statistics, field for field; Size is set before the call.</summary>
+    [StructLayout(LayoutKind.Sequential)]
+    public struct Statistics
+    {
+        public uint Size;
+        public PathKind Path;
+        public uint Tagged;
+        public uint RttMs, RttLastMs, RttSamples;
+        public uint LossInPermille, LossOutPermille;
+        public ulong DirectSent, DirectSentBytes, DirectReceived, DirectReceivedBytes;
+        public ulong RelaySent, RelaySentBytes, RelayReceived, RelayReceivedBytes;
+        public ulong RelayLost, Forged, EventsDropped;
+        public long HeardAgoMs;      // -1 when not paired
     }
 
     /// <summary>Paths of EventType.Connected.</summary>
@@ -144,11 +200,21 @@ namespace Zan
         public const string Library = "libzan_client";
 
         public const int MaxPayload = 1399;
+        public const int MaxTaggedPayload = 1387;   // on a pair whose frames are tagged
         public const int MaxManifest = 1218;
         public const uint DefaultAnswerMs = 10000;
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern void zan_config_init(out Config cfg);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern void zan_options_init(out Options opt);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern Result zan_resolve([MarshalAs(UnmanagedType.LPStr)] string server, out Address address);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern Result zan_create_with(ref Config cfg, ref Options opt, out IntPtr client);
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern Result zan_create(ref Config cfg, out IntPtr client);
@@ -188,6 +254,9 @@ namespace Zan
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern Result zan_set_time(IntPtr client, TimeKind which, uint ms);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern Result zan_stats(IntPtr client, ref Statistics st);
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern Result zan_poll(IntPtr client, ulong nowMs);

@@ -29,6 +29,9 @@ namespace Zan
         public bool ForceRelay;            // skip the direct attempt and use the relay at once
         public ushort LocalPort;           // 0: any free port
         public uint RelayAfterMs, GoneAfterMs, RepeatMs, KeepaliveMs, DirectSilentMs, PairRefreshMs;
+        public uint EventQueue = 64;       // the event queue's slots, 16 to 65536
+        public Action<LogLevel, string> Log;   // the kit's log, off while null (a string a line: not for the hot path)
+        public LogLevel LogLevel = LogLevel.Info;
 
         public SessionOptions()
         {
@@ -51,6 +54,7 @@ namespace Zan
     public sealed class Session : IDisposable
     {
         private IntPtr handle;
+        private LogCallback logCallback;   // kept alive as long as the kit may call it
 
         public Session(SessionOptions options)
         {
@@ -73,7 +77,17 @@ namespace Zan
             {
                 cfg.server = server;
                 cfg.player_name = name;
-                Result r = Native.zan_create(ref cfg, out handle);
+                Options opt;
+                Native.zan_options_init(out opt);
+                opt.event_queue = options.EventQueue;
+                opt.log_level = options.LogLevel;
+                if (options.Log != null)
+                {
+                    Action<LogLevel, string> log = options.Log;
+                    logCallback = (IntPtr ctx, LogLevel level, IntPtr line) => log(level, Marshal.PtrToStringAnsi(line));
+                    opt.log = Marshal.GetFunctionPointerForDelegate(logCallback);
+                }
+                Result r = Native.zan_create_with(ref cfg, ref opt, out handle);
                 if (r != Result.Ok) throw new ZanException("cannot reach " + options.Server, r);
             }
             finally
@@ -195,7 +209,17 @@ namespace Zan
         /// How long a request (pairing, manifest, probe) may stay unanswered before it ends in
         /// EventType.NoAnswer: 1 ms to a day (Native.DefaultAnswerMs unless set).
         /// </summary>
-        public void SetAnswerTime(uint ms) { Check("answer time", Native.zan_set_time(Handle, TimeKind.Answer, ms)); }
+        public void SetAnswerTime(uint ms) { SetTime(TimeKind.Answer, ms); }
+
+        /// <summary>Sets one of the kit's times that SessionOptions does not hold, 1 ms to a day.</summary>
+        public void SetTime(TimeKind which, uint ms) { Check("time", Native.zan_set_time(Handle, which, ms)); }
+
+        /// <summary>The path's figures: round trip, loss, frames and bytes by path. Allocates nothing.</summary>
+        public void GetStatistics(ref Statistics st)
+        {
+            st.Size = (uint)Marshal.SizeOf(typeof(Statistics));
+            Check("statistics", Native.zan_stats(Handle, ref st));
+        }
 
         /// <summary>Receives, runs the timers and queues events: once a frame, never blocking.</summary>
         public Result Poll(ulong nowMs) { return Native.zan_poll(Handle, nowMs); }

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstddef>
 #include <fstream>
 #include <string>
 
 #include "process.h"
+#include "zan_client.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -54,9 +56,14 @@ TEST(CSharpBinding, PairsExchangesAndVerifiesUnderMono) {
     ASSERT_NE(std::string::npos, at) << banner;
     const std::string address = banner.substr(at, banner.find(' ', at) - at);
 
+    // The C layouts that the binding's records must match.
+    const std::string layout = std::to_string(sizeof(zan_config)) + "," + std::to_string(sizeof(zan_event)) + "," +
+                               std::to_string(sizeof(zan_statistics)) + "," + std::to_string(sizeof(zan_options)) + "," +
+                               std::to_string(sizeof(zan_address)) + "," + std::to_string(offsetof(zan_event, size));
+
     // Mono finds libzan_client.so by the loader's path, as an installed game finds it in the system's.
     const RunResult run = run_tool({"/usr/bin/env", std::string("LD_LIBRARY_PATH=") + ZAN_CLIENT_LIB_DIR, "mono",
-                                    dir + "/SessionTest.exe", address, key.out.substr(0, 64), dir + "/manifest.txt"},
+                                    dir + "/SessionTest.exe", address, key.out.substr(0, 64), dir + "/manifest.txt", layout},
                                    120000);
     EXPECT_EQ(0, run.status) << run.out << run.err;
     EXPECT_NE(std::string::npos, run.out.find("connected: ")) << run.out;

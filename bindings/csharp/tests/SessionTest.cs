@@ -1,6 +1,6 @@
 // The C# kit against a real zan-server: two sessions pair through a room, exchange datagrams both
 // ways, and one fetches the signed manifest and checks it. Run by tests/bindings/csharp_test.cpp:
-//   mono SessionTest.exe HOST:PORT PUBLIC-KEY-HEX MANIFEST-BODY-FILE
+//   mono SessionTest.exe HOST:PORT PUBLIC-KEY-HEX MANIFEST-BODY-FILE C-LAYOUT
 // Prints one line per step; exits 0 when every step held, 1 (after a line that says which) when not.
 using System;
 using System.IO;
@@ -49,14 +49,22 @@ static class SessionTest
 
     static int Main(string[] args)
     {
-        if (args.Length != 3) return Fail("usage: SessionTest HOST:PORT PUBLIC-KEY-HEX MANIFEST-BODY-FILE");
-        // The records must be laid out as the C header lays them out.
-        if (Marshal.SizeOf(typeof(Config)) != 64) return Fail("Config is " + Marshal.SizeOf(typeof(Config)) + " bytes, not 64");
-        if (Marshal.SizeOf(typeof(Event)) != 1500) return Fail("Event is " + Marshal.SizeOf(typeof(Event)) + " bytes, not 1500");
-        if ((int)Marshal.OffsetOf(typeof(Event), "Size") != 96) return Fail("Event.Size is not at offset 96");
-        Console.WriteLine("layout: Config 64 bytes, Event 1500 bytes");
+        if (args.Length != 4) return Fail("usage: SessionTest HOST:PORT PUBLIC-KEY-HEX MANIFEST-BODY-FILE C-LAYOUT");
+        // The records must be laid out as the C header lays them out: C-LAYOUT holds the C compiler's
+        // sizeof of zan_config, zan_event, zan_statistics, zan_options, zan_address and the offset of
+        // zan_event's size, comma-separated.
+        string[] c = args[3].Split(',');
+        var mine = new[] {
+            Marshal.SizeOf(typeof(Config)), Marshal.SizeOf(typeof(Event)), Marshal.SizeOf(typeof(Statistics)),
+            Marshal.SizeOf(typeof(Options)), Marshal.SizeOf(typeof(Address)), (int)Marshal.OffsetOf(typeof(Event), "Size") };
+        var names = new[] { "Config", "Event", "Statistics", "Options", "Address", "Event.Size's offset" };
+        if (c.Length != mine.Length) return Fail("C-LAYOUT has " + c.Length + " numbers, not " + mine.Length);
+        for (int i = 0; i < mine.Length; i++)
+            if (mine[i] != int.Parse(c[i])) return Fail(names[i] + " is " + mine[i] + " bytes in C#, " + c[i] + " in C");
+        Console.WriteLine("layout: as in C (" + args[3] + ")");
 
-        var opts = new SessionOptions { Server = args[0], PlayerName = "csharp-a", BuildLo = 17 };
+        int logged = 0;
+        var opts = new SessionOptions { Server = args[0], PlayerName = "csharp-a", BuildLo = 17, Log = (level, line) => logged++ };
         using (var a = new Session(opts))
         using (var b = new Session(new SessionOptions { Server = args[0], PlayerName = "csharp-b", BuildLo = 17 }))
         {
@@ -114,6 +122,12 @@ static class SessionTest
                 return Fail("heard " + heard[0] + " and " + heard[1] + " of 20 datagrams");
             if (mismatch) return Fail("a datagram arrived changed");
             Console.WriteLine("datagrams: " + heard[0] + " and " + heard[1] + " heard");
+            var st = new Statistics();
+            b.GetStatistics(ref st);
+            if (st.Path == PathKind.None || st.DirectReceived + st.RelayReceived < 15 || st.HeardAgoMs < 0)
+                return Fail("statistics: path " + st.Path + ", " + (st.DirectReceived + st.RelayReceived) + " frames in");
+            if (logged == 0) return Fail("the log callback was never called");
+            Console.WriteLine("statistics: " + st.Path + ", " + st.DirectReceived + " frames in directly, log lines " + logged);
             if (a.Send(new byte[Native.MaxPayload + 1], 0, Native.MaxPayload + 1) != Result.TooLong)
                 return Fail("an oversized datagram was not refused");
 
