@@ -290,20 +290,37 @@ TEST(Numbers, DecimalDigitsAloneWithinTheBounds) {
     }
 }
 
-// Every option that takes a number has its range, and only those do.
-TEST(Numbers, EveryNumberOptionHasItsRange) {
-    uint32_t lo = 0, hi = 0;
-    for (const char* o : {"--relay-rate", "--max-waiting", "--max-pairs", "--wait-timeout", "--pair-timeout",
-                          "--max-sources", "--source-joins", "--source-waiting", "--source-entries", "--source-pairs",
-                          "--source-pairs-held", "--source-errors"}) {
-        SCOPED_TRACE(o);
-        EXPECT_EQ(0, number_range(o, &lo, &hi));
-        EXPECT_LE(lo, hi);
+// Every option that the usage shows with a number (<n>, <s>, <bytes/s>) has its range, and those
+// that take text have none.
+TEST(Numbers, EveryNumberOptionOfTheUsageHasItsRange) {
+    FILE* f = std::tmpfile();
+    ASSERT_NE(nullptr, f);
+    write_usage(f);
+    std::rewind(f);
+    char buf[256];
+    int numbers = 0;
+    while (std::fgets(buf, sizeof buf, f)) {
+        const std::string line = buf;
+        if (line.rfind("  --", 0) != 0) continue;
+        const size_t end = line.find(' ', 2);
+        const std::string option = line.substr(2, end - 2);
+        const std::string value = line.substr(end + 1, line.find(' ', end + 1) - end - 1);
+        uint32_t lo = 0, hi = 0;
+        SCOPED_TRACE(option);
+        if (value == "<n>" || value == "<s>" || value == "<bytes/s>") {
+            numbers++;
+            EXPECT_EQ(0, number_range(option.c_str(), &lo, &hi));
+            EXPECT_LE(lo, hi);
+        } else {
+            EXPECT_EQ(-1, number_range(option.c_str(), &lo, &hi));
+        }
     }
+    std::fclose(f);
+    EXPECT_GE(numbers, 12);
+    uint32_t lo = 0, hi = 0;
     EXPECT_EQ(0, number_range("--max-pairs", &lo, &hi));
     EXPECT_EQ(1u, lo);
     EXPECT_EQ(100000u, hi);
-    EXPECT_EQ(-1, number_range("--listen", &lo, &hi));
 }
 
 struct SplitCase {
