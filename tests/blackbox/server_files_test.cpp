@@ -39,6 +39,7 @@ const char kUsage[] =
     "  --version                the program's name and version\n";
 const char kListenWants[] = "zan-server: --listen wants <numeric addr>:<port> or [<IPv6>]:<port>\n";
 const char kMetricsWants[] = "zan-server: --metrics wants <numeric addr>:<port> or [<IPv6>]:<port>\n";
+const std::string kOutOfRange = "zan-server: a limit is out of range: ";
 const std::string kWants = "zan-server: ";   // a number option's message begins with its name
 // The warning at start for the test manifest of 1218 bytes, which carries no signature line.
 const std::string kUnsignedM1218 =
@@ -119,7 +120,7 @@ TEST_F(ServerFiles, StartUpFailuresTable) {
         {"source-errors 0.5", {"--source-errors", "0.5"}, 2, "",
          kWants + "--source-errors wants a whole number from 0 to 4294967295\n"},
         {"reply-budget 1023", {"--reply-budget", "1023"}, 2, "",
-         "zan-server: a limit is out of range: --reply-budget must be 0 or at least 1024\n"},
+         kOutOfRange + "--reply-budget must be 0 or at least 1024\n"},
         {"range before manifest", {"--manifest", "@/absent", "--max-pairs", "0"}, 2, "",
          kWants + "--max-pairs wants a whole number from 1 to 100000\n"},
         {"an empty argument", {""}, 2, "", "zan-server: unknown option \"\" (an empty argument)\n" + std::string(kUsage)},
