@@ -527,14 +527,20 @@ TEST(ClientCli, TheReadmeHealthCheckAnswers) {
     std::vector<std::string> argv;
     for (std::string w; words >> w;) argv.push_back(w);
     ASSERT_EQ("zan-client", argv.at(0)) << check;
-    Server s("127.0.0.1");
-    ASSERT_FALSE(s.address().empty());
+    // A server as README starts it, with its defaults, on a port of its own.
+    Child server;
+    ASSERT_TRUE(start_child({kServer, "--listen", "127.0.0.1:0"}, &server));
+    std::string banner;
+    ASSERT_TRUE(read_line(server.out_fd, &banner, 10000));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(banner, m, std::regex(R"(listening on (127\.0\.0\.1:\d+))"))) << banner;
     argv.erase(argv.begin());
     for (std::string& w : argv)
-        if (w == "127.0.0.1:7100") w = s.address();   // the server of this test, on a port of its own
+        if (w == "127.0.0.1:7100") w = m[1].str();
     const RunResult r = client(argv);
     EXPECT_EQ(0, r.status) << check << "\n" << r.err;
     EXPECT_EQ("up\n", r.out);
+    close_child(&server);
 }
 
 // Every usage error names what is wrong in its first line, then shows the usage; exit 2.
