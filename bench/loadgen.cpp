@@ -231,7 +231,8 @@ bool take_replies(const Generator& g, Receiver* r, uint32_t token_base, int game
 }  // namespace
 
 double setup_pairs(const Generator& g, const sockaddr_in& server, int pairs, uint32_t build_base,
-                   uint32_t token_base, int window, double timeout_s, std::string* error) {
+                   uint32_t token_base, int window, double timeout_s, std::string* error,
+                   const uint32_t* builds) {
     std::vector<Unit> unit(static_cast<size_t>(pairs));
     std::vector<int> open;   // pairs in the making
     open.reserve(size_t(window));
@@ -240,7 +241,8 @@ double setup_pairs(const Generator& g, const sockaddr_in& server, int pairs, uin
     int next = 0, done = 0;
     auto ask = [&](int i, int side) {
         const int k = 2 * i + side;
-        send_request(g, k, server, QUICK_MATCH, token_base + uint32_t(k), build_base + uint32_t(i));
+        send_request(g, k, server, QUICK_MATCH, token_base + uint32_t(k),
+                     builds != nullptr ? builds[i] : build_base + uint32_t(i));
         unit[size_t(i)].sent = Clock::now();
     };
     bool ok = true;
@@ -348,13 +350,15 @@ struct Client {
 }  // namespace
 
 RequestLoad request_load(const Generator& g, const sockaddr_in& server, int first_game, int clients,
-                         uint32_t build_base, uint32_t token_base, double seconds) {
+                         uint32_t build_base, uint32_t token_base, double seconds, const Routed& routed) {
     std::vector<Client> c(static_cast<size_t>(clients));
     auto* r = new Receiver;
     RequestLoad res;
     uint32_t next_token = token_base;
     auto room_build = [&](int i) { return build_base + uint32_t(i); };
-    auto match_build = [&](int i) { return build_base + 0x00100000u + uint32_t(i); };
+    auto match_build = [&](int i) {
+        return routed.match_builds != nullptr ? routed.match_builds[i] : build_base + 0x00100000u + uint32_t(i);
+    };
     // Sends the requests of client i's step (again, when its replies are late).
     auto send_step = [&](int i) {
         Client& x = c[size_t(i)];
@@ -368,7 +372,7 @@ RequestLoad request_load(const Generator& g, const sockaddr_in& server, int firs
         case 2: send_request(g, a, server, QUICK_MATCH, x.ta, room_build(i)); break;
         case 3:
             send_request(g, a, server, LEAVE, x.ta, room_build(i));
-            send_request(g, b, server, JOIN_ROOM, x.tb, room_build(i), "#");
+            send_request(g, b, server, JOIN_ROOM, x.tb, room_build(i), routed.missing_code);
             break;
         case 4: send_request(g, a, server, QUICK_MATCH, x.ta, match_build(i)); break;
         case 5:

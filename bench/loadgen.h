@@ -46,9 +46,11 @@ bool send_from(const Generator& g, int k, const sockaddr_in& to, const uint8_t* 
 // build of its own (build_base + i) and gets WAITING, then game 2i+1 asks with the same build and
 // both get MATCHED. At most `window` pairs are in the making at once; a request without its reply
 // after 300 ms is sent again. Tokens are token_base + k. Returns the seconds taken, or -1 with *error
-// set when the pairs are not all made within timeout_s.
+// set when the pairs are not all made within timeout_s. With `builds` the build of pair i is builds[i]
+// instead (a fleet's benchmark picks builds whose quick matches its directory sends to this server).
 double setup_pairs(const Generator& g, const sockaddr_in& server, int pairs, uint32_t build_base,
-                   uint32_t token_base, int window, double timeout_s, std::string* error);
+                   uint32_t token_base, int window, double timeout_s, std::string* error,
+                   const uint32_t* builds = nullptr);
 
 // Puts `count` games in the server's waiting table: game first_game + j opens a room (j even) or asks
 // for a quick match with a build of its own (j odd). Same window and repeats as setup_pairs.
@@ -62,12 +64,18 @@ double fill_waiting(const Generator& g, const sockaddr_in& server, int first_gam
 // exist (ERROR), A and B meet by quick match (WAITING, then MATCHED to both), B leaves. Six requests
 // are answered a round; requests whose replies are late (300 ms) are sent again. The builds are
 // build_base + i for the rooms and build_base + 2^20 + i for quick match, so clients never meet.
+// Against one instance of a fleet, `routed` names what its directory sends there: the quick-match
+// build of each client, and a code in its slots that no room holds (otherwise "#", a code of no slot).
+struct Routed {
+    const uint32_t* match_builds = nullptr;   // client i's quick-match build, or nullptr
+    const char* missing_code = "#";
+};
 struct RequestLoad {
     uint64_t answered = 0, rounds = 0, resent = 0, refused = 0;   // refused: other ERRORs
     double seconds = 0;
 };
 RequestLoad request_load(const Generator& g, const sockaddr_in& server, int first_game, int clients,
-                         uint32_t build_base, uint32_t token_base, double seconds);
+                         uint32_t build_base, uint32_t token_base, double seconds, const Routed& routed = {});
 
 // One load run: a sender thread per socket offers datagrams of `size` bytes from each of its games in
 // turn, together at offered_per_s (0: as fast as they can), and the calling thread counts what
