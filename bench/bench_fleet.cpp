@@ -1,11 +1,15 @@
 // bench_fleet: a fleet of zan-server instances on loopback and games of the client kit routed by the
 // signed directory. Two figures: how many games a second pair up through the fleet (every pair at the
 // instance the directory names), and the quick-match wait with players of one build arriving at a
-// rate over B buckets, against ln 50 * B / rate for its 99th percentile.
-//   bench_fleet [--instances=N] [--games=G] [--rate=L] [--buckets=B] [--seconds=T]
+// rate over B buckets, against ln 50 * B / rate for its 99th percentile. Then a kill -9 of one
+// instance while pairs play through the relay: only its own pairs stop, and new rooms and quick
+// matches started after it pair at the others (the kit moves a request on after three unanswered
+// tries).
+//   bench_fleet [--instances=N] [--games=G] [--rate=L] [--buckets=B] [--seconds=T] [--kill-pairs=P]
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "directory.h"
 #include "ed25519/ed25519.h"
 #include "process.h"
 #include "protocol/slots.h"
@@ -78,19 +83,23 @@ std::string signed_directory(const std::vector<Server>& servers, uint32_t bucket
 struct Game {
     zan_client* c = nullptr;
     std::string code, route;
-    bool matched = false;
+    bool matched = false, connected = false;
+    int received = 0;   // game datagrams from the partner
     uint64_t started = 0, matched_at = 0;
     ~Game() {
         if (c) zan_destroy(c, zan_now_ms());
     }
 };
 
-std::unique_ptr<Game> new_game(const std::string& bootstrap, const std::string& manifest, const uint8_t pk[32]) {
+// A game of the kit with the signed directory; `relay`: its pair plays through the relay alone.
+std::unique_ptr<Game> new_game(const std::string& bootstrap, const std::string& manifest, const uint8_t pk[32],
+                               bool relay = false) {
     auto g = std::make_unique<Game>();
     zan_config cfg;
     zan_config_init(&cfg);
     cfg.server = bootstrap.c_str();
     cfg.build_lo = kBuild;
+    cfg.force_relay = relay ? 1 : 0;
     if (zan_create(&cfg, &g->c) != ZAN_OK ||
         zan_set_directory(g->c, reinterpret_cast<const uint8_t*>(manifest.data()), uint32_t(manifest.size()), pk) != ZAN_OK) {
         std::fprintf(stderr, "bench_fleet: a game could not start\n");
@@ -107,6 +116,8 @@ void poll_all(std::vector<std::unique_ptr<Game>>& games) {
         zan_event ev;
         while (zan_next_event(g->c, &ev) == 1) {
             if (ev.type == ZAN_EVENT_WAITING && ev.room_code[0] != 0) g->code = ev.room_code;
+            if (ev.type == ZAN_EVENT_CONNECTED) g->connected = true;
+            if (ev.type == ZAN_EVENT_DATAGRAM) g->received++;
             if (ev.type == ZAN_EVENT_MATCHED && !g->matched) {
                 g->matched = true;
                 g->matched_at = zan_now_ms();
@@ -126,6 +137,134 @@ long arg(int argc, char** argv, const char* name, long def) {
     return def;
 }
 
+
+std::string where(const Server& s) { return s.host + ":" + std::to_string(s.port); }
+
+// Room pairs in waves of 100, each game of the kit: the opener at games[2i], its partner at 2i+1.
+// `relay`: the pairs play through the relay alone. Waits up to 5 s a wave for each step.
+void make_room_pairs(std::vector<std::unique_ptr<Game>>* games, int pairs, const std::string& boot,
+                     const std::string& dir, const uint8_t pk[32], bool relay) {
+    for (int done = 0; done < pairs; done += 100) {
+        const size_t first = games->size();
+        const int wave = std::min(100, pairs - done);
+        for (int i = 0; i < wave; i++) {
+            games->push_back(new_game(boot, dir, pk, relay));
+            zan_open_room(games->back()->c, zan_now_ms());
+            games->push_back(nullptr);
+        }
+        for (uint64_t end = zan_now_ms() + 5000; zan_now_ms() < end;) {
+            poll_all(*games);
+            bool all = true;
+            for (size_t i = first; i < games->size(); i += 2) all = all && !(*games)[i]->code.empty();
+            if (all) break;
+        }
+        for (size_t i = first; i < games->size(); i += 2) {
+            (*games)[i + 1] = new_game(boot, dir, pk, relay);
+            if (!(*games)[i]->code.empty()) zan_join_room((*games)[i + 1]->c, (*games)[i]->code.c_str(), zan_now_ms());
+        }
+        for (uint64_t end = zan_now_ms() + 5000; zan_now_ms() < end;) {
+            poll_all(*games);
+            bool all = true;
+            for (size_t i = first; i < games->size(); i++) all = all && (*games)[i]->matched && (*games)[i]->connected;
+            if (all) break;
+        }
+    }
+}
+
+// kill -9 of the instance that bucket 0 of the build's quick matches goes to, while `pairs` room pairs
+// and as many quick-match games (a bucket's share of which pair at that instance) play through the
+// relay. A game still plays when it hears its partner in the 3 s after the kill. New work started
+// just after it: 100 room pairs and 100 quick-match games, all of which must pair at other instances.
+bool kill_one(std::vector<Server>& servers, const std::string& manifest, const uint8_t pk[32], int pairs,
+              uint32_t buckets) {
+    const uint32_t n = uint32_t(servers.size());
+    const uint32_t victim = zan::protocol::slot_owner(zan::client::quick_match_slot(kBuild, 0, 0, 0), n);
+    const std::string victim_at = where(servers[victim]), boot = where(servers[victim == 0 ? 1 : 0]);
+    std::vector<std::unique_ptr<Game>> play;
+    make_room_pairs(&play, pairs, boot, manifest, pk, true);
+    const size_t first_quick = play.size();
+    for (int i = 0; i < pairs; i++) {
+        play.push_back(new_game(boot, manifest, pk, true));
+        zan_quick_match(play.back()->c, zan_now_ms());
+    }
+    for (uint64_t end = zan_now_ms() + 10000; zan_now_ms() < end;) {
+        poll_all(play);
+        // An odd bucket leaves one game waiting.
+        const auto playing_now = std::count_if(play.begin() + long(first_quick), play.end(),
+                                               [](const auto& g) { return g->connected; });
+        if (playing_now >= pairs - 2 * long(buckets)) break;
+    }
+    int playing = 0, at_victim = 0;
+    std::vector<bool> counted(play.size());
+    for (size_t i = 0; i < play.size(); i++) {
+        if (!play[i]->matched || !play[i]->connected) continue;
+        counted[i] = true;
+        playing++;
+        at_victim += play[i]->route == victim_at ? 1 : 0;
+    }
+    signal_child(servers[victim].child, SIGKILL);
+    wait_child(&servers[victim].child, kStartMs);
+    const uint64_t killed = zan_now_ms();
+    for (auto& g : play) g->received = 0;
+
+    std::vector<std::unique_ptr<Game>> rooms, quick;
+    for (int i = 0; i < 100; i++) {
+        rooms.push_back(new_game(boot, manifest, pk));
+        zan_open_room(rooms.back()->c, zan_now_ms());
+        rooms.push_back(nullptr);
+        quick.push_back(new_game(boot, manifest, pk));
+        zan_quick_match(quick.back()->c, zan_now_ms());
+    }
+    // Datagrams every 100 ms from every playing game; the new rooms' partners join as codes come.
+    uint64_t next_send = killed;
+    for (uint64_t end = killed + 30000; zan_now_ms() < end;) {
+        const uint64_t now = zan_now_ms();
+        if (now >= next_send && now < killed + 3000) {
+            for (auto& g : play) zan_send(g->c, "x", 1, now);
+            next_send = now + 100;
+        }
+        poll_all(play);
+        poll_all(quick);
+        for (size_t i = 0; i < rooms.size(); i += 2) {
+            if (rooms[i + 1] == nullptr && !rooms[i]->code.empty()) {
+                rooms[i + 1] = new_game(boot, manifest, pk);
+                zan_join_room(rooms[i + 1]->c, rooms[i]->code.c_str(), zan_now_ms());
+            }
+        }
+        poll_all(rooms);
+        const auto done = [](const std::vector<std::unique_ptr<Game>>& v) {
+            return std::all_of(v.begin(), v.end(), [](const auto& g) { return g && g->matched; });
+        };
+        // The quick matches of an odd bucket leave one game waiting; those need not finish.
+        const int quick_matched = int(std::count_if(quick.begin(), quick.end(), [](const auto& g) { return g->matched; }));
+        if (now >= killed + 3500 && done(rooms) && quick_matched >= int(quick.size()) - 8) break;
+    }
+    int lost_own = 0, lost_other = 0;
+    for (size_t i = 0; i < play.size(); i++) {
+        if (counted[i] && play[i]->received == 0) (play[i]->route == victim_at ? lost_own : lost_other)++;
+    }
+    int room_pairs = 0, room_at_victim = 0, quick_matched = 0, quick_at_victim = 0;
+    double room_wait = 0, quick_wait = 0;
+    for (size_t i = 0; i < rooms.size(); i += 2) {
+        if (rooms[i + 1] == nullptr || !rooms[i]->matched || !rooms[i + 1]->matched) continue;
+        room_pairs++;
+        room_at_victim += rooms[i]->route == victim_at ? 1 : 0;
+        room_wait = std::max(room_wait, double(rooms[i + 1]->matched_at - rooms[i]->started) / 1000.0);
+    }
+    for (const auto& g : quick) {
+        if (!g->matched) continue;
+        quick_matched++;
+        quick_at_victim += g->route == victim_at ? 1 : 0;
+        quick_wait = std::max(quick_wait, double(g->matched_at - g->started) / 1000.0);
+    }
+    std::printf("kill -9 of instance %u (%s) with %d games playing through the relay: %d of its %d games stopped, "
+                "%d of the other %d (goal 0); after it %d of 100 new room pairs (%d at it, longest %.2f s) and %d of "
+                "100 quick-match games (%d at it, longest %.2f s) paired\n",
+                victim, victim_at.c_str(), playing, lost_own, at_victim, lost_other, playing - at_victim, room_pairs,
+                room_at_victim, room_wait, quick_matched, quick_at_victim, quick_wait);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,6 +273,7 @@ int main(int argc, char** argv) {
     const double rate = double(arg(argc, argv, "--rate", 40));
     const uint32_t buckets = uint32_t(arg(argc, argv, "--buckets", 4));
     const double seconds = double(arg(argc, argv, "--seconds", 20));
+    const int kill_pairs = int(std::clamp(arg(argc, argv, "--kill-pairs", 400), 0L, 4000L));
     rlimit rl{};
     getrlimit(RLIMIT_NOFILE, &rl);
     rl.rlim_cur = rl.rlim_max;
@@ -242,6 +382,7 @@ int main(int argc, char** argv) {
                 "wait p50 %.3f s, p99 %.3f s; ln 50 * B / rate = %.3f s, ratio p99 / formula %.2f\n",
                 rate, buckets, seconds, waits.size(), unmatched, pct(0.5), pct(0.99), formula, pct(0.99) / formula);
     quick.clear();
+    if (kill_pairs > 0 && n > 1 && !kill_one(servers, manifest, pk, kill_pairs, buckets)) return 1;
     for (Server& s : servers) {
         signal_child(s.child, 15);
         wait_child(&s.child, kStartMs);
