@@ -100,6 +100,10 @@ int build_request(uint8_t* out, int cap, const Request& r) {
     std::memcpy(out + REQ_AT_ROOM_CODE, r.room_code, CODE_LEN);
     std::memcpy(out + REQ_AT_NAME, r.player_name, NAME_LEN);
     std::memcpy(out + REQ_AT_COOKIE, r.cookie, COOKIE_BYTES);
+    if (r.type == RESUME_PAIR) {
+        put32(out + RES_AT_SESSION, r.session);
+        out[RES_AT_SIDE] = r.side;
+    }
     return len;
 }
 
@@ -120,6 +124,9 @@ int parse_request(const uint8_t* d, int n, Request* out) {
     std::memcpy(out->room_code, d + REQ_AT_ROOM_CODE, CODE_LEN);
     std::memcpy(out->player_name, d + REQ_AT_NAME, NAME_LEN);
     std::memcpy(out->cookie, d + REQ_AT_COOKIE, COOKIE_BYTES);
+    const bool resume = out->type == RESUME_PAIR;   // elsewhere these bytes are reserved, not read
+    out->session = resume ? get32(d + RES_AT_SESSION) : 0;
+    out->side = resume ? d[RES_AT_SIDE] : 0;
     return 0;
 }
 

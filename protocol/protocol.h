@@ -42,6 +42,10 @@ inline void put64(uint8_t* p, uint64_t v) {
 
 // Message types: requests (game to server), then replies (server to game).
 constexpr uint8_t OPEN_ROOM = 1, JOIN_ROOM = 2, QUICK_MATCH = 3, LEAVE = 4, GET_MANIFEST = 5;
+// RESUME_PAIR: both games of a pair that a server no longer holds (it restarted) ask for it again with
+// what MATCHED gave them; a server that knows the type pairs the two asks into the same pair again.
+// Laid out like types 1 to 4, so a server that does not know it answers "unknown request".
+constexpr uint8_t RESUME_PAIR = 6;
 constexpr uint8_t WAITING = 0x10, MATCHED = 0x11, ERROR = 0x12, MANIFEST = 0x13, COOKIE = 0x14;
 constexpr uint8_t PROTOCOL_VERSION = 1;
 
@@ -84,6 +88,11 @@ static_assert(REQ_AT_COOKIE >= REQ_AT_RESERVED);
 // COOKIE: header, token, the cookie. Smaller than any request it answers.
 constexpr int COOKIE_AT_COOKIE = 12, COOKIE_LEN = COOKIE_AT_COOKIE + COOKIE_BYTES;
 static_assert(COOKIE_LEN < REQUEST_LEN);
+
+// RESUME_PAIR: the request layout, room_code the pair's code from MATCHED (all zero for a quick
+// match), and in the first reserved bytes the pair's session (u32, not 0) and the sender's side.
+constexpr int RES_AT_SESSION = REQ_AT_RESERVED, RES_AT_SIDE = RES_AT_SESSION + 4, RES_AT_RESERVED = RES_AT_SIDE + 1;
+static_assert(RES_AT_RESERVED <= REQ_AT_COOKIE);   // the cookie, if any, follows as in every request
 
 // GET_MANIFEST: header and token, padded to 1232 bytes so that no MANIFEST is longer than its request.
 constexpr int GET_MANIFEST_MIN = 14 + MANIFEST_MAX;
@@ -131,9 +140,11 @@ struct Request {
     uint32_t build_lo;                  // build_id, first part
     uint64_t build_hi;                  // build_id, second part
     Endpoint local_ep;                  // the game's own view of its address
-    char     room_code[CODE_LEN];       // JOIN_ROOM: the code to join
+    char     room_code[CODE_LEN];       // JOIN_ROOM: the code to join; RESUME_PAIR: the pair's code
     char     player_name[NAME_LEN];
     uint8_t  cookie[COOKIE_BYTES];      // the address cookie the server last handed out; zeros: none
+    uint32_t session;                   // RESUME_PAIR only: the pair's session from MATCHED
+    uint8_t  side;                      // RESUME_PAIR only: the sender's side from MATCHED
 };
 
 // WAITING's fields.
@@ -205,8 +216,8 @@ void put_text(char* field, int width, const char* s);
 int request_len(uint8_t type);
 
 // Builds the request r into out (cap bytes): every byte set, reserved bytes zero. GET_MANIFEST gets
-// only its header and token and is padded with zeros to GET_MANIFEST_MIN. Returns the length, or -1
-// when cap is smaller than request_len(r.type).
+// only its header and token and is padded with zeros to GET_MANIFEST_MIN; session and side are
+// written for RESUME_PAIR alone. Returns the length, or -1 when cap is smaller than request_len(r.type).
 int build_request(uint8_t* out, int cap, const Request& r);
 
 // The version probe: the header with type 0 and version 0, then the token; MESSAGE_MIN bytes in all.
@@ -216,7 +227,8 @@ int build_version_probe(uint8_t (&out)[MESSAGE_MIN], uint32_t token);
 
 // Reads a request of type 1 to 4 (or another type but GET_MANIFEST) from the n bytes at d: the
 // length (at least REQUEST_LEN) and the magic are checked first; version and token are not. The text
-// fields are copied as they stand (not cleaned, not normalised). 0, or -1 when too short or no magic.
+// fields are copied as they stand (not cleaned, not normalised); session and side are read for
+// RESUME_PAIR and 0 for every other type. 0, or -1 when too short or no magic.
 int parse_request(const uint8_t* d, int n, Request* out);
 
 // Reply builders: each sets every byte of out (reserved bytes and text tails zero) and returns its

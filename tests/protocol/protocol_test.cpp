@@ -183,6 +183,34 @@ TEST(Requests, LayoutOfTypesOneToFour) {
     }
 }
 
+// RESUME_PAIR is the request layout with the session and the side in the first reserved bytes;
+// every other type leaves those bytes zero when built and reads them as 0.
+TEST(Requests, ResumePairCarriesSessionAndSide) {
+    Request r = sample_request(RESUME_PAIR);
+    r.session = 0x0a1b2c3d;
+    r.side = 1;
+    uint8_t out[REQUEST_LEN];
+    ASSERT_EQ(REQUEST_LEN, build_request(out, int(sizeof out), r));
+    EXPECT_EQ(cat({text("ZQRP"), {RESUME_PAIR, 1, 0, 0}, {4, 3, 2, 1}, {0x0D, 0x0C, 0x0B, 0x0A},
+                   {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}, ep_bytes(r.local_ep), text("abc"), zeros(5),
+                   text("alice"), zeros(27), {0x3d, 0x2c, 0x1b, 0x0a, 1}, zeros(71)}),
+              Bytes(out, out + REQUEST_LEN));
+    Request back{};
+    ASSERT_EQ(0, parse_request(out, REQUEST_LEN, &back));
+    EXPECT_EQ(0x0a1b2c3du, back.session);
+    EXPECT_EQ(1, back.side);
+
+    // The same bytes under another type are reserved: neither written nor read.
+    r.type = QUICK_MATCH;
+    ASSERT_EQ(REQUEST_LEN, build_request(out, int(sizeof out), r));
+    EXPECT_EQ(zeros(76), Bytes(out + REQ_AT_RESERVED, out + REQUEST_LEN));
+    out[RES_AT_SESSION] = 0x77;
+    out[RES_AT_SIDE] = 1;
+    ASSERT_EQ(0, parse_request(out, REQUEST_LEN, &back));
+    EXPECT_EQ(0u, back.session);
+    EXPECT_EQ(0, back.side);
+}
+
 TEST(Requests, GetManifestIsPaddedToItsMinimum) {
     const Request r = sample_request(GET_MANIFEST);
     std::vector<uint8_t> out(GET_MANIFEST_MIN, 0xAA);
