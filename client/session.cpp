@@ -349,6 +349,7 @@ static void begin_pair(Session* s, const MatchedReply& m, uint64_t now) {
     }
     p.matched_at = p.heard_at = p.heard_direct_at = p.sent_at = p.punch_at = now;
     p.refresh_at = now + s->cfg.pair_refresh_ms;
+    std::memcpy(p.hold.room_code, m.room_code, CODE_LEN);
 
     say(s, ZAN_LOG_INFO, "paired (side %u, %s)", unsigned(m.side), m.relay ? "the server relays" : "no relay");
     zan_event* ev = push_event(s, ZAN_EVENT_MATCHED);
@@ -364,6 +365,149 @@ static void begin_pair(Session* s, const MatchedReply& m, uint64_t now) {
         return;
     }
     punch_round(s, now);   // at once: the partner may already be punching from its side
+}
+
+// ---- The server's hold on the pair ----------------------------------------------------------------
+// The reminder (KEEP_PAIR) renews the pair at the server and shows whether the server still holds
+// it. A server that stopped answering, or answers that it holds no such pair, is lost: the game is
+// told once, its path carries on, and when the server forgot the pair (a restart) both games ask for
+// it again with RESUME_PAIR until it is theirs again.
+
+static void send_resume(Session* s) {
+    Request r;
+    std::memset(&r, 0, sizeof r);
+    r.type = RESUME_PAIR;
+    r.token = s->m.token;
+    r.build_lo = s->cfg.build_lo;
+    r.build_hi = s->cfg.build_hi;
+    r.local_ep = s->local_ep;
+    std::memcpy(r.room_code, s->p.hold.room_code, CODE_LEN);
+    std::memcpy(r.player_name, s->cfg.player_name, NAME_LEN);
+    r.session = s->p.session;
+    r.side = s->p.side;
+    uint8_t out[REQUEST_LEN];
+    const int n = build_request(out, int(sizeof out), r);
+    if (n > 0) send_to(s, s->server, out, n);
+}
+
+// Starts asking the server at once: the reminder, or RESUME_PAIR once the server forgot the pair.
+static void begin_asking(ServerHold& h, uint64_t now) {
+    h.asking = true;
+    h.answered = false;
+    h.asked_since = now;
+    h.ask_at = now;
+    h.unanswered = 0;
+}
+
+static void server_lost(Session* s, int32_t reason) {
+    ServerHold& h = s->p.hold;
+    if (h.lost) return;   // told once until the server holds the pair again
+    h.lost = true;
+    zan_event* ev = push_event(s, ZAN_EVENT_SERVER_LOST);
+    if (ev) ev->code = reason;
+}
+
+// The server cannot take the pair back (it does not know RESUME_PAIR): no relay from it any more. A
+// direct path plays on; on the relay the pair is over.
+static void server_unheld(Session* s) {
+    ServerHold& h = s->p.hold;
+    h.unheld = true;
+    h.asking = false;
+    s->p.relay_ok = false;
+    if (s->stage == Stage::relay) gone(s, ZAN_GONE_ENDED);
+}
+
+static void tick_hold(Session* s, uint64_t now) {
+    PairView& p = s->p;
+    ServerHold& h = p.hold;
+    if (h.unheld) return;
+    if (!h.asking) {
+        // On the relay a silent partner may be a server that went away: ask at once rather than at
+        // the next reminder, unless the server has vouched for the pair since the partner went silent.
+        const bool relay_silent = s->stage == Stage::relay && now - p.heard_at > s->cfg.direct_silent_ms &&
+                                  h.answered_at <= p.heard_at;
+        if (now < p.refresh_at && !relay_silent) return;
+        begin_asking(h, now);
+    }
+    if (!h.answered && now - h.asked_since >= ZAN_SERVER_SILENT_MS) server_lost(s, ZAN_LOST_SILENT);
+    if (now < h.ask_at) return;
+    if (h.resuming) {
+        send_resume(s);
+    } else {
+        send_request(s, KEEP_PAIR);
+    }
+    h.unanswered++;
+    h.ask_at = now + repeat_delay(s, h.unanswered, h.answered);
+}
+
+// MATCHED with this pairing's token while paired: the server holds the pair (again).
+static void on_pair_matched(Session* s, const MatchedReply& m, uint64_t now) {
+    PairView& p = s->p;
+    ServerHold& h = p.hold;
+    if (m.session != p.session || m.side != p.side || h.unheld) return;
+    const bool resumed = h.resuming;
+    h.asking = false;
+    h.answered_at = now;
+    p.refresh_at = now + s->cfg.pair_refresh_ms;
+    if (!h.lost) return;
+    h.lost = false;
+    h.resuming = false;
+    push_event(s, ZAN_EVENT_SERVER_BACK);
+    if (!resumed) return;   // the server was only silent: the partner's silence, if any, is its own
+    // The pair came back because the partner asked for it too: the partner is there.
+    p.heard_at = now;
+    p.relay_ok = m.relay != 0;
+    if (s->stage != Stage::relay) return;
+    if (!p.relay_ok) {
+        gone(s, ZAN_GONE_NO_PATH);   // a restarted server that relays nothing
+        return;
+    }
+    send_keepalive(s, s->server, now);   // the partner hears the relay again at once
+}
+
+// "unknown request" with this pairing's token while paired: the server holds no such pair.
+static void on_pair_unknown(Session* s, uint64_t now) {
+    ServerHold& h = s->p.hold;
+    if (h.unheld) return;
+    if (h.resuming) {   // the RESUME_PAIR itself is unknown there
+        server_unheld(s);
+        return;
+    }
+    server_lost(s, ZAN_LOST_FORGOT);
+    // A new token for the asks, so that a late answer to an old reminder cannot pass for theirs.
+    uint32_t token = 0;
+    if (draw_token(s, &token) != 0) {
+        server_unheld(s);
+        return;
+    }
+    s->m.token = token;
+    h.resuming = true;
+    begin_asking(h, now);
+    tick_hold(s, now);
+}
+
+// WAITING for the RESUME_PAIR: the server holds the ask while the partner's is missing.
+static void on_pair_waiting(Session* s) {
+    ServerHold& h = s->p.hold;
+    if (!h.resuming || !h.asking) return;
+    h.answered = true;
+    h.unanswered = 0;
+}
+
+// ERR_FULL for the RESUME_PAIR: the server is there but has no room now; ask again a little later.
+static void on_pair_full(Session* s, uint64_t now) {
+    ServerHold& h = s->p.hold;
+    if (!h.resuming || !h.asking) return;
+    h.answered = true;
+    h.ask_at = now + FULL_BACKOFF_FIRST_MS;
+}
+
+// The partner's silence that makes it gone: on the relay, while the server is lost, the partner is
+// most likely waiting for the same server, so it gets longer.
+static uint64_t gone_after(const Session* s) {
+    uint64_t ms = s->cfg.gone_after_ms;
+    if (s->stage == Stage::relay && s->p.hold.lost) ms += ZAN_SERVER_LOST_GRACE_MS;
+    return ms;
 }
 
 // A PUNCH of the pair: its nonce is echoed from now on. Only one that echoes this side's nonce is
@@ -576,6 +720,10 @@ static void on_frame(Session* s, const NetAddr& from, bool relayed, const uint8_
 // ---- Replies -----------------------------------------------------------------------------------
 
 static void on_waiting(Session* s, const WaitingReply& w) {
+    if (paired(s) && w.token == s->m.token) {
+        on_pair_waiting(s);
+        return;
+    }
     if (s->stage != Stage::matching || w.token != s->m.token) return;
     Matching& m = s->m;
     m.answered = true;
@@ -595,7 +743,11 @@ static void on_waiting(Session* s, const WaitingReply& w) {
 }
 
 static void on_matched(Session* s, const MatchedReply& m, uint64_t now) {
-    if (s->stage != Stage::matching || m.token != s->m.token) return;   // a repeat while paired: the pair lives
+    if (paired(s) && m.token == s->m.token) {   // the answer to a reminder or a RESUME_PAIR
+        on_pair_matched(s, m, now);
+        return;
+    }
+    if (s->stage != Stage::matching || m.token != s->m.token) return;
     if (m.session == 0 || m.side > 1) return;
     s->m.answered = true;
     begin_pair(s, m, now);
@@ -628,10 +780,12 @@ static void on_error(Session* s, const ErrorReply& e, uint64_t now) {
         s->stage = Stage::idle;
         return;
     }
-    // The reminder of the pair found none: the server has ended it. The other text of this code,
-    // "another matchmaking protocol version", says nothing about the pair.
+    // The reminder of the pair found none: the server no longer holds it. The other text of this
+    // code, "another matchmaking protocol version", says nothing about the pair.
     if (paired(s) && e.code == ERR_BAD_REQUEST && std::strcmp(e.text, TEXT_UNKNOWN_REQUEST) == 0) {
-        gone(s, ZAN_GONE_ENDED);
+        on_pair_unknown(s, now);
+    } else if (paired(s) && e.code == ERR_FULL) {
+        on_pair_full(s, now);
     }
 }
 
@@ -747,14 +901,12 @@ static bool keepalive_due(const Session* s, uint64_t now) {
 
 static void tick_pair(Session* s, uint64_t now) {
     PairView& p = s->p;
-    if (now - p.heard_at > s->cfg.gone_after_ms) {
-        gone(s, ZAN_GONE_SILENT);
+    if (now - p.heard_at > gone_after(s)) {
+        const bool forgotten = s->stage == Stage::relay && p.hold.lost && p.hold.resuming;
+        gone(s, forgotten ? ZAN_GONE_ENDED : ZAN_GONE_SILENT);
         return;
     }
-    if (now >= p.refresh_at) {   // keeps the pair, and so the relay, alive at the server
-        send_request(s, KEEP_PAIR);
-        p.refresh_at = now + s->cfg.pair_refresh_ms;
-    }
+    tick_hold(s, now);   // keeps the pair, and so the relay, alive at the server
     switch (s->stage) {
     case Stage::connecting:
         if (now - p.matched_at >= s->cfg.relay_after_ms) {

@@ -73,6 +73,21 @@ constexpr int EARLY_KEPT = 8;      // game datagrams kept that came before this 
 
 enum class Stage : uint8_t { idle, matching, connecting, direct, relay };
 
+// How the server holds the pair, as its answers to the reminders show it. A server that restarts
+// forgets its pairs; then both games ask for theirs again (RESUME_PAIR) while their path carries on.
+struct ServerHold {
+    bool     asking;              // a reminder or RESUME_PAIR is out and unanswered
+    bool     answered;            // the server has answered since the ask began (WAITING for RESUME_PAIR)
+    uint64_t asked_since;         // when the unanswered asking began
+    uint64_t ask_at;              // when the ask is sent (again)
+    uint32_t unanswered;          // asks sent since the last answer
+    uint64_t answered_at;         // the server's last MATCHED for the pair
+    bool     lost;                // SERVER_LOST told, SERVER_BACK not yet
+    bool     resuming;            // the server forgot the pair: RESUME_PAIR with a new token
+    bool     unheld;              // the server cannot take the pair back: no relay, no more asks
+    char     room_code[zan::protocol::CODE_LEN]; // MATCHED's, all 8 bytes, for RESUME_PAIR
+};
+
 // The pairing's request while the game waits for a partner.
 struct Matching {
     uint8_t  kind;                // OPEN_ROOM, JOIN_ROOM or QUICK_MATCH
@@ -141,6 +156,7 @@ struct PairView {
     LossEstimate loss_in, loss_out;
     PathCounters direct_count, relay_count;
     uint64_t relay_lost, forged;
+    ServerHold hold;
 };
 
 // A request repeated until the server answers it, or until the answer time has passed: the manifest

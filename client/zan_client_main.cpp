@@ -397,6 +397,13 @@ static int run_pairing(zan_client* c, const Options& o) {
             case ZAN_EVENT_DATAGRAM:
                 print_line("recv ", ev.data, ev.size);
                 break;
+            case ZAN_EVENT_SERVER_LOST:   // the pairing goes on; the kit asks for the pair again
+                std::fprintf(stderr, "zan-client: the server %s the pair; carrying on\n",
+                             ev.code == ZAN_LOST_SILENT ? "went silent on" : "no longer holds");
+                break;
+            case ZAN_EVENT_SERVER_BACK:
+                std::fprintf(stderr, "zan-client: the server holds the pair again\n");
+                break;
             case ZAN_EVENT_GONE:
                 zan_destroy(c, now);
                 if (ev.code == ZAN_GONE_NO_PATH) {

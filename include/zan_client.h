@@ -126,6 +126,19 @@ extern "C" {
 #define ZAN_ASKED_MANIFEST 2  /* the manifest fetch */
 #define ZAN_ASKED_PROBE    3  /* the probe: the server is down, or does not reach this game */
 
+#define ZAN_EVENT_SERVER_LOST 12  /* paired: the server went silent or forgot the pair; code is one of ZAN_LOST_ */
+#define ZAN_EVENT_SERVER_BACK 13  /* the server holds the pair again (after ZAN_EVENT_SERVER_LOST) */
+/* A server that stops or restarts forgets its pairs; the games do not have to. After SERVER_LOST the
+ * pairing goes on: a direct path carries on as it was, whatever the server says, and the kit asks the
+ * server to take the pair back (both games do, with what MATCHED gave them), so that the relay works
+ * again once it answers; SERVER_BACK says it did. On the relay nothing passes between the two events;
+ * there the partner's silence becomes ZAN_EVENT_GONE only ZAN_SERVER_LOST_GRACE_MS later than
+ * gone_after_ms, and a server that cannot take the pair back (one older than this request) ends a
+ * relayed pair with GONE (ZAN_GONE_ENDED), as every server restart did before. A game built against an
+ * older zan_client.h gets these two event types as numbers it does not know and should skip them; it
+ * no longer sees a restart end a direct pair. */
+#define ZAN_SERVER_LOST_GRACE_MS 10000
+
 /* Paths of ZAN_EVENT_CONNECTED. */
 #define ZAN_PATH_DIRECT 1
 #define ZAN_PATH_RELAY  2
@@ -133,8 +146,13 @@ extern "C" {
 /* Reasons of ZAN_EVENT_GONE. */
 #define ZAN_GONE_SILENT  1  /* nothing heard from the partner for gone_after_ms */
 #define ZAN_GONE_LEFT    2  /* the partner said it was leaving */
-#define ZAN_GONE_ENDED   3  /* the server no longer holds the pair */
+#define ZAN_GONE_ENDED   3  /* on the relay: the server no longer holds the pair and cannot take it back */
 #define ZAN_GONE_NO_PATH 4  /* no direct path, and the server relays nothing */
+
+/* Reasons of ZAN_EVENT_SERVER_LOST. */
+#define ZAN_LOST_SILENT 1  /* the pair's reminder went unanswered for ZAN_SERVER_SILENT_MS */
+#define ZAN_LOST_FORGOT 2  /* the server answered that it holds no such pair (it restarted, say) */
+#define ZAN_SERVER_SILENT_MS 2000
 
 /* The server's error codes, as ZAN_EVENT_REFUSED, ZAN_EVENT_BUSY and ZAN_EVENT_MANIFEST_BAD carry them. */
 #define ZAN_ERR_NO_ROOM     1  /* no room has that code */

@@ -900,7 +900,9 @@ TEST_F(SessionTest, PairIsRemindedWithARequestTheServerDoesNotKnow) {
     for (uint64_t t = 100; t <= 16000; t += 100) {
         at(t);
         from(kPartnerPublic, keepalive(kSession));
+        const size_t before = requests(KEEP_PAIR).size();
         tick(t);
+        if (requests(KEEP_PAIR).size() > before) match_reply(0);   // the pair lives
     }
     std::vector<uint64_t> times;
     for (const Sent& r : requests(KEEP_PAIR)) times.push_back(r.at);
@@ -912,7 +914,7 @@ TEST_F(SessionTest, PairIsRemindedWithARequestTheServerDoesNotKnow) {
     EXPECT_EQ(s->m.token, r.token);   // the paired game's own token
 }
 
-TEST_F(SessionTest, ServerTellsThePairIsOverOnlyByUnknownRequest) {
+TEST_F(SessionTest, ServerTellsItLostThePairOnlyByUnknownRequest) {
     direct_at(0);
     at(100);
     error_reply(ERR_BAD_REQUEST, TEXT_OTHER_VERSION);   // says nothing of the pair
@@ -920,12 +922,12 @@ TEST_F(SessionTest, ServerTellsThePairIsOverOnlyByUnknownRequest) {
     EXPECT_EQ(ZAN_STATE_DIRECT, session_state(s.get()));
     EXPECT_TRUE(events().empty());
     error_reply(ERR_BAD_REQUEST, TEXT_UNKNOWN_REQUEST);
-    EXPECT_EQ(ZAN_STATE_IDLE, session_state(s.get()));
+    EXPECT_EQ(ZAN_STATE_DIRECT, session_state(s.get()));   // the direct path does not need the server
     const std::vector<zan_event> e = events();
     ASSERT_EQ(1u, e.size());
-    EXPECT_EQ(ZAN_EVENT_GONE, e[0].type);
-    EXPECT_EQ(ZAN_GONE_ENDED, e[0].code);
-    EXPECT_EQ(1u, requests(LEAVE).size());
+    EXPECT_EQ(ZAN_EVENT_SERVER_LOST, e[0].type);
+    EXPECT_EQ(ZAN_LOST_FORGOT, e[0].code);
+    EXPECT_TRUE(requests(LEAVE).empty());
 }
 
 TEST_F(SessionTest, PartnerGoneAfterSilenceStrictlyLongerThanTheTimeout) {
@@ -1550,3 +1552,212 @@ TEST_F(SessionTest, ProbeIsTheTwelveByteVersionProbeRepeatedUntilAnswered) {
 }
 
 }  // namespace
+
+// ---- A server that restarts under a pair ---------------------------------------------------------
+
+class ResumeTest : public SessionTest {
+protected:
+    // Paired as side 1 of room KM7QX2, on a direct path or (force_relay) on the relay.
+    void paired_on(bool relay) {
+        SessionConfig cfg = defaults();
+        cfg.force_relay = relay ? 1 : 0;
+        init(cfg);
+        at(0);
+        ASSERT_EQ(ZAN_OK, session_start(s.get(), JOIN_ROOM, "km7qx2", 0));
+        matched(token(), kSession, 1);
+        if (!relay) from(kPartnerPublic, punch(kSession, 0, 0, 0x5555, my_nonce()));
+        ASSERT_EQ(relay ? ZAN_STATE_RELAY : ZAN_STATE_DIRECT, session_state(s.get()));
+        pair_token = token();
+        events();
+        sent.clear();
+    }
+    void matched(uint32_t tok, uint32_t session, uint8_t side, uint8_t relay = 1) {
+        MatchedReply m{};
+        m.token = tok;
+        m.side = side;
+        m.relay = relay;
+        m.session = session;
+        m.public_ep = ep_of(kPartnerPublic);
+        m.local_ep = ep_of(kPartnerLocal);
+        std::strcpy(m.player_name, "partner");
+        std::memcpy(m.room_code, "KM7QX2", 6);
+        uint8_t out[MATCHED_LEN];
+        build_match(out, m);
+        from(kServer, Bytes(out, out + MATCHED_LEN));
+    }
+    // Partner frames every 100 ms up to t, on the path in use.
+    void partner_talks_to(uint64_t t, bool relay) {
+        for (uint64_t x = now + 100; x <= t; x += 100) {
+            at(x);
+            from(relay ? kServer : kPartnerPublic, keepalive(kSession));
+            tick(x);
+        }
+    }
+    std::vector<Request> resumes() const {
+        std::vector<Request> r;
+        for (const Sent& x : requests(RESUME_PAIR)) {
+            Request q{};
+            if (parse_request(x.bytes.data(), int(x.bytes.size()), &q) == 0) r.push_back(q);
+        }
+        return r;
+    }
+    uint32_t pair_token = 0;
+};
+
+// The server answers the reminder with "unknown request": lost, not gone, on either path; the game
+// asks for the pair again with what MATCHED gave it, under a token of its own for the ask.
+TEST_F(ResumeTest, ForgottenPairIsAskedForAgainOnEitherPath) {
+    for (bool relay : {false, true}) {
+        SCOPED_TRACE(relay ? "relay" : "direct");
+        paired_on(relay);
+        partner_talks_to(5000, relay);
+        ASSERT_EQ(1u, requests(KEEP_PAIR).size());
+        error_reply(ERR_BAD_REQUEST, TEXT_UNKNOWN_REQUEST, pair_token);
+        EXPECT_EQ(relay ? ZAN_STATE_RELAY : ZAN_STATE_DIRECT, session_state(s.get()));
+        const std::vector<zan_event> e = events();
+        ASSERT_EQ(1u, e.size());
+        EXPECT_EQ(ZAN_EVENT_SERVER_LOST, e[0].type);
+        EXPECT_EQ(ZAN_LOST_FORGOT, e[0].code);
+        std::vector<Request> r = resumes();
+        ASSERT_EQ(1u, r.size());   // at once
+        EXPECT_NE(pair_token, r[0].token);
+        EXPECT_EQ(kSession, r[0].session);
+        EXPECT_EQ(1, r[0].side);
+        EXPECT_EQ(7u, r[0].build_lo);
+        EXPECT_EQ(9u, r[0].build_hi);
+        EXPECT_EQ(0, std::memcmp("KM7QX2\0\0", r[0].room_code, CODE_LEN));   // MATCHED's, not as typed
+        EXPECT_STREQ("me", r[0].player_name);
+
+        // A late "unknown request" to an old reminder is not the answer to the ask.
+        error_reply(ERR_BAD_REQUEST, TEXT_UNKNOWN_REQUEST, pair_token);
+        EXPECT_EQ(relay ? ZAN_STATE_RELAY : ZAN_STATE_DIRECT, session_state(s.get()));
+        EXPECT_TRUE(events().empty());
+        const uint32_t ask = r[0].token;
+        wait_reply("KM7QX2", 1, ask);   // the server holds the ask; the partner's is missing
+        partner_talks_to(6000, relay);
+        EXPECT_TRUE(events().empty()) << "the server answers: not silent";
+        EXPECT_GE(resumes().size(), 3u);   // repeated while waiting
+        EXPECT_TRUE(requests(KEEP_PAIR).size() == 1u) << "no reminder while asking for the pair";
+
+        matched(ask ^ 1, kSession, 1);    // another token: not this game's
+        matched(ask, kSession ^ 1, 1);    // another pair
+        EXPECT_TRUE(events().empty());
+        sent.clear();
+        matched(ask, kSession, 1);
+        EXPECT_EQ(std::vector<int>{ZAN_EVENT_SERVER_BACK}, event_types());
+        if (relay) {
+            EXPECT_EQ(1u, frames(FRAME_KEEPALIVE, kServer).size()) << "the relay at once";
+        }
+        partner_talks_to(11000, relay);
+        ASSERT_EQ(1u, requests(KEEP_PAIR).size()) << "reminders again, every pair_refresh_ms";
+        EXPECT_EQ(ask, get32(requests(KEEP_PAIR)[0].bytes.data() + AT_TOKEN));
+        EXPECT_TRUE(resumes().empty());
+        EXPECT_TRUE(events().empty());
+    }
+}
+
+// A server that does not know RESUME_PAIR answers it "unknown request" too: it cannot hold the pair
+// again. The direct path plays on without the relay; a relayed pair ends as it did before.
+TEST_F(ResumeTest, ServerWithoutResumeEndsOnlyTheRelayedPair) {
+    for (bool relay : {false, true}) {
+        SCOPED_TRACE(relay ? "relay" : "direct");
+        paired_on(relay);
+        at(100);
+        error_reply(ERR_BAD_REQUEST, TEXT_UNKNOWN_REQUEST, pair_token);
+        ASSERT_EQ(1u, resumes().size());
+        error_reply(ERR_BAD_REQUEST, TEXT_UNKNOWN_REQUEST, resumes()[0].token);
+        if (relay) {
+            EXPECT_EQ(ZAN_STATE_IDLE, session_state(s.get()));
+            const std::vector<zan_event> e = events();
+            ASSERT_EQ(2u, e.size());
+            EXPECT_EQ(ZAN_EVENT_GONE, e[1].type);
+            EXPECT_EQ(ZAN_GONE_ENDED, e[1].code);
+            EXPECT_EQ(1u, requests(LEAVE).size());
+            continue;
+        }
+        EXPECT_EQ(std::vector<int>{ZAN_EVENT_SERVER_LOST}, event_types());
+        sent.clear();
+        partner_talks_to(20000, false);
+        EXPECT_EQ(ZAN_STATE_DIRECT, session_state(s.get()));
+        EXPECT_TRUE(requests().empty()) << "nothing more to ask that server";
+        tick(20000 + ZAN_DEFAULT_DIRECT_SILENT_MS + 1);   // the direct path silent: no relay to go to
+        EXPECT_EQ(ZAN_STATE_DIRECT, session_state(s.get()));
+        EXPECT_TRUE(frames(FRAME_KEEPALIVE, kServer).empty());
+    }
+}
+
+// On the relay, a silent partner makes the game ask the server at once; a server that does not
+// answer for ZAN_SERVER_SILENT_MS is lost, and while it is lost the partner's silence is gone only
+// ZAN_SERVER_LOST_GRACE_MS later than usual.
+TEST_F(ResumeTest, SilentServerOnTheRelayDelaysGone) {
+    paired_on(true);
+    partner_talks_to(1000, true);   // the partner last heard at 1000
+    run_to(1000 + ZAN_DEFAULT_DIRECT_SILENT_MS);
+    EXPECT_TRUE(requests(KEEP_PAIR).empty());
+    tick(1000 + ZAN_DEFAULT_DIRECT_SILENT_MS + 1);
+    ASSERT_EQ(1u, requests(KEEP_PAIR).size()) << "asked at once, not at the next reminder";
+    const uint64_t asked = now;
+    run_to(asked + ZAN_SERVER_SILENT_MS - 10);
+    EXPECT_TRUE(events().empty());
+    EXPECT_GE(requests(KEEP_PAIR).size(), 4u);   // repeated as any unanswered request
+    run_to(asked + ZAN_SERVER_SILENT_MS);
+    const std::vector<zan_event> e = events();
+    ASSERT_EQ(1u, e.size());
+    EXPECT_EQ(ZAN_EVENT_SERVER_LOST, e[0].type);
+    EXPECT_EQ(ZAN_LOST_SILENT, e[0].code);
+    run_to(1000 + ZAN_DEFAULT_GONE_AFTER_MS + ZAN_SERVER_LOST_GRACE_MS, 100);
+    EXPECT_EQ(ZAN_STATE_RELAY, session_state(s.get()));
+    EXPECT_TRUE(events().empty());
+    tick(now + 1);
+    EXPECT_EQ(ZAN_STATE_IDLE, session_state(s.get()));
+    const std::vector<zan_event> g = events();
+    ASSERT_EQ(1u, g.size());
+    EXPECT_EQ(ZAN_EVENT_GONE, g[0].type);
+    EXPECT_EQ(ZAN_GONE_SILENT, g[0].code);
+}
+
+// The server answers again and still holds the pair: it is back, and a partner that stays silent is
+// gone at the usual time, since the server vouches that nothing is wrong on its side.
+TEST_F(ResumeTest, ServerThatStillHoldsThePairIsBackWithoutAnAsk) {
+    paired_on(true);
+    partner_talks_to(1000, true);
+    run_to(4600);   // asked at 2510, unanswered for 2 s at 4510
+    ASSERT_EQ(std::vector<int>{ZAN_EVENT_SERVER_LOST}, event_types());
+    matched(pair_token, kSession, 1);
+    EXPECT_EQ(std::vector<int>{ZAN_EVENT_SERVER_BACK}, event_types());
+    EXPECT_TRUE(resumes().empty());
+    const size_t reminders = requests(KEEP_PAIR).size();
+    run_to(1000 + ZAN_DEFAULT_GONE_AFTER_MS);
+    EXPECT_EQ(reminders, requests(KEEP_PAIR).size()) << "the server vouched for the pair: no new ask";
+    tick(1000 + ZAN_DEFAULT_GONE_AFTER_MS + 1);
+    EXPECT_EQ(ZAN_STATE_IDLE, session_state(s.get()));
+    const std::vector<zan_event> g = events();
+    ASSERT_EQ(1u, g.size());
+    EXPECT_EQ(ZAN_GONE_SILENT, g[0].code);
+}
+
+// A restart under a relayed pair, as it happens: the relay and the server fall silent together; the
+// restarted server forgets the pair; the ask brings it back and the partner's frames flow again.
+TEST_F(ResumeTest, RelayedPairComesBackAfterARestart) {
+    paired_on(true);
+    partner_talks_to(2000, true);   // the server dies at 2000
+    run_to(6000);                   // it is back at 6000, empty (asked from 3510, lost at 5510)
+    ASSERT_EQ(std::vector<int>{ZAN_EVENT_SERVER_LOST}, event_types());
+    const std::vector<Sent> asks = requests(KEEP_PAIR);
+    ASSERT_FALSE(asks.empty());
+    error_reply(ERR_BAD_REQUEST, TEXT_UNKNOWN_REQUEST, pair_token);
+    ASSERT_EQ(1u, resumes().size());
+    const uint32_t ask = resumes()[0].token;
+    run_to(8500);                   // the partner's ask comes later (its own reminder schedule)
+    EXPECT_EQ(ZAN_STATE_RELAY, session_state(s.get())) << "silent 6.5 s, but the server is lost";
+    matched(ask, kSession, 1);
+    EXPECT_EQ(std::vector<int>{ZAN_EVENT_SERVER_BACK}, event_types());
+    run_to(8500 + ZAN_DEFAULT_GONE_AFTER_MS - 100, 100);
+    EXPECT_EQ(ZAN_STATE_RELAY, session_state(s.get())) << "the partner asked too: heard just now";
+    events();   // the partner is quiet all this while: the server is asked, and found silent again
+    from(kServer, data("again"));
+    const std::vector<zan_event> e = events();
+    ASSERT_EQ(1u, e.size());
+    EXPECT_EQ(ZAN_EVENT_DATAGRAM, e[0].type);
+    ASSERT_EQ(ZAN_OK, session_send(s.get(), reinterpret_cast<const uint8_t*>("x"), 1, now));
+}

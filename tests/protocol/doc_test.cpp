@@ -172,6 +172,16 @@ const std::vector<LayoutCase>& layout_cases() {
           {"player_name", REQ_AT_NAME, NAME_LEN},
           {"cookie", REQ_AT_COOKIE, COOKIE_BYTES}}},
         {"GET_MANIFEST", GET_MANIFEST_MIN, {{"token", AT_TOKEN, 4}}},
+        {"RESUME_PAIR", REQUEST_LEN,
+         {{"token", AT_TOKEN, 4},
+          {"build_lo", REQ_AT_BUILD_LO, 4},
+          {"build_hi", REQ_AT_BUILD_HI, 8},
+          {"local_ep", REQ_AT_LOCAL_EP, ENDPOINT_LEN},
+          {"room_code", REQ_AT_ROOM_CODE, CODE_LEN},
+          {"player_name", REQ_AT_NAME, NAME_LEN},
+          {"session", RES_AT_SESSION, 4},
+          {"side", RES_AT_SIDE, 1}},
+         RES_AT_RESERVED},
         {"WAITING", WAITING_LEN,
          {{"token", AT_TOKEN, 4},
           {"room_code", WAIT_AT_CODE, CODE_LEN},
@@ -293,7 +303,8 @@ TEST(DocTables, MessageTypesAndLengths) {
     const Type types[] = {
         {"OPEN_ROOM", OPEN_ROOM, REQUEST_LEN},   {"JOIN_ROOM", JOIN_ROOM, REQUEST_LEN},
         {"QUICK_MATCH", QUICK_MATCH, REQUEST_LEN}, {"LEAVE", LEAVE, REQUEST_LEN},
-        {"GET_MANIFEST", GET_MANIFEST, GET_MANIFEST_MIN}, {"WAITING", WAITING, WAITING_LEN},
+        {"GET_MANIFEST", GET_MANIFEST, GET_MANIFEST_MIN}, {"RESUME_PAIR", RESUME_PAIR, REQUEST_LEN},
+        {"WAITING", WAITING, WAITING_LEN},
         {"MATCHED", MATCHED, MATCHED_LEN},       {"ERROR", ERROR, ERROR_LEN},
         {"MANIFEST", MANIFEST, MAN_AT_DATA},     {"COOKIE", COOKIE, COOKIE_LEN},
     };
@@ -398,6 +409,9 @@ TEST(DocTables, ClientTimes) {
         {"the partner silent", cfg.gone_after_ms, "gone_after_ms"},
         {"a request left unanswered", session.answer_ms, "ZAN_TIME_ANSWER"},
         {"on the relay, a round", session.direct_retry_ms, "ZAN_TIME_DIRECT_RETRY"},
+        {"the relay silent", cfg.direct_silent_ms, "direct_silent_ms"},
+        {"a reminder or RESUME_PAIR unanswered", ZAN_SERVER_SILENT_MS, "-"},
+        {"on the relay with the server lost", ZAN_SERVER_LOST_GRACE_MS, "-"},
     };
     const Block* b = doc().find("table CLIENT_TIMES");
     ASSERT_NE(b, nullptr);
@@ -553,7 +567,7 @@ void expect_decoded(const std::string& name, const std::map<std::string, std::st
 }
 
 TEST(DocExamples, RequestsDecodeAndRebuildByteForByte) {
-    for (const char* name : {"OPEN_ROOM", "JOIN_ROOM"}) {
+    for (const char* name : {"OPEN_ROOM", "JOIN_ROOM", "RESUME_PAIR"}) {
         SCOPED_TRACE(name);
         const Bytes bytes = example(name);
         ASSERT_EQ(bytes.size(), size_t(REQUEST_LEN));
@@ -571,6 +585,7 @@ TEST(DocExamples, RequestsDecodeAndRebuildByteForByte) {
                               {"local_ep", endpoint_text(r.local_ep)},
                               {"room_code", quoted(r.room_code, CODE_LEN)},
                               {"player_name", quoted(r.player_name, NAME_LEN)}});
+        if (r.type == RESUME_PAIR) expect_decoded(name, {{"session", hex32(r.session)}, {"side", std::to_string(r.side)}});
     }
 }
 
@@ -844,7 +859,7 @@ TEST(DocFleet, QuickMatchSlotsAreTheHash) {
 
 // Every example in the document is one of those decoded above.
 TEST(DocExamples, EveryExampleIsChecked) {
-    const char* checked[] = {"ENDPOINT",  "ENDPOINT6", "OPEN_ROOM", "JOIN_ROOM", "GET_MANIFEST", "WAITING", "MATCHED",
+    const char* checked[] = {"ENDPOINT",  "ENDPOINT6", "OPEN_ROOM", "JOIN_ROOM", "RESUME_PAIR", "GET_MANIFEST", "WAITING", "MATCHED",
                              "ERROR",     "PROBE",     "PROBE_ERROR",  "MANIFEST",        "FRAME_PUNCH",
                              "FRAME_PUNCH_ANSWER",     "FRAME_KEEPALIVE", "FRAME_DATA",  "COOKIE"};
     for (const std::string& name : doc().keys_starting("example ")) {
