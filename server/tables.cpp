@@ -48,6 +48,12 @@ uint32_t code_hash(const char code[CODE_LEN]) {
     return h.done();
 }
 
+uint32_t session_hash(uint32_t session) {
+    Hasher h;
+    h.add(session);
+    return h.done();
+}
+
 uint32_t build_hash(uint32_t lo, uint64_t hi) {
     Hasher h;
     h.add(lo);
@@ -205,6 +211,7 @@ struct Index {
     FreeSet   wait_free, pair_free;
     HashTable wait_addr;     // ref: waiting entry
     HashTable rooms;         // ref: room entry, by code
+    HashTable resumes;       // ref: RESUME_PAIR entry, by session
     HashTable builds;        // ref: the head of the build's quick-match list; tail kept beside it
     HashTable pair_addr;     // ref: 2 * pair + side
     int32_t*  next = nullptr;       // quick-match list of a build, by waiting entry; -1 at the end
@@ -354,7 +361,8 @@ void ix_waiter_release(Waiter& w) {
     const int32_t i = index_of(w);
     sIx.wait_addr.remove(i, peer_hash(w.peer));
     if (w.kind == QUICK_MATCH) queue_remove(i);
-    if (w.room_code[0] != 0) sIx.rooms.remove(i, code_hash(w.room_code));
+    if (w.kind == OPEN_ROOM && w.room_code[0] != 0) sIx.rooms.remove(i, code_hash(w.room_code));
+    if (w.kind == RESUME_PAIR && w.session != 0) sIx.resumes.remove(i, session_hash(w.session));
     waiter_clear_entry(w);
     sIx.wait_free.set(i);
 }
@@ -379,6 +387,21 @@ Waiter* ix_room_find(const char code[CODE_LEN]) {
     for (int k = 0; k < CODE_LEN && code[k] != 0; k++) key[k] = code[k];
     const int32_t i = sIx.rooms.first(code_hash(key), [&](int32_t ref) {
         return std::strncmp(sWait[ref].room_code, key, CODE_LEN) == 0;
+    });
+    return i < 0 ? nullptr : &sWait[i];
+}
+
+void ix_waiter_set_resume(Waiter& w, uint32_t session, uint32_t side, const char code[CODE_LEN]) {
+    const int32_t i = index_of(w);
+    if (w.session != 0) sIx.resumes.remove(i, session_hash(w.session));
+    waiter_fill_resume(w, session, side, code);
+    if (w.session != 0) sIx.resumes.insert(i, session_hash(w.session));
+}
+
+Waiter* ix_resume_find(uint32_t session, uint32_t side, uint32_t build_lo, uint64_t build_hi,
+                       const char code[CODE_LEN]) {
+    const int32_t i = sIx.resumes.first(session_hash(session), [&](int32_t ref) {
+        return resume_matches(sWait[ref], session, side, build_lo, build_hi, code);
     });
     return i < 0 ? nullptr : &sWait[i];
 }
@@ -430,6 +453,7 @@ void index_free() {
     sIx.pair_free.release();
     sIx.wait_addr.release();
     sIx.rooms.release();
+    sIx.resumes.release();
     sIx.builds.release();
     sIx.pair_addr.release();
     std::free(sIx.next);
@@ -465,6 +489,7 @@ bool index_alloc() {
     ok = sIx.pair_free.alloc(p) && ok;
     ok = sIx.wait_addr.alloc(w) && ok;
     ok = sIx.rooms.alloc(w) && ok;
+    ok = sIx.resumes.alloc(w) && ok;
     ok = sIx.builds.alloc(w) && ok;
     ok = sIx.pair_addr.alloc(2 * p) && ok;
     sIx.next = alloc_refs(w);
@@ -505,6 +530,7 @@ void index_clear() {
 const TableOps INDEXED_TABLES = {
     ix_waiter_take, ix_waiter_set_code, ix_waiter_release, ix_waiter_find_own, ix_waiter_find_other,
     ix_room_find,   ix_queue_partner,   ix_pair_take,      ix_pair_release,    ix_find_pair,
+    ix_waiter_set_resume, ix_resume_find,
 };
 const TableOps* sTables = &INDEXED_TABLES;
 
@@ -518,6 +544,18 @@ void waiter_fill_entry(Waiter& w, const WaiterKey& key) {
     w.build_hi = key.build_hi;
     w.created = w.last_heard = key.created;
     count_waiter(w.kind, +1);
+}
+
+void waiter_fill_resume(Waiter& w, uint32_t session, uint32_t side, const char code[CODE_LEN]) {
+    w.session = session;
+    w.side = side;
+    std::memcpy(w.room_code, code, CODE_LEN);
+}
+
+bool resume_matches(const Waiter& w, uint32_t session, uint32_t side, uint32_t build_lo, uint64_t build_hi,
+                    const char code[CODE_LEN]) {
+    return w.in_use && w.kind == RESUME_PAIR && w.session == session && w.side == side && w.build_lo == build_lo &&
+           w.build_hi == build_hi && std::memcmp(w.room_code, code, CODE_LEN) == 0;
 }
 
 void waiter_clear_entry(Waiter& w) {
@@ -593,20 +631,30 @@ Waiter* waiter_find_other(uint32_t token, const PeerAddress& from) { return sTab
 Waiter* room_find(const char code[CODE_LEN]) { return sTables->room_find(code); }
 Waiter* queue_partner(const Waiter& own, uint32_t* position) { return sTables->queue_partner(own, position); }
 Pair* pair_take(const PairKey& key) { return sTables->pair_take(key); }
+void waiter_set_resume(Waiter& w, uint32_t session, uint32_t side, const char code[CODE_LEN]) {
+    sTables->waiter_set_resume(w, session, side, code);
+}
+Waiter* resume_find(uint32_t session, uint32_t side, uint32_t build_lo, uint64_t build_hi, const char code[CODE_LEN]) {
+    return sTables->resume_find(session, side, build_lo, build_hi, code);
+}
 void pair_release(Pair& p) { sTables->pair_release(p); }
 Pair* find_pair(const Peer& peer, int* side) { return sTables->find_pair(peer, side); }
 
 const char* tables_index_fault() {
-    int32_t taken = 0, rooms = 0, queued = 0;
+    int32_t taken = 0, rooms = 0, queued = 0, resumes = 0;
     for (int32_t i = 0; i < sIx.wait_cap; i++) {
         const Waiter& w = sWait[i];
         if (sIx.wait_free.has(i) == (w.in_use != 0)) return "a waiting entry's free bit is wrong";
         if (!w.in_use) continue;
         taken++;
         if (sIx.wait_addr.slot_of(i, peer_hash(w.peer)) == nullptr) return "a waiting entry is not under its address";
-        if (w.room_code[0] != 0) {
+        if (w.kind == OPEN_ROOM && w.room_code[0] != 0) {
             rooms++;
             if (sIx.rooms.slot_of(i, code_hash(w.room_code)) == nullptr) return "a room is not under its code";
+        }
+        if (w.kind == RESUME_PAIR && w.session != 0) {
+            resumes++;
+            if (sIx.resumes.slot_of(i, session_hash(w.session)) == nullptr) return "an ask is not under its session";
         }
         if (w.kind != QUICK_MATCH) continue;
         queued++;
@@ -620,6 +668,7 @@ const char* tables_index_fault() {
     }
     if (sIx.wait_addr.count() != taken) return "the address index of waiting entries holds other entries";
     if (sIx.rooms.count() != rooms) return "the room index holds other entries";
+    if (sIx.resumes.count() != resumes) return "the session index holds other entries";
     if (fenwick_below(sIx.tl_len) != queued) return "the timeline counts another number of entries";
     for (int32_t p = 1; p < sIx.tl_len; p++) {
         if (sIx.tl_created[p - 1] > sIx.tl_created[p]) return "the timeline is out of order";

@@ -17,7 +17,8 @@
 
 struct Waiter {
     uint32_t    in_use;          // 1 while taken; a free entry is all zero bytes
-    uint32_t    kind;            // OPEN_ROOM for a room, QUICK_MATCH for a quick-match request
+    uint32_t    kind;            // OPEN_ROOM for a room, QUICK_MATCH for a quick-match request,
+                                 // RESUME_PAIR for one game's ask for a pair that a restart lost
     PeerAddress peer;            // the game's address as received
     uint32_t    token;           // the game's token, from the request that made the entry
     uint32_t    build_lo;        // build_id, request offset 12
@@ -27,6 +28,9 @@ struct Waiter {
     zan::protocol::Endpoint    local_ep;        // the request's local_ep, unchanged
     char        player_name[zan::protocol::NAME_LEN];   // cleaned
     char        room_code[zan::protocol::CODE_LEN];     // six code characters and two NULs; all zero for quick match
+                                         // (RESUME_PAIR: the pair's code as the ask carries it)
+    uint32_t    session;                 // RESUME_PAIR: the pair's session, not 0; else 0
+    uint32_t    side;                    // RESUME_PAIR: the asking game's side, 0 or 1; else 0
 };
 
 struct Pair {
@@ -78,6 +82,10 @@ struct PairKey {
 void waiter_fill_entry(Waiter& w, const WaiterKey& key);
 void waiter_clear_entry(Waiter& w);
 void pair_fill_entry(Pair& p, const PairKey& key);
+// The fields of a RESUME_PAIR entry, and the test that an entry is the ask resume_find looks for.
+void waiter_fill_resume(Waiter& w, uint32_t session, uint32_t side, const char code[zan::protocol::CODE_LEN]);
+bool resume_matches(const Waiter& w, uint32_t session, uint32_t side, uint32_t build_lo, uint64_t build_hi,
+                    const char code[zan::protocol::CODE_LEN]);
 void pair_clear_entry(Pair& p);
 
 // Allocates sWait, sPair and their indexes, zero-filled, at the sizes of sOpt (everything is tried
@@ -102,6 +110,10 @@ Waiter* waiter_take(const WaiterKey& key);
 // Gives a taken room its code (CODE_LEN bytes).
 void waiter_set_code(Waiter& w, const char code[zan::protocol::CODE_LEN]);
 
+// Gives a taken RESUME_PAIR entry the pair it asks for: session (not 0), side (0 or 1) and the
+// pair's room code (CODE_LEN bytes, as the ask carries them).
+void waiter_set_resume(Waiter& w, uint32_t session, uint32_t side, const char code[zan::protocol::CODE_LEN]);
+
 // Clears the whole entry, which is free again.
 void waiter_release(Waiter& w);
 
@@ -116,6 +128,11 @@ Waiter* waiter_find_other(uint32_t token, const PeerAddress& from);
 // The first taken room in table order whose code equals `code` as a text of at most CODE_LEN bytes;
 // or nullptr.
 Waiter* room_find(const char code[zan::protocol::CODE_LEN]);
+
+// The first taken RESUME_PAIR entry in table order that asks for this pair from this side: the same
+// session, side, build (both parts) and all CODE_LEN bytes of the code; or nullptr.
+Waiter* resume_find(uint32_t session, uint32_t side, uint32_t build_lo, uint64_t build_hi,
+                    const char code[zan::protocol::CODE_LEN]);
 
 // For the taken quick-match entry `own`: *position becomes 1 plus the number of other quick-match
 // entries, of any build, created strictly earlier. Returns the partner: the other same-build
@@ -146,6 +163,9 @@ struct TableOps {
     Pair* (*pair_take)(const PairKey& key);
     void (*pair_release)(Pair& p);
     Pair* (*find_pair)(const Peer& peer, int* side);
+    void (*waiter_set_resume)(Waiter& w, uint32_t session, uint32_t side, const char code[zan::protocol::CODE_LEN]);
+    Waiter* (*resume_find)(uint32_t session, uint32_t side, uint32_t build_lo, uint64_t build_hi,
+                           const char code[zan::protocol::CODE_LEN]);
 };
 
 extern const TableOps INDEXED_TABLES;

@@ -67,6 +67,19 @@ Waiter* lin_queue_partner(const Waiter& own, uint32_t* position) {
     return partner;
 }
 
+void lin_waiter_set_resume(Waiter& w, uint32_t session, uint32_t side, const char code[CODE_LEN]) {
+    waiter_fill_resume(w, session, side, code);
+}
+
+Waiter* lin_resume_find(uint32_t session, uint32_t side, uint32_t build_lo, uint64_t build_hi,
+                        const char code[CODE_LEN]) {
+    for (int32_t i = 0; i < sOpt.max_waiting; i++) {
+        Waiter& w = sWait[i];
+        if (resume_matches(w, session, side, build_lo, build_hi, code)) return &w;
+    }
+    return nullptr;
+}
+
 Pair* lin_pair_take(const PairKey& key) {
     for (int32_t i = 0; i < sOpt.max_pairs; i++) {
         Pair& p = sPair[i];
@@ -98,6 +111,7 @@ Pair* lin_find_pair(const Peer& peer, int* side) {
 const TableOps LINEAR_TABLES = {
     lin_waiter_take, lin_waiter_set_code, lin_waiter_release, lin_waiter_find_own, lin_waiter_find_other,
     lin_room_find,   lin_queue_partner,   lin_pair_take,      lin_pair_release,    lin_find_pair,
+    lin_waiter_set_resume, lin_resume_find,
 };
 
 namespace {
