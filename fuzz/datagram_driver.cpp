@@ -172,7 +172,7 @@ constexpr int SOURCES = 3;
 // Limits tight enough that short inputs reach every one of them. The three sources fit in one
 // window of the source table, so a table of two windows behaves as a large one would (no source is
 // ever forgotten) and costs little to clear and to compare after every datagram.
-constexpr SourceLimits kTightLimits = {1, 2 * SOURCE_WINDOW, 1, 1, 1, 2, 2, 1};
+constexpr SourceLimits kTightLimits = {1, 2 * SOURCE_WINDOW, 1, 1, 1, 2, 2, 1, 1};
 
 // In twin mode with the limits, the reference's own source records and drop counts: swapped in
 // with its tables, so that each side counts only what it did itself.

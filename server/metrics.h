@@ -18,6 +18,7 @@ enum IgnoredReason : int {
     IGNORED_NO_PAIR,        // a game datagram from an address that belongs to no pair
     IGNORED_RELAY_OFF,      // a game datagram from a pair without the relay
     IGNORED_UNPROVEN,       // a reply larger than its request, for an address not proved (--cookies always)
+    IGNORED_BAD_RESUME,     // a RESUME_PAIR with session 0, a side other than 0 and 1, or no room code
     IGNORED_REASONS
 };
 
@@ -29,7 +30,7 @@ enum PairEnd : int {
     PAIR_END_REASONS
 };
 
-constexpr int REQUEST_TYPES = 6;   // by type byte: 1 to 5 as defined, 0 for any other type
+constexpr int REQUEST_TYPES = 7;   // by type byte: 1 to 6 as defined, 0 for any other type
 constexpr int ERROR_CODES = 7;     // by error code, 1 to 6 (0 unused)
 
 // What the limits and the own-address check dropped, for the stop summary and the metrics.
@@ -43,6 +44,7 @@ struct LimitDrops {
     uint64_t own_address;    // datagrams dropped because they came from the server's own address
     uint64_t same_address;   // pairings refused because both sides had the same address
     uint64_t reply_budget;   // ERROR replies not sent: the server's budget for them was spent
+    uint64_t resumes;        // RESUME_PAIRs dropped without a reply: too many sessions tried
 };
 
 struct Metrics {
@@ -54,6 +56,7 @@ struct Metrics {
     uint64_t refused[ERROR_CODES];           // ERROR replies sent, by code
     uint64_t pairs_ended[PAIR_END_REASONS];  // pairs ended, by reason
     uint64_t waiters_expired;                // waiting entries forgotten by the time-out
+    uint64_t pairs_resumed;                  // pairs made again from two RESUME_PAIR asks (also in sStatPairs)
     uint64_t relayed_datagrams;              // datagrams forwarded to the other game of a pair
     uint64_t rate_dropped_datagrams;         // datagrams the relay's rate limit dropped
     uint64_t rate_dropped_bytes;             // their bytes
@@ -67,13 +70,14 @@ struct Metrics {
     // Gauges, kept in step by the tables' take and release.
     uint64_t waiting_rooms;                  // taken waiting entries that are rooms
     uint64_t waiting_quick;                  // taken waiting entries that are quick-match requests
+    uint64_t waiting_resume;                 // taken waiting entries that are RESUME_PAIR asks
     uint64_t pairs;                          // taken pairs
     LimitDrops limit_drops;                  // what the limits per source held back (sLimitDrops)
 };
 
 extern Metrics sMetrics;   // all zero at start; only ever counted up
 
-inline void count_request(uint8_t type) { sMetrics.requests[type >= 1 && type <= 5 ? type : 0]++; }
+inline void count_request(uint8_t type) { sMetrics.requests[type >= 1 && type < REQUEST_TYPES ? type : 0]++; }
 inline void count_refused(uint8_t code) { sMetrics.refused[code < ERROR_CODES ? code : 0]++; }
 inline void count_pair_end(PairEnd why) { sMetrics.pairs_ended[why]++; }
 inline void count_expired_waiter() { sMetrics.waiters_expired++; }
@@ -84,9 +88,11 @@ inline void count_rate_dropped(int bytes) {
 }
 inline void count_ignored(IgnoredReason why) { sMetrics.ignored[why]++; }
 inline void count_misrouted() { sMetrics.misrouted++; }
-// A waiting entry of this kind (OPEN_ROOM or QUICK_MATCH) taken (+1) or released (-1).
+// A waiting entry of this kind (OPEN_ROOM, QUICK_MATCH or RESUME_PAIR) taken (+1) or released (-1).
 inline void count_waiter(uint32_t kind, int delta) {
-    uint64_t& gauge = kind == zan::protocol::OPEN_ROOM ? sMetrics.waiting_rooms : sMetrics.waiting_quick;
+    uint64_t& gauge = kind == zan::protocol::OPEN_ROOM     ? sMetrics.waiting_rooms
+                      : kind == zan::protocol::RESUME_PAIR ? sMetrics.waiting_resume
+                                                           : sMetrics.waiting_quick;
     gauge += uint64_t(int64_t(delta));
 }
 

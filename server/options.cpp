@@ -139,6 +139,7 @@ int read_command_line(int argc, char** argv, ServerOptions* opt, const char** cu
             i++;
             continue;
         }
+        else if (std::strcmp(arg, "--source-resumes") == 0) u32_field = &opt->limits.resumes;
         else return ARGS_UNKNOWN;
         if (!value) return ARGS_NO_VALUE;
         if (text_field) *text_field = value;
@@ -175,7 +176,9 @@ void write_usage(FILE* f) {
         "  --source-entries <n>     rooms and quick-match requests a second one source may start (default 10)\n"
         "  --source-pairs <n>       pairs one source may make a minute (default 30)\n"
         "  --source-pairs-held <n>  sides of pairs one source may hold at once (default 64)\n"
-        "  --source-errors <n>      ERROR replies a second to one source (default 10); 0 for any of these: no limit\n"
+        "  --source-errors <n>      ERROR replies a second to one source (default 10)\n"
+        "  --source-resumes <n>     sessions a second one source may try with RESUME_PAIR (default 10);\n"
+        "                           0 for any of these: no limit\n"
         "  --no-source-limits       none of the limits per source\n"
         "  --reply-budget <bytes/s> ERROR replies a second from the whole server, to all sources (default\n"
         "                           1000000; 0: no budget)\n"
@@ -389,11 +392,11 @@ void write_stop_summary() {
     const LimitDrops none = {};
     if (std::memcmp(&d, &none, sizeof d) != 0) {   // said only when a limit or check dropped something
         verbose_log("limits per source dropped %llu joins, refused %llu waiting, %llu entries a second, %llu pairs a "
-                    "minute, %llu pairs held, held back %llu ERRORs; %llu datagrams from the own address, %llu "
-                    "pairings of one address; %llu ERRORs over the server's reply budget",
+                    "minute, %llu pairs held, held back %llu ERRORs, dropped %llu RESUME_PAIRs; %llu datagrams from "
+                    "the own address, %llu pairings of one address; %llu ERRORs over the server's reply budget",
                     (unsigned long long)d.failed_joins, (unsigned long long)d.waiting, (unsigned long long)d.entries,
                     (unsigned long long)d.pairs, (unsigned long long)d.sides, (unsigned long long)d.errors,
-                    (unsigned long long)d.own_address, (unsigned long long)d.same_address,
-                    (unsigned long long)d.reply_budget);
+                    (unsigned long long)d.resumes, (unsigned long long)d.own_address,
+                    (unsigned long long)d.same_address, (unsigned long long)d.reply_budget);
     }
 }

@@ -25,10 +25,11 @@ struct SourceLimits {
     uint32_t pairs;          // pairs a source may make a minute (all of them at once at the most)
     uint32_t pairs_held;     // sides of pairs one source may hold at once (a pair with itself holds two)
     uint32_t errors;         // ERROR replies a second to one source, in bursts of twice as many
+    uint32_t resumes;        // sessions a second one source may try (RESUME_PAIR), in bursts of four times as many
 };
 
 // No well-behaved game comes near these, even with many players behind one carrier-grade NAT address.
-constexpr SourceLimits DEFAULT_SOURCE_LIMITS = {1, 65536, 5, 32, 10, 30, 64, 10};
+constexpr SourceLimits DEFAULT_SOURCE_LIMITS = {1, 65536, 5, 32, 10, 30, 64, 10, 10};
 
 struct ServerOptions {
     const char* listen;         // "host:port" exactly as given; points into argv

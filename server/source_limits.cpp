@@ -20,7 +20,7 @@ struct Rate {
     uint64_t period;
     uint64_t room;
 };
-static Rate sJoinRate, sEntryRate, sPairRate, sErrorRate;   // set by alloc_sources from sOpt.limits
+static Rate sJoinRate, sEntryRate, sPairRate, sErrorRate, sResumeRate;   // set by alloc_sources from sOpt.limits
 
 
 static uint64_t be_bits(const uint8_t* b, int n) {
@@ -172,6 +172,7 @@ int alloc_sources() {
     sEntryRate = rate_of(l.entries, NS_PER_S, 4 * uint64_t(l.entries));
     sPairRate = rate_of(l.pairs, 60 * NS_PER_S, l.pairs);
     sErrorRate = rate_of(l.errors, NS_PER_S, 2 * uint64_t(l.errors));
+    sResumeRate = rate_of(l.resumes, NS_PER_S, 4 * uint64_t(l.resumes));
     return 0;
 }
 
@@ -191,6 +192,18 @@ int limit_join(const SourceRef& from, uint64_t t) {
 
 void limit_join_failed(const SourceRef& from, uint64_t t) {
     if (Source* s = source_of(from, t, true)) bucket_charge(s->failed_joins, sJoinRate, t);
+}
+
+int limit_resume(const SourceRef& from, uint64_t t) {
+    Source* s = source_of(from, t, true);
+    if (s == nullptr) return 1;
+    if (!bucket_allows(s->resumes, sResumeRate, t)) {
+        sLimitDrops.resumes++;
+        note(*s, "sessions tried with RESUME_PAIR", t);
+        return 0;
+    }
+    bucket_charge(s->resumes, sResumeRate, t);
+    return 1;
 }
 
 int limit_take_waiting(const SourceRef& from, uint64_t t) {

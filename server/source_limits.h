@@ -35,6 +35,7 @@ struct Source {
     Bucket   entries;       // waiting entries taken
     Bucket   pairs;         // pairs made with this source on a side
     Bucket   errors;        // ERROR replies sent to this source
+    Bucket   resumes;       // sessions tried: RESUME_PAIRs that were not a repeat of the game's own ask
 };
 
 // The budget of the whole server for ERROR replies, which can be larger than the request that asked
@@ -94,6 +95,12 @@ void limit_join_failed(const SourceRef& from, uint64_t t);
 int limit_take_waiting(const SourceRef& from, uint64_t t);
 // A waiting entry of the source is released, whatever the reason.
 void limit_release_waiting(const SourceRef& from);
+
+// 1 when the source may try one more session with RESUME_PAIR, which it then pays for; 0 (counted)
+// when it has tried its share of late. A forged ask needs the pair's session, which only the two games
+// were sent: this keeps one source from sweeping the 2^32 sessions while a restarted server's pairs
+// come back.
+int limit_resume(const SourceRef& from, uint64_t t);
 
 // 1 when the source may complete one more pair: it holds less than its share of pairs and has
 // made less than its share this minute.

@@ -9,6 +9,7 @@
 #include "metrics.h"
 #include "pairs.h"
 #include "protocol/slots.h"
+#include "resume.h"
 #include "source_limits.h"
 #include "replies.h"
 
@@ -160,6 +161,8 @@ void handle_request(Datagram& d) {
     // A source that has guessed too many codes of late is not answered at all until its bucket
     // refills, and its JOIN_ROOM changes nothing: no pair is ended and no room given up for it.
     if (type == JOIN_ROOM && !limit_join(d.source, d.now)) return;
+    // So for RESUME_PAIR, by the sessions that its source tries.
+    if (type == RESUME_PAIR && !resume_allowed(d)) return;
     if (p != nullptr) {
         count_pair_end(PAIR_END_NEW_GAME);
         drop_pair(*p, "a new game at that address");
@@ -179,6 +182,10 @@ void handle_request(Datagram& d) {
                 quick_match(own, d);
                 return;
             }
+            if (type == RESUME_PAIR) {
+                resume_pair(own, d);
+                return;
+            }
             own->last_heard = int64_t(d.now);   // a repeated OPEN_ROOM: same code, same reply
             send_wait(*own, 1);
             return;
@@ -191,6 +198,7 @@ void handle_request(Datagram& d) {
     case OPEN_ROOM: open_room(d); return;
     case JOIN_ROOM: join_room(d); return;
     case QUICK_MATCH: quick_match(nullptr, d); return;
+    case RESUME_PAIR: resume_pair(nullptr, d); return;
     default: send_error(d, ERR_BAD_REQUEST, TEXT_UNKNOWN_REQUEST); return;
     }
 }
@@ -201,7 +209,11 @@ void expire_waiters(uint64_t t) {
         Waiter& w = sWait[i];
         if (!w.in_use || t - uint64_t(w.last_heard) <= limit) continue;   // exactly the time-out is kept
         const bool room = w.kind == OPEN_ROOM;
-        verbose_log("%s%s expired", room ? "room " : "a quick match request", room ? w.room_code : "");
+        if (w.kind == RESUME_PAIR) {
+            verbose_log("an ask for pair %08x expired", unsigned(w.session));
+        } else {
+            verbose_log("%s%s expired", room ? "room " : "a quick match request", room ? w.room_code : "");
+        }
         count_expired_waiter();
         waiter_release(w);
     }

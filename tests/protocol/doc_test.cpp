@@ -441,6 +441,7 @@ TEST(DocTables, SourceLimitDefaults) {
         {"--source-pairs", DEFAULT_SOURCE_LIMITS.pairs},
         {"--source-pairs-held", DEFAULT_SOURCE_LIMITS.pairs_held},
         {"--source-errors", DEFAULT_SOURCE_LIMITS.errors},
+        {"--source-resumes", DEFAULT_SOURCE_LIMITS.resumes},
     };
     const Block* b = doc().find("table SOURCE_LIMITS");
     ASSERT_NE(b, nullptr);
