@@ -16,6 +16,7 @@
 #include "invariants.h"
 #include "linear_tables.h"
 #include "loop.h"
+#include "metrics.h"
 #include "pairs.h"
 #include "protocol/slots.h"
 #include "source_limits.h"
@@ -269,6 +270,14 @@ struct Player {
         default: std::memcpy(room, this->code, CODE_LEN); break;
         }
         if (code_choice & 8) room[6] = room[7] = 'Z';   // no NUL inside the field
+        if (type == RESUME_PAIR) {
+            // A session that no pair has, 0, or one a pair holds (as after a restart, both sides' asks
+            // are made by the same senders); sides 0, 1 and one out of range.
+            const uint32_t sessions[4] = {0, 0x0a1b2c3d, sPair[0].session, sPair[sOpt.max_pairs - 1].session};
+            const uint8_t sides[4] = {0, 1, 0, 2};
+            put32(full + RES_AT_SESSION, sessions[(code_choice >> 4) & 3]);
+            full[RES_AT_SIDE] = sides[code_choice >> 6];
+        }
         char* name = reinterpret_cast<char*>(full + REQ_AT_NAME);
         if (flags & 0x80) {
             // empty: becomes "Player"
@@ -429,6 +438,8 @@ struct Player {
             return false;
         };
         if (!judge_datagram(bytes, d, s)) return false;
+        // The WAITING of a RESUME_PAIR carries the code of the pair it asks for, no new room's.
+        if (bytes.n >= size_t(MESSAGE_MIN) && bytes.b[AT_TYPE] == RESUME_PAIR) return true;
         for (const FakeSend& f : fake_sent) {
             if (f.bytes.size() != size_t(WAITING_LEN) || f.bytes[AT_TYPE] != WAITING || f.bytes[WAIT_AT_CODE] == 0) continue;
             char opened[CODE_LEN] = {};
@@ -477,6 +488,8 @@ struct Player {
         const uint64_t dropped_before = pair >= 0 ? sPair[pair].dropped[side] : 0;
         const Counters before = counters_now();
         const LimitDrops drops_before = sLimitDrops;
+        const uint64_t ignored_resumes_before = sMetrics.ignored[IGNORED_BAD_RESUME];
+        const uint64_t resumed_before = sMetrics.pairs_resumed;
 
         fake_clear_sent();
         handle_datagram(d, n, from.addr, from.len);
@@ -484,6 +497,8 @@ struct Player {
         const bool error_held =
             sLimitDrops.errors != drops_before.errors || sLimitDrops.reply_budget != drops_before.reply_budget;
         const bool join_dropped = sLimitDrops.failed_joins != drops_before.failed_joins;
+        const bool resume_dropped = sLimitDrops.resumes != drops_before.resumes ||
+                                    sMetrics.ignored[IGNORED_BAD_RESUME] != ignored_resumes_before;
 
         const Counters after = counters_now();
         if (const char* f = check_counters(before, after)) return fail(f);
@@ -562,11 +577,16 @@ struct Player {
         }
         // Any other request gets exactly one answer to its sender; a pair made sends a MATCHED to each side.
         // With the limits, a JOIN_ROOM past its bucket gets nothing, and an ERROR may be held back.
-        const bool silenced = to_sender == 0 && fake_sent.empty() && (error_held || (join_dropped && type == JOIN_ROOM));
+        const bool silenced = to_sender == 0 && fake_sent.empty() &&
+                              (error_held || (join_dropped && type == JOIN_ROOM) || (resume_dropped && type == RESUME_PAIR));
         if (to_sender != 1 && !silenced) return fail("a request did not get exactly one answer to its sender");
         if (join_dropped && !(type == JOIN_ROOM && fake_sent.empty() && unchanged)) {
             return fail("a JOIN_ROOM dropped by its limit was answered or changed the tables");
         }
+        if (resume_dropped && !(type == RESUME_PAIR && fake_sent.empty() && unchanged)) {
+            return fail("a RESUME_PAIR dropped unread or by its limit was answered or changed the tables");
+        }
+        const bool resumed = sMetrics.pairs_resumed != resumed_before;
         if (fake_sent.size() > 2) return fail("more than two replies to one request");
         if (fake_sent.size() == 2) {
             const FakeSend& a = fake_sent[0];
@@ -574,10 +594,23 @@ struct Player {
             if (matched != 2) return fail("two replies to one request that are not both MATCHED");
             if (a.bytes[MATCH_AT_SIDE] != 0 || b.bytes[MATCH_AT_SIDE] != 1) return fail("the MATCHED of a new pair are not side 0 first, then side 1");
             if (get32(a.bytes.data() + MATCH_AT_SESSION) != get32(b.bytes.data() + MATCH_AT_SESSION)) return fail("the two MATCHED of a pair carry other sessions");
-            if (!same_peer(b.to, from.addr) || get32(b.bytes.data() + AT_TOKEN) != token) return fail("the second MATCHED did not go to the game that completed the pair");
-            if (after.pairs != before.pairs + 1) return fail("a new pair is not counted in sStatPairs");
-        } else if (after.pairs != before.pairs) {
-            return fail("sStatPairs grew without a new pair's two MATCHED");
+            if (resumed) {
+                // The pair again: the session and the sides that the asks carried.
+                if (type != RESUME_PAIR) return fail("a pair was resumed by another request than RESUME_PAIR");
+                const FakeSend& mine = same_peer(a.to, from.addr) ? a : b;
+                if (get32(mine.bytes.data() + AT_TOKEN) != token) return fail("a resumed pair's MATCHED did not go to the asking game");
+                if (get32(mine.bytes.data() + MATCH_AT_SESSION) != get32(bytes.b + RES_AT_SESSION) ||
+                    mine.bytes[MATCH_AT_SIDE] != bytes.b[RES_AT_SIDE]) {
+                    return fail("a resumed pair has another session or side than its ask");
+                }
+                if (after.pairs != before.pairs + 1) return fail("a resumed pair is not counted among the pairs made");
+                if (sMetrics.pairs_resumed != resumed_before + 1) return fail("two MATCHED for one resumed pair, counted otherwise");
+            } else {
+                if (!same_peer(b.to, from.addr) || get32(b.bytes.data() + AT_TOKEN) != token) return fail("the second MATCHED did not go to the game that completed the pair");
+                if (after.pairs != before.pairs + 1) return fail("a new pair is not counted in sStatPairs");
+            }
+        } else if (after.pairs != before.pairs || resumed) {
+            return fail("a pair was counted without a new pair's two MATCHED");
         }
         return true;
     }

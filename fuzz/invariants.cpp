@@ -83,9 +83,12 @@ static const char* check_waiters(uint64_t now) {
             if (!is_room_code(w.room_code)) return "a room's code is not six alphabet characters and two NULs";
         } else if (w.kind == QUICK_MATCH) {
             if (!all_zero(w.room_code, CODE_LEN)) return "a quick-match request has a room code";
+        } else if (w.kind == RESUME_PAIR) {
+            if (w.session == 0 || w.side > 1) return "an ask for a pair has session 0 or no side";
         } else {
-            return "a waiting entry's kind is neither OPEN_ROOM nor QUICK_MATCH";
+            return "a waiting entry's kind is neither OPEN_ROOM, QUICK_MATCH nor RESUME_PAIR";
         }
+        if (w.kind != RESUME_PAIR && (w.session != 0 || w.side != 0)) return "a room or quick match has a session";
         if (w.token == 0) return "a waiting entry has token 0";
         if (!is_peer(w.peer)) return "a waiting entry's address is neither IPv4 nor IPv6";
         if (!is_clean_name(w.player_name)) return "a waiting entry's name is not a cleaned name";

@@ -26,7 +26,11 @@ def write(fuzzer, name, data):
 
 # ---- fuzz_datagram: the input language of datagram_driver.h ----------------------------------------
 
-OPEN_ROOM, JOIN_ROOM, QUICK_MATCH, LEAVE, GET_MANIFEST = 1, 2, 3, 4, 5
+OPEN_ROOM, JOIN_ROOM, QUICK_MATCH, LEAVE, GET_MANIFEST, RESUME_PAIR = 1, 2, 3, 4, 5, 6
+# RESUME_PAIR's session and side ride in the code byte: bits 4 and 5 pick the session (0, a fixed one,
+# the first pair's, the last pair's), bits 6 and 7 the side (0, 1, 0, 2).
+SESSION_NONE, SESSION_FIXED, SESSION_FIRST_PAIR = 0x00, 0x10, 0x20
+SIDE0, SIDE1, SIDE_BAD = 0x00, 0x40, 0xc0
 TOKEN0, TOKEN1, TOKEN2, TOKENMAX = 0, 1, 2, 3          # token choices: 0, 1, 2, 0xffffffff
 LEN160, LEN159, LEN12, LEN200, LEN1400, LEN1401, LEN1232, LEN1231 = range(8)
 CODE_LAST, CODE_SMALL, CODE_SEVEN, CODE_EMPTY = 7, 4, 5, 6
@@ -148,6 +152,17 @@ def datagram_corpus():
             request(3, JOIN_ROOM, TOKEN2) + request(1, 9) + request(1, OPEN_ROOM) + request(2, JOIN_ROOM) +
             sends_fail_toggle() + game(3, 9) + request(2, JOIN_ROOM),
         "raw_request_repeated_from_all": options() + raw(0, wire_request(QUICK_MATCH, 5)) + b"".join(repeat(s) for s in range(8)),
+"resume_two_asks_make_the_pair_again": options(verbose=True) + request(0, RESUME_PAIR, code=CODE_LAST | SESSION_FIXED) +
+            request(0, RESUME_PAIR, code=CODE_LAST | SESSION_FIXED) +
+            request(3, RESUME_PAIR, TOKEN2, code=CODE_LAST | SESSION_FIXED | SIDE1) + game(0, 10) + game(3, 10) +
+            request(3, RESUME_PAIR, TOKEN2, code=CODE_LAST | SESSION_FIXED | SIDE1) + request(0, LEAVE),
+        "resume_asks_apart_bad_and_expired": options(verbose=True) + request(0, RESUME_PAIR, code=CODE_LAST) +
+            request(1, RESUME_PAIR, code=CODE_LAST | SESSION_FIXED | SIDE_BAD) + request(1, RESUME_PAIR, code=CODE_LAST | SESSION_FIXED) +
+            request(2, RESUME_PAIR, TOKEN2, code=CODE_LAST | SESSION_FIXED) + request(4, RESUME_PAIR, code=CODE_EMPTY | SESSION_FIXED | SIDE1) +
+            tick(SECOND) + tick(SECOND + ONE_NS) + request(3, RESUME_PAIR, TOKEN2, code=CODE_LAST | SESSION_FIXED | SIDE1),
+        "resume_beside_a_live_pair": options(verbose=True) + pair_v4_v6 + request(1, RESUME_PAIR, code=CODE_LAST | SESSION_FIRST_PAIR) +
+            request(2, RESUME_PAIR, TOKEN2, code=CODE_LAST | SESSION_FIRST_PAIR | SIDE1) + game(1, 3) + game(0, 3) +
+            request(0, RESUME_PAIR, code=CODE_LAST | SESSION_FIRST_PAIR) + request(1, OPEN_ROOM),
         "verbose_pairing_and_expiry": options(verbose=True) + pair_v4_v6 + request(1, QUICK_MATCH) + request(2, QUICK_MATCH) +
             tick(SECOND) + tick(2 * SECOND + ONE_NS) + request(4, OPEN_ROOM) + tick(SECOND + ONE_NS),
     }
