@@ -41,8 +41,9 @@ bool under_launcher() {
 // and with --cookies always, so that every request of the kit proves its address first.
 class Server {
 public:
-    Server(const std::string& host, std::vector<std::string> extra = {}) : host_(host) {
-        std::vector<std::string> argv = {kServer, "--listen", host + ":0", "--verbose", "--cookies", "always"};
+    // port: "0" for any free one, or the port of a server that stopped, to take its place.
+    Server(const std::string& host, std::vector<std::string> extra = {}, const std::string& port = "0") : host_(host) {
+        std::vector<std::string> argv = {kServer, "--listen", host + ":" + port, "--verbose", "--cookies", "always"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         if (!start_child(argv, &c_)) return;
         std::string banner;
@@ -63,6 +64,12 @@ public:
     Server& operator=(const Server&) = delete;
 
     const std::string& address() const { return address_; }   // "127.0.0.1:port" or "[::1]:port"
+    std::string port() const { return address_.substr(address_.rfind(':') + 1); }
+    // Ends the server as a crash would (kill -9): no summary, nothing told to anyone.
+    void crash() {
+        signal_child(c_, SIGKILL);
+        wait_child(&c_, 5000);
+    }
     // The next verbose line that matches re, within ms.
     bool line_matching(const std::string& re, std::smatch* m, std::string* line, int ms = kLineMs) {
         for (int i = 0; i < 100; i++) {
@@ -406,6 +413,77 @@ TEST(ClientCli, ForgedFramesNeverReachTheGameAndAFloodDoesNotMoveThePath) {
     const std::string err = alice.rest_of_stderr();
     EXPECT_EQ(std::string::npos, err.find("relay")) << err;   // the path never moved
     EXPECT_GT(sent, 150000);
+}
+
+// Says numbered lines on one side, one every 200 ms, until the other side prints one of them; the
+// milliseconds that took, or -1 after ms.
+int ms_until_heard(Client& from, Client& to, const std::string& tag, int ms) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < ms / 200; k++) {
+        from.say(tag + " " + std::to_string(k));
+        const std::string l = to.line(200);
+        if (l.rfind("recv " + tag + " ", 0) == 0) {
+            return int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+        }
+        if (l == "gone") return -1;
+    }
+    return -1;
+}
+
+// The server is killed mid-game and started again on its port: the pair on a direct path never
+// stops, the relayed pair comes back on the new server with the same session, and nobody is gone.
+TEST(ClientCli, ServerRestartEndsNoPair) {
+    auto s = std::make_unique<Server>("127.0.0.1");
+    ASSERT_FALSE(s->address().empty());
+    const std::string address = s->address(), port = s->port();
+    std::smatch m;
+    std::string line;
+
+    Client a({"--server", address, "open"});
+    const std::string code_a = a.line();
+    ASSERT_EQ(0u, code_a.rfind("code ", 0)) << code_a;
+    Client b({"--server", address, "join", code_a.substr(5)});
+    ASSERT_EQ(0u, a.line().rfind("connected direct ", 0));
+    ASSERT_EQ(0u, b.line().rfind("connected direct ", 0));
+
+    Client c({"--server", address, "--force-relay", "open"});
+    const std::string code_c = c.line();
+    ASSERT_EQ(0u, code_c.rfind("code ", 0)) << code_c;
+    Client d({"--server", address, "--force-relay", "join", code_c.substr(5)});
+    ASSERT_TRUE(s->line_matching(R"(paired \S+ and \S+ \(session ([0-9a-f]{8}), room )" + code_c.substr(5), &m, &line));
+    const std::string relayed_session = m[1].str();
+    ASSERT_EQ("connected relay", c.line());
+    ASSERT_EQ("connected relay", d.line());
+    ASSERT_GE(ms_until_heard(c, d, "before", 2000), 0);
+
+    s->crash();
+    s.reset();
+    // Within 3 s, as a service manager restarts a crashed server: long enough for the relayed pair to
+    // notice that the relay went silent.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_GE(ms_until_heard(a, b, "direct", 1000), 0) << "the direct path does not need the server";
+    s = std::make_unique<Server>("127.0.0.1", std::vector<std::string>{}, port);
+    ASSERT_EQ(address, s->address());
+
+    const int back = ms_until_heard(c, d, "relay", 10000);
+    EXPECT_GE(back, 0) << "the relayed pair never carried a line again";
+    EXPECT_LE(back, 6000) << "the relayed pair took " << back << " ms to come back";
+    EXPECT_GE(ms_until_heard(d, c, "answer", 2000), 0);
+    EXPECT_TRUE(s->line_matching(R"(resumed \S+ and \S+ \(session )" + relayed_session, &m, &line));
+    EXPECT_GE(ms_until_heard(b, a, "still", 1000), 0) << "the direct pair, all along";
+
+    for (Client* x : {&a, &b, &c, &d}) x->end_input();
+    for (Client* x : {&a, &b, &c, &d}) {
+        EXPECT_EQ(0, x->exit_code());
+        std::string rest;
+        for (std::string l = x->line(100); l != "(no line)"; l = x->line(100)) rest += l + "\n";
+        EXPECT_EQ(std::string::npos, rest.find("gone")) << rest;
+        const std::string err = x->rest_of_stderr();
+        EXPECT_EQ(std::string::npos, err.find("gone")) << err;
+        if (x == &c || x == &d) {
+            EXPECT_NE(std::string::npos, err.find("holds the pair again")) << err;
+        }
+    }
 }
 
 // A folder of its own with a key and a signed manifest made by zan-sign.
