@@ -521,6 +521,58 @@ case_restored() {
         "$back" "${LAB_BLOCK_SECONDS:-15}"
 }
 
+# The server is killed with kill -9 in the middle of two games, one pair on a direct path and one
+# relayed, and started again on its address 1.5 s later, as a service manager restarts a crashed
+# server: the direct pair never stops, the relayed pair carries lines again once both its games have
+# asked the new server for it, and nobody is gone.
+case_restart() {
+    need_client
+    two_routers keep keep
+    lab_host c 1 2
+    lab_host d 2 2
+    pair_by_room a a b b
+    wait_connected 10 a b
+    [[ "$PATH_a" == "connected direct "* && "$PATH_b" == "connected direct "* ]] ||
+        lab_fail "not direct: a \"$PATH_a\", b \"$PATH_b\""
+    pair_by_room c c d d --force-relay
+    wait_connected 10 c d
+    expect_path c "connected relay"
+    expect_path d "connected relay"
+    exchange a b
+    exchange c d
+    local server_pid session
+    server_pid=$(pid_of server)
+    session=$(grep -E 'paired ' "$LAB_DIR/server.err" | tail -n 1 | grep -oE 'session [0-9a-f]{8}')   # c and d's
+    kill -9 "$server_pid"
+    lab_wait_exit "$server_pid" 3
+    [ "$LAB_RC" = running ] && lab_fail "zan-server did not end on kill -9"
+    sleep 1.5
+    say a "while the server is down"
+    lab_wait_line b '^recv while the server is down$' 3 >/dev/null || lab_fail "the direct pair stopped with the server"
+    lab_start server2 inet "$LAB_DIR/server2.err" "$SERVER" --listen "$LAB_SERVER_ADDR:$LAB_SERVER_PORT" --verbose
+    lab_wait_line server2 '^zan-server' 5 >/dev/null || lab_fail "zan-server did not start again"
+    local restarted i got=0 back
+    restarted=$(lab_now_ms)
+    for i in $(seq 1 15); do
+        say c "relay again $i"
+        if lab_wait_line d '^recv relay again [0-9]+$' 1 >/dev/null; then got=1; break; fi
+    done
+    [ $got = 1 ] || lab_fail "the relayed pair carried nothing on the restarted server"
+    back=$(( $(lab_now_ms) - restarted ))
+    say d "back from d"
+    lab_wait_line c '^recv back from d$' 5 >/dev/null || lab_fail "c did not hear d on the restarted server"
+    grep -qE "resumed .*$session" "$LAB_DIR/server2.err" || lab_fail "the restarted server did not resume the pair ($session)"
+    say b "still here"
+    lab_wait_line a '^recv still here$' 3 >/dev/null || lab_fail "the direct pair stopped"
+    local n
+    for n in a b c d; do
+        grep -q '^gone$' "$LAB_DIR/$n.out" && lab_fail "$n reported gone"
+    done
+    finish a b c d
+    printf 'result: restart: a %s, b %s, c and d through the relay; a line through the restarted relay %s ms after the restart\n' \
+        "$PATH_a" "$PATH_b" "$back"
+}
+
 lab_init
 case "$CASE" in
     lab) case_lab ;;
@@ -540,6 +592,7 @@ case "$CASE" in
     loss10) case_loss10 ;;
     loss30) case_loss30 ;;
     restored) case_restored ;;
+    restart) case_restart ;;
     *) echo "nat_test.sh: unknown case $CASE" >&2; exit 2 ;;
 esac
 exit 0
