@@ -45,6 +45,8 @@ namespace Zan
         ManifestBad = 9,  // no good manifest
         ServerUp = 10,    // the server answered a probe
         NoAnswer = 11,    // the server left a request unanswered for the answer time: Code is an Asked
+        ServerLost = 12,  // the server went silent or forgot the pair; the pairing goes on: Code is a LostReason
+        ServerBack = 13,  // the server holds the pair again
     }
 
     /// <summary>The requests of EventType.NoAnswer.</summary>
@@ -132,6 +134,13 @@ namespace Zan
         Left = 2,
         Ended = 3,
         NoPath = 4,
+    }
+
+    /// <summary>Reasons of EventType.ServerLost.</summary>
+    public enum LostReason : int
+    {
+        Silent = 1,
+        Forgot = 2,
     }
 
     /// <summary>zan_config, field for field. Start from Native.zan_config_init.</summary>
