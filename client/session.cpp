@@ -385,6 +385,7 @@ static void send_resume(Session* s) {
     std::memcpy(r.player_name, s->cfg.player_name, NAME_LEN);
     r.session = s->p.session;
     r.side = s->p.side;
+    std::memcpy(r.cookie, s->cookie, COOKIE_BYTES);
     uint8_t out[REQUEST_LEN];
     const int n = build_request(out, int(sizeof out), r);
     if (n > 0) send_to(s, s->server, out, n);
@@ -819,6 +820,7 @@ static void on_cookie(Session* s, uint32_t token, const uint8_t (&cookie)[COOKIE
     if (std::memcmp(s->cookie, cookie, COOKIE_BYTES) == 0) return;
     std::memcpy(s->cookie, cookie, COOKIE_BYTES);
     if (s->stage == Stage::matching) s->m.request_at = now;
+    if (paired(s) && s->p.hold.asking) s->p.hold.ask_at = now;   // a restarted server's cookie: ask again
 }
 
 static void on_reply(Session* s, const uint8_t* d, int n, uint64_t now) {
