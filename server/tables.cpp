@@ -512,6 +512,7 @@ void index_clear() {
     sIx.pair_free.refill(p);
     sIx.wait_addr.clear();
     sIx.rooms.clear();
+    sIx.resumes.clear();
     sIx.builds.clear();
     sIx.pair_addr.clear();
     const auto zero = [](int32_t* refs, int32_t n) { std::memset(refs, 0, sizeof(int32_t) * size_t(n)); };
