@@ -58,6 +58,7 @@ constexpr NumberRange NUMBER_RANGES[] = {
     {"--source-pairs", 0, UINT32_MAX},
     {"--source-pairs-held", 0, UINT32_MAX},
     {"--source-errors", 0, UINT32_MAX},
+    {"--source-resumes", 0, UINT32_MAX},
     {"--reply-budget", 0, UINT32_MAX},   // 0, or at least 1024: limit_out_of_range says so
 };
 
