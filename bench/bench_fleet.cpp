@@ -4,9 +4,16 @@
 // rate over B buckets, against ln 50 * B / rate for its 99th percentile. Then a kill -9 of one
 // instance while pairs play through the relay: only its own pairs stop, and new rooms and quick
 // matches started after it pair at the others (the kit moves a request on after three unanswered
-// tries).
+// tries). With --sessions=S, S games of the kit's own session code (its transport replaced by the load
+// generator's sockets, each game from an address of its own) pair through the fleet, rooms and quick
+// matches, each MATCHED checked against the instance the directory predicts.
 //   bench_fleet [--instances=N] [--games=G] [--rate=L] [--buckets=B] [--seconds=T] [--kill-pairs=P]
+//               [--sessions=S]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <csignal>
@@ -22,6 +29,9 @@
 
 #include "directory.h"
 #include "ed25519/ed25519.h"
+#include "loadgen.h"
+#include "manifest_check.h"
+#include "session.h"
 #include "process.h"
 #include "protocol/slots.h"
 #include "zan_client.h"
@@ -265,6 +275,232 @@ bool kill_one(std::vector<Server>& servers, const std::string& manifest, const u
     return true;
 }
 
+// Batches of received datagrams on the generator's sockets, each handed on with its game (from the
+// address it was sent to), its sender and its bytes.
+struct Receiver {
+    static constexpr int kBatch = 64;
+    static constexpr int kControl = CMSG_SPACE(sizeof(in_pktinfo));
+    mmsghdr msg[kBatch];
+    iovec iov[kBatch];
+    sockaddr_in from[kBatch];
+    uint8_t buf[kBatch][2048];
+    uint8_t control[kBatch][kControl];
+
+    template <typename F>
+    void take(const loadgen::Generator& g, F on_datagram) {
+        pollfd p[loadgen::MAX_SOCKETS];
+        for (int i = 0; i < g.sockets; i++) p[i] = {g.fd[i], POLLIN, 0};
+        poll(p, nfds_t(g.sockets), 1);
+        for (int sk = 0; sk < g.sockets; sk++) {
+            for (int round = 0; round < 64; round++) {
+                for (int i = 0; i < kBatch; i++) {
+                    iov[i] = {buf[i], sizeof buf[i]};
+                    std::memset(&msg[i], 0, sizeof msg[i]);
+                    msg[i].msg_hdr.msg_name = &from[i];
+                    msg[i].msg_hdr.msg_namelen = sizeof from[i];
+                    msg[i].msg_hdr.msg_iov = &iov[i];
+                    msg[i].msg_hdr.msg_iovlen = 1;
+                    msg[i].msg_hdr.msg_control = control[i];
+                    msg[i].msg_hdr.msg_controllen = kControl;
+                }
+                const int n = recvmmsg(g.fd[sk], msg, kBatch, MSG_DONTWAIT, nullptr);
+                for (int i = 0; i < n; i++) {
+                    uint32_t dest = 0;
+                    for (cmsghdr* c = CMSG_FIRSTHDR(&msg[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&msg[i].msg_hdr, c)) {
+                        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                            in_pktinfo info;
+                            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                            dest = ntohl(info.ipi_addr.s_addr);
+                        }
+                    }
+                    on_datagram(loadgen::game_of(g, sk, dest), from[i], buf[i], int(msg[i].msg_len));
+                }
+                if (n < kBatch) break;
+            }
+        }
+    }
+};
+
+// ---- many games through the kit's own session code, each from an address of its own
+
+// The sessions' world: the load generator's few sockets speak for every game (game k at
+// 127.64.0.0 + k), and the kit's Transport of each session sends through them.
+struct SimWorld {
+    loadgen::Generator gen;
+    std::mt19937_64 rng{11};
+};
+
+struct SimGame {
+    SimWorld* world = nullptr;
+    int k = 0;
+};
+
+zan::client::NetAddr net_addr_of(const sockaddr_in& a) {
+    zan::client::NetAddr n{};
+    n.family = 4;
+    n.port = ntohs(a.sin_port);
+    std::memcpy(n.addr, &a.sin_addr.s_addr, 4);
+    return n;
+}
+
+int sim_send(void* ctx, const zan::client::NetAddr& to, const uint8_t* data, int n) {
+    const SimGame* g = static_cast<const SimGame*>(ctx);
+    if (to.family != 4) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(to.port);
+    std::memcpy(&a.sin_addr.s_addr, to.addr, 4);
+    return loadgen::send_from(g->world->gen, g->k, a, data, n) ? n : -1;
+}
+
+int sim_random(void* ctx, void* out, size_t n) {
+    SimGame* g = static_cast<SimGame*>(ctx);
+    auto* p = static_cast<uint8_t*>(out);
+    for (size_t i = 0; i < n; i++) p[i] = uint8_t(g->world->rng());
+    return 0;
+}
+
+// `count` games (count / 2 pairs: the first half by rooms, the second by quick match) of the kit's
+// session code, at most `window` pairings under way at once; each pair leaves once both of its games
+// have MATCHED. Every MATCHED must come from the instance the directory names: the owner of the
+// room code's slot, or of the quick match's slot for its bucket and attempt.
+bool simulate_sessions(const std::vector<Server>& servers, const std::string& manifest, const uint8_t pk[32],
+                       int count, int window) {
+    namespace zc = zan::client;
+    SimWorld world;
+    std::string error;
+    if (!loadgen::open_generator(&world.gen, loadgen::MAX_SOCKETS, &error)) {
+        std::fprintf(stderr, "bench_fleet: %s\n", error.c_str());
+        return false;
+    }
+    const auto* man = reinterpret_cast<const uint8_t*>(manifest.data());
+    int body = 0;
+    if (zc::manifest_verify(man, int(manifest.size()), pk, &body) != 0) return false;
+    zc::SessionConfig cfg{};
+    session_default_times(&cfg);
+    cfg.build_lo = kBuild;
+    cfg.force_relay = 1;
+    std::memcpy(cfg.player_name, "sim", 3);
+    sockaddr_in boot_sa{};
+    boot_sa.sin_family = AF_INET;
+    boot_sa.sin_port = htons(servers[0].port);
+    inet_pton(AF_INET, servers[0].host.c_str(), &boot_sa.sin_addr);
+    const zc::NetAddr boot = net_addr_of(boot_sa);
+    const uint32_t n = uint32_t(servers.size());
+
+    // A session is large (its manifest, directory and events), so the games under way share a pool of
+    // them; each game keeps its own address all the same.
+    const int pool_size = 2 * window;
+    std::unique_ptr<zc::Session[]> pool(new zc::Session[size_t(pool_size)]());
+    std::vector<SimGame> ctx(static_cast<size_t>(pool_size));
+    std::vector<int> slot_of(static_cast<size_t>(count), -1), free_slots;
+    for (int i = pool_size - 1; i >= 0; i--) free_slots.push_back(i);
+    auto S = [&](int k) -> zc::Session& { return pool[size_t(slot_of[size_t(k)])]; };
+    std::vector<uint8_t> matched(static_cast<size_t>(count)), active(static_cast<size_t>(count));
+    std::vector<std::string> codes(static_cast<size_t>(count));
+    int made = 0, at_predicted = 0, started = 0, done_pairs = 0, refused = 0;
+    auto begin_pair = [&](int p) {
+        for (int side = 0; side < 2; side++) {
+            const int k = 2 * p + side;
+            const int slot = free_slots.back();
+            free_slots.pop_back();
+            slot_of[size_t(k)] = slot;
+            ctx[size_t(slot)] = {&world, k};
+            zc::session_init(&S(k), cfg, zc::Transport{&ctx[size_t(slot)], sim_send, sim_random}, boot,
+                             net_addr_of(loadgen::game_addr(world.gen, k)));
+            zc::route_take_directory(&S(k), man, body);
+            active[size_t(k)] = 1;
+        }
+        const bool room = 2 * p < count / 2;
+        const uint64_t now = zan_now_ms();
+        zc::session_start(&S(2 * p), room ? zan::protocol::OPEN_ROOM : zan::protocol::QUICK_MATCH, nullptr, now);
+        if (!room) zc::session_start(&S(2 * p + 1), zan::protocol::QUICK_MATCH, nullptr, now);
+    };
+    // The instance that should have sent MATCHED to game k.
+    auto predicted = [&](int k) {
+        const zc::Session& x = S(k);
+        const int room_of = k - k % 2;
+        const uint32_t slot = 2 * (k / 2) < count / 2
+                                  ? uint32_t(zan::protocol::slot_of_code(codes[size_t(room_of)].c_str()))
+                                  : zc::quick_match_slot(kBuild, 0, x.route.bucket, x.route.attempt);
+        return int(zan::protocol::slot_owner(slot, n));
+    };
+    auto* rx = new Receiver;
+    const uint64_t t0 = zan_now_ms();
+    const int pairs = count / 2;
+    std::vector<int> live;   // games under way
+    uint64_t last_tick = 0;
+    uint64_t progress_at = t0, last_match = t0;
+    int progress = 0;
+    while (done_pairs < pairs && zan_now_ms() - t0 < 600000) {
+        // A quick match left alone in its bucket at the end waits for nobody: stop 10 s after the last
+        // pairing ends.
+        if (made != progress) {
+            progress = made;
+            progress_at = zan_now_ms();
+        } else if (started == pairs && zan_now_ms() - progress_at > 10000) {
+            break;
+        }
+        while (started < pairs && started - done_pairs < window) {
+            begin_pair(started);
+            live.push_back(2 * started);
+            live.push_back(2 * started + 1);
+            started++;
+        }
+        rx->take(world.gen, [&](int k, const sockaddr_in& from, const uint8_t* d, int len) {
+            if (k >= 0 && k < count && active[size_t(k)]) zc::session_datagram(&S(k), net_addr_of(from), d, len, zan_now_ms());
+        });
+        const uint64_t now = zan_now_ms();
+        const bool tick = now - last_tick >= 5;
+        if (tick) last_tick = now;
+        size_t kept = 0;
+        for (const int k : live) {
+            zc::Session& x = S(k);
+            if (tick) zc::session_tick(&x, now);
+            zan_event ev;
+            while (zc::session_next_event(&x, &ev) == 1) {
+                if (ev.type == ZAN_EVENT_WAITING && ev.room_code[0] != 0 && k % 2 == 0 && codes[size_t(k)].empty()) {
+                    codes[size_t(k)] = ev.room_code;
+                    zc::session_start(&S(k + 1), zan::protocol::JOIN_ROOM, ev.room_code, now);
+                } else if (ev.type == ZAN_EVENT_MATCHED && !matched[size_t(k)]) {
+                    matched[size_t(k)] = 1;
+                    made++;
+                    last_match = now;
+                    at_predicted += zc::directory_index_of(x.route.dir, x.server) == predicted(k) ? 1 : 0;
+                } else if (ev.type == ZAN_EVENT_REFUSED || ev.type == ZAN_EVENT_NO_ANSWER) {
+                    refused++;
+                    matched[size_t(k)] = 2;
+                }
+            }
+            const int other = k ^ 1;
+            if (matched[size_t(k)] && matched[size_t(other)] && k % 2 == 1) {
+                zc::session_cancel(&S(k - 1), now);
+                zc::session_cancel(&S(k), now);
+                free_slots.push_back(slot_of[size_t(k - 1)]);
+                free_slots.push_back(slot_of[size_t(k)]);
+                active[size_t(k - 1)] = active[size_t(k)] = 0;
+                done_pairs++;
+            }
+            if (active[size_t(k)]) live[kept++] = k;
+        }
+        live.resize(kept);
+        // Games whose partner already left are taken off too.
+        kept = 0;
+        for (const int k : live) {
+            if (active[size_t(k)]) live[kept++] = k;
+        }
+        live.resize(kept);
+    }
+    delete rx;
+    const double secs = double(std::max(last_match, t0 + 1) - t0) / 1000.0;
+    loadgen::close_generator(&world.gen);
+    std::printf("sessions of the kit's own code (%zu bytes each), each game from its own address, %d at most under "
+                "way: %d of %d games MATCHED in %.1f s (%.0f games/s; the rest alone in a quick-match bucket at the "
+                "end), %d at the instance the directory predicts, %d refused or unanswered\n",
+                sizeof(zc::Session), 2 * window, made, count, secs, double(made) / secs, at_predicted, refused);
+    return at_predicted == made;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -274,6 +510,7 @@ int main(int argc, char** argv) {
     const uint32_t buckets = uint32_t(arg(argc, argv, "--buckets", 4));
     const double seconds = double(arg(argc, argv, "--seconds", 20));
     const int kill_pairs = int(std::clamp(arg(argc, argv, "--kill-pairs", 400), 0L, 4000L));
+    const int sessions = int(std::clamp(arg(argc, argv, "--sessions", 0), 0L, long(loadgen::MAX_GAMES))) / 2 * 2;
     rlimit rl{};
     getrlimit(RLIMIT_NOFILE, &rl);
     rl.rlim_cur = rl.rlim_max;
@@ -382,6 +619,7 @@ int main(int argc, char** argv) {
                 "wait p50 %.3f s, p99 %.3f s; ln 50 * B / rate = %.3f s, ratio p99 / formula %.2f\n",
                 rate, buckets, seconds, waits.size(), unmatched, pct(0.5), pct(0.99), formula, pct(0.99) / formula);
     quick.clear();
+    if (sessions > 0 && !simulate_sessions(servers, manifest, pk, sessions, 2000)) return 1;
     if (kill_pairs > 0 && n > 1 && !kill_one(servers, manifest, pk, kill_pairs, buckets)) return 1;
     for (Server& s : servers) {
         signal_child(s.child, 15);
