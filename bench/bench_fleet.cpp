@@ -251,7 +251,13 @@ bool kill_one(std::vector<Server>& servers, const std::string& manifest, const u
     }
     int lost_own = 0, lost_other = 0;
     for (size_t i = 0; i < play.size(); i++) {
-        if (counted[i] && play[i]->received == 0) (play[i]->route == victim_at ? lost_own : lost_other)++;
+        if (!counted[i] || play[i]->received != 0) continue;
+        if (play[i]->route == victim_at) {
+            lost_own++;
+        } else if (++lost_other <= 10) {
+            std::fprintf(stderr, "bench_fleet: a game at %s stopped (%s, state %d)\n", play[i]->route.c_str(),
+                         i < first_quick ? "room" : "quick match", zan_state(play[i]->c));
+        }
     }
     int room_pairs = 0, room_at_victim = 0, quick_matched = 0, quick_at_victim = 0;
     double room_wait = 0, quick_wait = 0;
@@ -491,6 +497,8 @@ bool simulate_sessions(const std::vector<Server>& servers, const std::string& ma
         }
         live.resize(kept);
     }
+    // The games left alone in a bucket leave, so that no later game of the build meets one of them.
+    for (const int k : live) zc::session_cancel(&S(k), zan_now_ms());
     delete rx;
     const double secs = double(std::max(last_match, t0 + 1) - t0) / 1000.0;
     loadgen::close_generator(&world.gen);
