@@ -441,7 +441,12 @@ struct Player {
         // The WAITING of a RESUME_PAIR carries the code of the pair it asks for, no new room's.
         if (bytes.n >= size_t(MESSAGE_MIN) && bytes.b[AT_TYPE] == RESUME_PAIR) return true;
         for (const FakeSend& f : fake_sent) {
-            if (f.bytes.size() != size_t(WAITING_LEN) || f.bytes[AT_TYPE] != WAITING || f.bytes[WAIT_AT_CODE] == 0) continue;
+            // A relayed game datagram may have a WAITING's length and type byte: only the server's own
+            // replies count.
+            if (f.bytes.size() != size_t(WAITING_LEN) || !is_message(f.bytes.data(), int(f.bytes.size())) ||
+                f.bytes[AT_TYPE] != WAITING || f.bytes[WAIT_AT_CODE] == 0) {
+                continue;
+            }
             char opened[CODE_LEN] = {};
             std::memcpy(opened, f.bytes.data() + WAIT_AT_CODE, CODE_CHARS);
             if (was_open(opened)) continue;   // a repeated OPEN_ROOM: the room's own code
