@@ -20,8 +20,13 @@ struct Inputs {
     std::uint8_t sig[64];
 
     Inputs() {
-        std::uint32_t x = 0x2545f491;                            // fixed, so every run signs the same
-        auto next = [&x] { x ^= x << 13; x ^= x >> 17; x ^= x << 5; return std::uint8_t(x); };
+        std::uint32_t x = 0x2545f491;   // fixed, so every run signs the same
+        auto next = [&x] {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            return std::uint8_t(x);
+        };
         for (auto& b : seed) b = next();
         for (auto& b : msg) b = next();
         ed25519_public_key(pk, seed);
@@ -97,7 +102,7 @@ void openssl_verify(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-}  // namespace
+}   // namespace
 
 BENCHMARK(zan_sign)->Unit(benchmark::kMicrosecond);
 BENCHMARK(openssl_sign)->Unit(benchmark::kMicrosecond);

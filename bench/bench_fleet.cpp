@@ -61,9 +61,9 @@ bool start_server(int k, int n, Server* s) {
         s->port = uint16_t(BASE_PORT + k % PER_HOST);
     }
     const std::string listen = s->host + ":" + std::to_string(s->port);
-    const std::vector<std::string> argv = {ZAN_SERVER_EXE, "--listen", listen, "--instance",
-                                           std::to_string(k) + "/" + std::to_string(n), "--no-source-limits",
-                                           "--max-waiting", "4096", "--max-pairs", "4096"};
+    const std::vector<std::string> argv =
+        {ZAN_SERVER_EXE,       "--listen",      listen, "--instance",  std::to_string(k) + "/" + std::to_string(n),
+         "--no-source-limits", "--max-waiting", "4096", "--max-pairs", "4096"};
     if (!start_child(argv, &s->child)) return false;
     std::string line;
     std::smatch m;
@@ -77,7 +77,8 @@ std::string signed_directory(const std::vector<Server>& servers, uint32_t bucket
     std::string body = "zan.epoch 1\n";
     for (size_t i = 0; i < servers.size(); i += PER_HOST) {
         const size_t count = std::min(servers.size() - i, size_t(PER_HOST));
-        body += "zan.host " + servers[i].host + " " + std::to_string(servers[i].port) + " " + std::to_string(count) + "\n";
+        body +=
+            "zan.host " + servers[i].host + " " + std::to_string(servers[i].port) + " " + std::to_string(count) + "\n";
     }
     body += "zan.qm 7 " + std::to_string(buckets) + "\n";
     uint8_t seed[32], sig[64];
@@ -110,8 +111,8 @@ std::unique_ptr<Game> new_game(const std::string& bootstrap, const std::string& 
     cfg.server = bootstrap.c_str();
     cfg.build_lo = kBuild;
     cfg.force_relay = relay ? 1 : 0;
-    if (zan_create(&cfg, &g->c) != ZAN_OK ||
-        zan_set_directory(g->c, reinterpret_cast<const uint8_t*>(manifest.data()), uint32_t(manifest.size()), pk) != ZAN_OK) {
+    if (zan_create(&cfg, &g->c) != ZAN_OK || zan_set_directory(g->c, reinterpret_cast<const uint8_t*>(manifest.data()),
+                                                               uint32_t(manifest.size()), pk) != ZAN_OK) {
         std::fprintf(stderr, "bench_fleet: a game could not start\n");
         std::exit(1);
     }
@@ -146,7 +147,6 @@ long arg(int argc, char** argv, const char* name, long def) {
     }
     return def;
 }
-
 
 std::string where(const Server& s) { return s.host + ":" + std::to_string(s.port); }
 
@@ -200,8 +200,8 @@ bool kill_one(std::vector<Server>& servers, const std::string& manifest, const u
     for (uint64_t end = zan_now_ms() + 10000; zan_now_ms() < end;) {
         poll_all(play);
         // An odd bucket leaves one game waiting.
-        const auto playing_now = std::count_if(play.begin() + long(first_quick), play.end(),
-                                               [](const auto& g) { return g->connected; });
+        const auto playing_now =
+            std::count_if(play.begin() + long(first_quick), play.end(), [](const auto& g) { return g->connected; });
         if (playing_now >= pairs - 2 * long(buckets)) break;
     }
     int playing = 0, at_victim = 0;
@@ -246,7 +246,8 @@ bool kill_one(std::vector<Server>& servers, const std::string& manifest, const u
             return std::all_of(v.begin(), v.end(), [](const auto& g) { return g && g->matched; });
         };
         // The quick matches of an odd bucket leave one game waiting; those need not finish.
-        const int quick_matched = int(std::count_if(quick.begin(), quick.end(), [](const auto& g) { return g->matched; }));
+        const int quick_matched =
+            int(std::count_if(quick.begin(), quick.end(), [](const auto& g) { return g->matched; }));
         if (now >= killed + 3500 && done(rooms) && quick_matched >= int(quick.size()) - 8) break;
     }
     int lost_own = 0, lost_other = 0;
@@ -273,11 +274,12 @@ bool kill_one(std::vector<Server>& servers, const std::string& manifest, const u
         quick_at_victim += g->route == victim_at ? 1 : 0;
         quick_wait = std::max(quick_wait, double(g->matched_at - g->started) / 1000.0);
     }
-    std::printf("kill -9 of instance %u (%s) with %d games playing through the relay: %d of its %d games stopped, "
-                "%d of the other %d (goal 0); after it %d of 100 new room pairs (%d at it, longest %.2f s) and %d of "
-                "100 quick-match games (%d at it, longest %.2f s) paired\n",
-                victim, victim_at.c_str(), playing, lost_own, at_victim, lost_other, playing - at_victim, room_pairs,
-                room_at_victim, room_wait, quick_matched, quick_at_victim, quick_wait);
+    std::printf(
+        "kill -9 of instance %u (%s) with %d games playing through the relay: %d of its %d games stopped, "
+        "%d of the other %d (goal 0); after it %d of 100 new room pairs (%d at it, longest %.2f s) and %d of "
+        "100 quick-match games (%d at it, longest %.2f s) paired\n",
+        victim, victim_at.c_str(), playing, lost_own, at_victim, lost_other, playing - at_victim, room_pairs,
+        room_at_victim, room_wait, quick_matched, quick_at_victim, quick_wait);
     return true;
 }
 
@@ -312,7 +314,8 @@ struct Receiver {
                 const int n = recvmmsg(g.fd[sk], msg, kBatch, MSG_DONTWAIT, nullptr);
                 for (int i = 0; i < n; i++) {
                     uint32_t dest = 0;
-                    for (cmsghdr* c = CMSG_FIRSTHDR(&msg[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&msg[i].msg_hdr, c)) {
+                    for (cmsghdr* c = CMSG_FIRSTHDR(&msg[i].msg_hdr); c != nullptr;
+                         c = CMSG_NXTHDR(&msg[i].msg_hdr, c)) {
                         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
                             in_pktinfo info;
                             std::memcpy(&info, CMSG_DATA(c), sizeof info);
@@ -370,8 +373,8 @@ int sim_random(void* ctx, void* out, size_t n) {
 // session code, at most `window` pairings under way at once; each pair leaves once both of its games
 // have MATCHED. Every MATCHED must come from the instance the directory names: the owner of the
 // room code's slot, or of the quick match's slot for its bucket and attempt.
-bool simulate_sessions(const std::vector<Server>& servers, const std::string& manifest, const uint8_t pk[32],
-                       int count, int window) {
+bool simulate_sessions(const std::vector<Server>& servers, const std::string& manifest, const uint8_t pk[32], int count,
+                       int window) {
     namespace zc = zan::client;
     SimWorld world;
     std::string error;
@@ -454,7 +457,8 @@ bool simulate_sessions(const std::vector<Server>& servers, const std::string& ma
             started++;
         }
         rx->take(world.gen, [&](int k, const sockaddr_in& from, const uint8_t* d, int len) {
-            if (k >= 0 && k < count && active[size_t(k)]) zc::session_datagram(&S(k), net_addr_of(from), d, len, zan_now_ms());
+            if (k >= 0 && k < count && active[size_t(k)])
+                zc::session_datagram(&S(k), net_addr_of(from), d, len, zan_now_ms());
         });
         const uint64_t now = zan_now_ms();
         const bool tick = now - last_tick >= 5;
@@ -502,14 +506,15 @@ bool simulate_sessions(const std::vector<Server>& servers, const std::string& ma
     delete rx;
     const double secs = double(std::max(last_match, t0 + 1) - t0) / 1000.0;
     loadgen::close_generator(&world.gen);
-    std::printf("sessions of the kit's own code (%zu bytes each), each game from its own address, %d at most under "
-                "way: %d of %d games MATCHED in %.1f s (%.0f games/s; the rest alone in a quick-match bucket at the "
-                "end), %d at the instance the directory predicts, %d refused or unanswered\n",
-                sizeof(zc::Session), 2 * window, made, count, secs, double(made) / secs, at_predicted, refused);
+    std::printf(
+        "sessions of the kit's own code (%zu bytes each), each game from its own address, %d at most under "
+        "way: %d of %d games MATCHED in %.1f s (%.0f games/s; the rest alone in a quick-match bucket at the "
+        "end), %d at the instance the directory predicts, %d refused or unanswered\n",
+        sizeof(zc::Session), 2 * window, made, count, secs, double(made) / secs, at_predicted, refused);
     return at_predicted == made;
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
     const int n = int(arg(argc, argv, "--instances", 64));
@@ -570,8 +575,8 @@ int main(int argc, char** argv) {
                 if (!o.matched || !j.matched) continue;
                 r.pairs++;
                 const int slot = zan::protocol::slot_of_code(o.code.c_str());
-                const std::string owner =
-                    fleet[zan::protocol::slot_owner(uint32_t(slot), size)].host + ":" + std::to_string(fleet[zan::protocol::slot_owner(uint32_t(slot), size)].port);
+                const std::string owner = fleet[zan::protocol::slot_owner(uint32_t(slot), size)].host + ":" +
+                                          std::to_string(fleet[zan::protocol::slot_owner(uint32_t(slot), size)].port);
                 r.at_owner += o.route == owner && j.route == owner ? 1 : 0;
             }
         }
@@ -582,10 +587,11 @@ int main(int argc, char** argv) {
     if (!start_server(0, 1, &alone[0])) return 1;
     const Rooms one = rooms(alone, signed_directory(alone, buckets, pk));
     const Rooms many = rooms(servers, manifest);
-    std::printf("rooms: %d instances %d of %d pairs made, %d at the owner of their code, %.0f games/s; one server "
-                "%d pairs, %.0f games/s; ratio %.2f\n",
-                n, many.pairs, games / 2, many.at_owner, many.games_per_s, one.pairs, one.games_per_s,
-                many.games_per_s / one.games_per_s);
+    std::printf(
+        "rooms: %d instances %d of %d pairs made, %d at the owner of their code, %.0f games/s; one server "
+        "%d pairs, %.0f games/s; ratio %.2f\n",
+        n, many.pairs, games / 2, many.at_owner, many.games_per_s, one.pairs, one.games_per_s,
+        many.games_per_s / one.games_per_s);
     signal_child(alone[0].child, 15);
     wait_child(&alone[0].child, kStartMs);
 
@@ -609,7 +615,8 @@ int main(int argc, char** argv) {
                 zan_cancel(g->c, zan_now_ms());
             }
         }
-        if (now_s >= seconds && std::all_of(quick.begin(), quick.end(), [](const auto& g) { return g->matched; })) break;
+        if (now_s >= seconds && std::all_of(quick.begin(), quick.end(), [](const auto& g) { return g->matched; }))
+            break;
     }
     std::vector<double> waits;
     int unmatched = 0;
@@ -621,11 +628,14 @@ int main(int argc, char** argv) {
         }
     }
     std::sort(waits.begin(), waits.end());
-    auto pct = [&](double p) { return waits.empty() ? 0.0 : waits[std::min(waits.size() - 1, size_t(p * double(waits.size())))]; };
+    auto pct = [&](double p) {
+        return waits.empty() ? 0.0 : waits[std::min(waits.size() - 1, size_t(p * double(waits.size())))];
+    };
     const double formula = std::log(50.0) * double(buckets) / rate;
-    std::printf("quick match, %.0f a second over %u buckets for %.0f s: %zu matched (%d still waiting at the end), "
-                "wait p50 %.3f s, p99 %.3f s; ln 50 * B / rate = %.3f s, ratio p99 / formula %.2f\n",
-                rate, buckets, seconds, waits.size(), unmatched, pct(0.5), pct(0.99), formula, pct(0.99) / formula);
+    std::printf(
+        "quick match, %.0f a second over %u buckets for %.0f s: %zu matched (%d still waiting at the end), "
+        "wait p50 %.3f s, p99 %.3f s; ln 50 * B / rate = %.3f s, ratio p99 / formula %.2f\n",
+        rate, buckets, seconds, waits.size(), unmatched, pct(0.5), pct(0.99), formula, pct(0.99) / formula);
     quick.clear();
     if (sessions > 0 && !simulate_sessions(servers, manifest, pk, sessions, 2000)) return 1;
     if (kill_pairs > 0 && n > 1 && !kill_one(servers, manifest, pk, kill_pairs, buckets)) return 1;

@@ -133,7 +133,8 @@ void run_repeats(benchmark::State& state, int mode) {
     handle_datagram(open, 160, sIn.from[0], len);
     uint32_t token = 0;
     uint8_t cookie[COOKIE_BYTES];
-    if (!fake_sent.empty() && parse_cookie(fake_sent[0].bytes.data(), int(fake_sent[0].bytes.size()), &token, cookie) == 0) {
+    if (!fake_sent.empty() &&
+        parse_cookie(fake_sent[0].bytes.data(), int(fake_sent[0].bytes.size()), &token, cookie) == 0) {
         std::memcpy(open + REQ_AT_COOKIE, cookie, COOKIE_BYTES);
         handle_datagram(open, 160, sIn.from[0], len);
     }
@@ -147,7 +148,8 @@ void run_repeats(benchmark::State& state, int mode) {
             fake_sent.clear();
         }
     }
-    if (fake_sent.empty() || fake_sent.back().bytes[AT_TYPE] != WAITING) state.SkipWithError("the repeat was not answered WAITING");
+    if (fake_sent.empty() || fake_sent.back().bytes[AT_TYPE] != WAITING)
+        state.SkipWithError("the repeat was not answered WAITING");
     fake_sent.clear();
     sOpt.cookies = COOKIES_PRESSURE;
 }
@@ -160,7 +162,7 @@ void BM_RepeatedOpenRoom_Cookie(benchmark::State& state) { run_repeats(state, CO
 const std::string kServer = program_under_test("ZAN_SERVER_EXE", ZAN_SERVER_EXE);
 constexpr uint32_t kHostile = 0x7f000042, kServerAddr = 0x7f000001;   // 127.0.0.66, 127.0.0.1
 constexpr int kFloodThreads = 2;
-constexpr int kHonestGames = 50;                 // on 127.0.1.1 onwards
+constexpr int kHonestGames = 50;               // on 127.0.1.1 onwards
 constexpr uint32_t kHonestBase = 0x7f000101;   // sockets of the one hostile address, each sending as fast as it can
 
 int udp_socket(uint32_t ip) {
@@ -176,14 +178,17 @@ int udp_socket(uint32_t ip) {
 }
 
 void put32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
 }
 
 struct Flood {
     const char* name;
     int len;
     uint8_t type, version;
-    bool new_token;      // a new token (a new game) in every datagram
+    bool new_token;   // a new token (a new game) in every datagram
     bool magic;
 };
 const Flood kFloods[] = {
@@ -204,7 +209,8 @@ void BM_HonestUnderFlood(benchmark::State& state) {
         std::string banner;
         std::smatch m;
         static const std::regex shape(R"(zan-server: listening on 127\.0\.0\.1:(\d+) .*)");
-        if (!start_child(argv, &child) || !read_line(child.out_fd, &banner, 10000) || !std::regex_match(banner, m, shape)) {
+        if (!start_child(argv, &child) || !read_line(child.out_fd, &banner, 10000) ||
+            !std::regex_match(banner, m, shape)) {
             close_child(&child);
             state.SkipWithError("server did not start");
             return;
@@ -265,7 +271,8 @@ void BM_HonestUnderFlood(benchmark::State& state) {
                 const ssize_t n = recv(fd, buf, sizeof buf, 0);
                 if (n == 44 && buf[4] == 0x10 && std::memcmp(buf + 8, r + 8, 4) == 0) {
                     served++;
-                    waits_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+                    waits_ms.push_back(
+                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
                     break;
                 }
             }
@@ -306,7 +313,7 @@ public:
     }
 };
 
-}  // namespace
+}   // namespace
 
 BENCHMARK(BM_FailedJoin_NoLimits);
 BENCHMARK(BM_FailedJoin_Limits)->Arg(131072)->Arg(65536);
@@ -332,14 +339,16 @@ int main(int argc, char** argv) {
         const double on = sResults[std::string("BM_FailedJoin_Limits/") + table];
         const double checks = sResults[std::string("BM_LimitChecks/") + table];
         if (off > 0 && on > 0) {
-            std::printf("  table of %s: %.0f ns with the limits, %.0f ns without: ratio %.2f; the checks alone %.0f ns (%.2f of the request)\n",
-                        table, on, off, on / off, checks, checks / off);
+            std::printf(
+                "  table of %s: %.0f ns with the limits, %.0f ns without: ratio %.2f; the checks alone %.0f ns (%.2f of the request)\n",
+                table, on, off, on / off, checks, checks / off);
         }
     }
     const double plain = sResults["BM_RepeatedOpenRoom_NoCookies"], checked = sResults["BM_RepeatedOpenRoom_Cookie"];
     if (plain > 0 && checked > 0) {
-        std::printf("\nA repeated OPEN_ROOM with its cookie checked: %.0f ns, without cookies %.0f ns: ratio %.2f (the check %.0f ns)\n",
-                    checked, plain, checked / plain, checked - plain);
+        std::printf(
+            "\nA repeated OPEN_ROOM with its cookie checked: %.0f ns, without cookies %.0f ns: ratio %.2f (the check %.0f ns)\n",
+            checked, plain, checked / plain, checked - plain);
     }
     std::printf("\nHonest rooms answered within 0.5 s under a flood from one address (with / without the limits):\n");
     for (const Flood& f : kFloods) {
@@ -347,9 +356,10 @@ int main(int argc, char** argv) {
         if (!sResults.count(n + " on") || !sResults.count(n + " off")) continue;
         const double on = sResults[n + " on"], off_share = sResults[n + " off"];
         const double m_on = sResults[n + " on median"], m_off = sResults[n + " off median"];
-        std::printf("  %-24s %5.1f %% / %5.1f %% (ratio %.2f); median wait %.2f / %.2f ms (ratio %.3f); flood %.0f / %.0f a second\n",
-                    f.name, on, off_share, off_share > 0 ? on / off_share : 0.0, m_on, m_off, m_off > 0 ? m_on / m_off : 0.0,
-                    sResults[n + " on rate"], sResults[n + " off rate"]);
+        std::printf(
+            "  %-24s %5.1f %% / %5.1f %% (ratio %.2f); median wait %.2f / %.2f ms (ratio %.3f); flood %.0f / %.0f a second\n",
+            f.name, on, off_share, off_share > 0 ? on / off_share : 0.0, m_on, m_off, m_off > 0 ? m_on / m_off : 0.0,
+            sResults[n + " on rate"], sResults[n + " off rate"]);
     }
     return 0;
 }

@@ -28,10 +28,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Figures {
-    int answered = 0;          // health checks answered 200 within 1 s
+    int answered = 0;   // health checks answered 200 within 1 s
     int probes = 0;
     double median_s = 0, max_s = 0;
-    int udp_answered = 0;      // probe datagrams answered within 1 s
+    int udp_answered = 0;   // probe datagrams answered within 1 s
     double udp_median_s = 0;
 };
 
@@ -83,7 +83,7 @@ int arg_int(int argc, char** argv, const char* name, int fallback) {
     return fallback;
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
     const int probes = arg_int(argc, argv, "--probes", 15);
@@ -130,7 +130,8 @@ int main(int argc, char** argv) {
 
     std::printf("Health checks answered 200 within 1 s, and their wait (quiet listener / %d slowloris and a flood):\n",
                 slowloris);
-    std::printf("  answered      %2d of %d / %2d of %d\n", quiet.answered, quiet.probes, attacked.answered, attacked.probes);
+    std::printf("  answered      %2d of %d / %2d of %d\n", quiet.answered, quiet.probes, attacked.answered,
+                attacked.probes);
     std::printf("  median wait   %.2f ms / %.2f ms (ratio %.2f)\n", quiet.median_s * 1e3, attacked.median_s * 1e3,
                 quiet.median_s > 0 ? attacked.median_s / quiet.median_s : 0);
     std::printf("  longest wait  %.2f ms / %.2f ms (ratio %.2f)\n", quiet.max_s * 1e3, attacked.max_s * 1e3,
@@ -138,9 +139,10 @@ int main(int argc, char** argv) {
     std::printf("Game probes answered within 1 s: %d / %d; median wait %.3f ms / %.3f ms (ratio %.2f)\n",
                 quiet.udp_answered, attacked.udp_answered, quiet.udp_median_s * 1e3, attacked.udp_median_s * 1e3,
                 quiet.udp_median_s > 0 ? attacked.udp_median_s / quiet.udp_median_s : 0);
-    std::printf("The attack: %llu slowloris connections opened (%d kept open), %llu flood connections in %.1f s "
-                "(%.0f a second, %d asked for)\n",
-                (unsigned long long)counts.slowloris_opened, slowloris, (unsigned long long)counts.flood_opened, siege_s,
-                double(counts.flood_opened) / siege_s, flood);
+    std::printf(
+        "The attack: %llu slowloris connections opened (%d kept open), %llu flood connections in %.1f s "
+        "(%.0f a second, %d asked for)\n",
+        (unsigned long long)counts.slowloris_opened, slowloris, (unsigned long long)counts.flood_opened, siege_s,
+        double(counts.flood_opened) / siege_s, flood);
     return attacked.answered == attacked.probes ? 0 : 1;
 }

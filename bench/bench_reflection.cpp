@@ -116,7 +116,7 @@ std::vector<uint8_t> quick_match(uint32_t token) {
     return r;
 }
 
-}  // namespace
+}   // namespace
 
 int main() {
     const int raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
@@ -125,7 +125,8 @@ int main() {
         return 0;
     }
     const std::string exe = program_under_test("ZAN_SERVER_EXE", ZAN_SERVER_EXE);
-    std::printf("Forged requests for 1 s from 65,536 victim addresses: bytes out per byte in (the reflection factor)\n");
+    std::printf(
+        "Forged requests for 1 s from 65,536 victim addresses: bytes out per byte in (the reflection factor)\n");
     for (const char* mode : {"never", "pressure", "always"}) {
         for (const bool probes : {true, false}) {
             Child server;
@@ -164,10 +165,11 @@ int main() {
             const double waiting = after.waiting - before.waiting, pairs = after.pairs - before.pairs;
             // Each waiting entry got its WAITING (44 bytes); each pair two MATCHED (100 bytes each).
             const double out = errors * 80 + cookies * 28 + waiting * 44 + pairs * (44 + 200);
-            std::printf("  --cookies %-8s %-12s %8llu in (%9llu bytes): %7.0f ERRORs, %7.0f COOKIEs, %6.0f entries, "
-                        "%5.0f pairs; %10.0f bytes out: factor %.3f\n",
-                        mode, probes ? "probes" : "QUICK_MATCH", (unsigned long long)sent, (unsigned long long)bytes_in,
-                        errors, cookies, waiting, pairs, out, bytes_in > 0 ? out / double(bytes_in) : 0.0);
+            std::printf(
+                "  --cookies %-8s %-12s %8llu in (%9llu bytes): %7.0f ERRORs, %7.0f COOKIEs, %6.0f entries, "
+                "%5.0f pairs; %10.0f bytes out: factor %.3f\n",
+                mode, probes ? "probes" : "QUICK_MATCH", (unsigned long long)sent, (unsigned long long)bytes_in, errors,
+                cookies, waiting, pairs, out, bytes_in > 0 ? out / double(bytes_in) : 0.0);
         }
     }
     close(raw);

@@ -30,8 +30,8 @@
 
 namespace {
 
-constexpr int kFleet = 4;        // instances of the fleet under test
-constexpr int kWindow = 512;     // pair requests in flight while pairs are made
+constexpr int kFleet = 4;      // instances of the fleet under test
+constexpr int kWindow = 512;   // pair requests in flight while pairs are made
 constexpr uint32_t kPairBuilds = 0x40000000, kRoomBuilds = 0x50000000, kMatchBuilds = 0x60000000;
 
 struct Options {
@@ -60,10 +60,13 @@ std::vector<int> parse_list(const std::string& s) {
 bool parse_options(int argc, char** argv) {
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
-        auto value = [&](const char* name) { return a.rfind(name, 0) == 0 ? a.substr(std::strlen(name)) : std::string(); };
+        auto value = [&](const char* name) {
+            return a.rfind(name, 0) == 0 ? a.substr(std::strlen(name)) : std::string();
+        };
         if (!value("--cpus=").empty()) gOpt.cpus = parse_list(value("--cpus="));
         else if (!value("--gen-cpus=").empty()) gOpt.gen_cpus = parse_list(value("--gen-cpus="));
-        else if (!value("--senders=").empty()) gOpt.senders = std::clamp(std::stoi(value("--senders=")), 1, loadgen::MAX_SOCKETS);
+        else if (!value("--senders=").empty())
+            gOpt.senders = std::clamp(std::stoi(value("--senders=")), 1, loadgen::MAX_SOCKETS);
         else if (!value("--pairs=").empty()) gOpt.pairs = std::clamp(std::stoi(value("--pairs=")), 1, 20000);
         else if (!value("--size=").empty()) gOpt.size = std::clamp(std::stoi(value("--size=")), 16, 1200);
         else if (!value("--offered=").empty()) gOpt.offered = std::max(0.0, std::stod(value("--offered=")));
@@ -110,12 +113,17 @@ struct Server {
 // make request after request from one address, so the limits per source are off. The tables have
 // twice the room the run needs, so that their pressure never asks for address cookies.
 bool start_server(int slot, int k, int n, int cpu, Server* s, std::string* error) {
-    const std::vector<std::string> argv = {
-        "taskset", "-c", std::to_string(cpu), program_under_test("ZAN_SERVER_EXE", ZAN_SERVER_EXE),
-        "--listen", "127.0.0.1:0", "--instance", std::to_string(k) + "/" + std::to_string(n),
-        "--max-waiting", std::to_string(2 * (gOpt.pairs + 4 * gOpt.clients) + kWindow),
-        "--max-pairs", std::to_string(2 * (gOpt.pairs + 2 * gOpt.clients)), "--wait-timeout", "1000000",
-        "--pair-timeout", "1000000", "--relay-rate", "4294967295", "--no-source-limits"};
+    const std::vector<std::string> argv =
+        {"taskset",           "-c",
+         std::to_string(cpu), program_under_test("ZAN_SERVER_EXE", ZAN_SERVER_EXE),
+         "--listen",          "127.0.0.1:0",
+         "--instance",        std::to_string(k) + "/" + std::to_string(n),
+         "--max-waiting",     std::to_string(2 * (gOpt.pairs + 4 * gOpt.clients) + kWindow),
+         "--max-pairs",       std::to_string(2 * (gOpt.pairs + 2 * gOpt.clients)),
+         "--wait-timeout",    "1000000",
+         "--pair-timeout",    "1000000",
+         "--relay-rate",      "4294967295",
+         "--no-source-limits"};
     if (!start_child(argv, &s->child)) {
         *error = "cannot start zan-server";
         return false;
@@ -153,10 +161,12 @@ void routes_for(int k, int n, Routes* r) {
     // Builds of each kind at each instance never repeat across instances: each search starts where
     // the instance's own range starts.
     const uint32_t spread = 0x01000000u * uint32_t(k);
-    for (uint32_t b = kPairBuilds + spread; int(r->pair_builds.size()) < gOpt.pairs && b < kPairBuilds + spread + 0x00ffffffu; b++) {
+    for (uint32_t b = kPairBuilds + spread;
+         int(r->pair_builds.size()) < gOpt.pairs && b < kPairBuilds + spread + 0x00ffffffu; b++) {
         if (owned(b)) r->pair_builds.push_back(b);
     }
-    for (uint32_t b = kMatchBuilds + spread; int(r->match_builds.size()) < gOpt.clients && b < kMatchBuilds + spread + 0x00ffffffu; b++) {
+    for (uint32_t b = kMatchBuilds + spread;
+         int(r->match_builds.size()) < gOpt.clients && b < kMatchBuilds + spread + 0x00ffffffu; b++) {
         if (owned(b)) r->match_builds.push_back(b);
     }
     // The missing room: the slot's first two characters and four that the run's few open rooms are
@@ -290,11 +300,12 @@ int run() {
         total.refused += a.refused + b.refused;
         offered1.push_back(a.offered);
         offered4.push_back(b.offered);
-        std::fprintf(stderr,
-                     "bench_scaling: round %d (one instance on core %d): relayed %.0f vs %.0f (%.2f; offered %.0f vs %.0f), "
-                     "answered %.0f vs %.0f (%.2f)\n",
-                     r + 1, gOpt.cpus[size_t(r % kFleet)], b.relayed, a.relayed, relay_ratio.back(), b.offered, a.offered,
-                     b.answered, a.answered, req_ratio.back());
+        std::fprintf(
+            stderr,
+            "bench_scaling: round %d (one instance on core %d): relayed %.0f vs %.0f (%.2f; offered %.0f vs %.0f), "
+            "answered %.0f vs %.0f (%.2f)\n",
+            r + 1, gOpt.cpus[size_t(r % kFleet)], b.relayed, a.relayed, relay_ratio.back(), b.offered, a.offered,
+            b.answered, a.answered, req_ratio.back());
     }
     for (int k = 0; k < kFleet; k++) {
         stop_server(k, &one[k]);
@@ -304,7 +315,8 @@ int run() {
     if (!ok) return 1;
     auto range = [](const std::vector<double>& v) {
         char b[64];
-        std::snprintf(b, sizeof b, "%.2f..%.2f", *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+        std::snprintf(b, sizeof b, "%.2f..%.2f", *std::min_element(v.begin(), v.end()),
+                      *std::max_element(v.begin(), v.end()));
         return std::string(b);
     };
     std::string gen;
@@ -312,22 +324,24 @@ int run() {
         gen += " " + std::to_string(l.recv_cpu);
         for (int s = 0; s < gOpt.senders; s++) gen += "," + std::to_string(l.cpus[s]);
     }
-    std::printf("\n4 instances on cores %d,%d,%d,%d against 1 on each of them in turn; generator lanes (receiver,senders):%s\n",
-                gOpt.cpus[0], gOpt.cpus[1], gOpt.cpus[2], gOpt.cpus[3], gen.c_str());
-    std::printf("  relay, %d pairs an instance, %d B, offered %.0f/s an instance (sent %.0f/s and %.0f/s): 4 instances %.0f/s, "
-                "1 instance %.0f/s, ratio %.2f (%s, goal >= 3.6)%s\n",
-                gOpt.pairs, gOpt.size, gOpt.offered, median(offered4), median(offered1), median(relay4), median(relay1),
-                median(relay_ratio),
-                range(relay_ratio).c_str(),
-                total.misdelivered ? (", MISDELIVERED " + std::to_string(total.misdelivered)).c_str() : "");
-    std::printf("  requests, %d clients an instance: 4 instances %.0f/s, 1 instance %.0f/s, ratio %.2f (%s, goal >= 3.6); "
-                "resent %llu, refused %llu\n",
-                gOpt.clients, median(req4), median(req1), median(req_ratio), range(req_ratio).c_str(),
-                static_cast<unsigned long long>(total.resent), static_cast<unsigned long long>(total.refused));
+    std::printf(
+        "\n4 instances on cores %d,%d,%d,%d against 1 on each of them in turn; generator lanes (receiver,senders):%s\n",
+        gOpt.cpus[0], gOpt.cpus[1], gOpt.cpus[2], gOpt.cpus[3], gen.c_str());
+    std::printf(
+        "  relay, %d pairs an instance, %d B, offered %.0f/s an instance (sent %.0f/s and %.0f/s): 4 instances %.0f/s, "
+        "1 instance %.0f/s, ratio %.2f (%s, goal >= 3.6)%s\n",
+        gOpt.pairs, gOpt.size, gOpt.offered, median(offered4), median(offered1), median(relay4), median(relay1),
+        median(relay_ratio), range(relay_ratio).c_str(),
+        total.misdelivered ? (", MISDELIVERED " + std::to_string(total.misdelivered)).c_str() : "");
+    std::printf(
+        "  requests, %d clients an instance: 4 instances %.0f/s, 1 instance %.0f/s, ratio %.2f (%s, goal >= 3.6); "
+        "resent %llu, refused %llu\n",
+        gOpt.clients, median(req4), median(req1), median(req_ratio), range(req_ratio).c_str(),
+        static_cast<unsigned long long>(total.resent), static_cast<unsigned long long>(total.refused));
     return 0;
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
     if (!parse_options(argc, argv)) return 2;

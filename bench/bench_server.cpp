@@ -42,11 +42,11 @@ struct Options {
     int cpu = -1;        // the relays' core; -1: the last one
     int recv_cpu = -1;   // the generator's receiver and its two senders
     int send_cpus[loadgen::MAX_SOCKETS] = {-1, -1, -1, -1};
-    int clients = 32;    // request clients in flight at once
+    int clients = 32;   // request clients in flight at once
 } gOpt;
 
-constexpr int kWindow = 512;                  // requests in flight while tables are filled
-constexpr int kSenders = 2;                   // the generator's sockets and sender threads under load
+constexpr int kWindow = 512;   // requests in flight while tables are filled
+constexpr int kSenders = 2;    // the generator's sockets and sender threads under load
 
 // The figures for the closing table, filled by the benchmarks as they run.
 struct Row {
@@ -73,7 +73,8 @@ double median(std::vector<double> v) {
 // "lowest..highest" of the rounds' ratios.
 std::string range_of(const std::vector<double>& v) {
     if (v.empty()) return "";
-    return fmt("%.2f", *std::min_element(v.begin(), v.end())) + ".." + fmt("%.2f", *std::max_element(v.begin(), v.end()));
+    return fmt("%.2f", *std::min_element(v.begin(), v.end())) + ".." +
+           fmt("%.2f", *std::max_element(v.begin(), v.end()));
 }
 
 // ---- the programs under load
@@ -141,11 +142,19 @@ void stop_target(Target* t) {
 // generator's games each have an address of their own, so the limits per source stay on, except
 // where the measured games make pair after pair from one address (`source_limits` false).
 std::vector<std::string> server_argv(int max_waiting, int max_pairs, bool source_limits = true) {
-    std::vector<std::string> argv = {program_under_test("ZAN_SERVER_EXE", ZAN_SERVER_EXE), "--listen",
-                                     "127.0.0.1:0", "--max-waiting",
-                                     std::to_string(max_waiting), "--max-pairs", std::to_string(max_pairs),
-                                     "--wait-timeout", "1000000", "--pair-timeout", "1000000",
-                                     "--relay-rate", "4294967295"};
+    std::vector<std::string> argv = {program_under_test("ZAN_SERVER_EXE", ZAN_SERVER_EXE),
+                                     "--listen",
+                                     "127.0.0.1:0",
+                                     "--max-waiting",
+                                     std::to_string(max_waiting),
+                                     "--max-pairs",
+                                     std::to_string(max_pairs),
+                                     "--wait-timeout",
+                                     "1000000",
+                                     "--pair-timeout",
+                                     "1000000",
+                                     "--relay-rate",
+                                     "4294967295"};
     if (!source_limits) argv.push_back("--no-source-limits");
     return argv;
 }
@@ -182,7 +191,6 @@ struct FullServer {
     bool ready = false;
 };
 
-
 bool fill(FullServer* s, const loadgen::Generator& gen, int size, int first_game) {
     s->size = size;
     s->first_game = first_game;
@@ -190,15 +198,17 @@ bool fill(FullServer* s, const loadgen::Generator& gen, int size, int first_game
     const int pairs = size - gOpt.clients, waiting = size - 2 * gOpt.clients;
     const double pairs_s = loadgen::setup_pairs(gen, s->t.addr, pairs, 0x40000000, 0x10000000, kWindow, 900, &s->error);
     if (pairs_s < 0) return false;
-    const double wait_s = loadgen::fill_waiting(gen, s->t.addr, first_game + 2 * pairs, waiting, 0x30000000,
-                                                0x20000000, kWindow, 900, &s->error);
+    const double wait_s = loadgen::fill_waiting(gen, s->t.addr, first_game + 2 * pairs, waiting, 0x30000000, 0x20000000,
+                                                kWindow, 900, &s->error);
     if (wait_s < 0) return false;
     std::fprintf(stderr, "bench_server: tables of %d: %d pairs in %.1f s, %d waiting games in %.1f s\n", size, pairs,
                  pairs_s, waiting, wait_s);
     return true;
 }
 
-int client_games(const FullServer& s) { return s.first_game + 2 * (s.size - gOpt.clients) + (s.size - 2 * gOpt.clients); }
+int client_games(const FullServer& s) {
+    return s.first_game + 2 * (s.size - gOpt.clients) + (s.size - 2 * gOpt.clients);
+}
 
 // Both full servers, 256 and 100,000 entries, measured in turn, several rounds: a round's ratio is
 // the rate at 256 over the rate at 100,000. The figures are the medians.
@@ -210,8 +220,8 @@ void BM_Requests(benchmark::State& state) {
         FullServer small, large;
         std::string error;
         // Fillers must not share addresses with the setup of pairs: each server its own game range.
-        const bool ok = loadgen::open_generator(&gen, 2, &error) && fill(&large, gen, 100000, 0) &&
-                        fill(&small, gen, 256, 350000);
+        const bool ok =
+            loadgen::open_generator(&gen, 2, &error) && fill(&large, gen, 100000, 0) && fill(&small, gen, 256, 350000);
         if (!ok) {
             state.SkipWithError((error + large.error + small.error).c_str());
         } else {
@@ -224,8 +234,8 @@ void BM_Requests(benchmark::State& state) {
             for (int r = 0; r < rounds; r++) {
                 for (FullServer* fs : {&small, &large}) {
                     const uint64_t cpu0 = cpu_ns(fs->t.child.pid);
-                    const loadgen::RequestLoad l = loadgen::request_load(gen, fs->t.addr, client_games(*fs), gOpt.clients,
-                                                                         0x50000000, token, seconds);
+                    const loadgen::RequestLoad l = loadgen::request_load(gen, fs->t.addr, client_games(*fs),
+                                                                         gOpt.clients, 0x50000000, token, seconds);
                     const uint64_t cpu1 = cpu_ns(fs->t.child.pid);
                     token += 0x01000000;
                     resent += l.resent;
@@ -297,7 +307,8 @@ bool relays_for(int pairs) {
                       &r.forwarder, &r.error) ||
         !start_target(server_argv(kWindow + 2, pairs), &r.server, &r.error))
         return false;
-    const double secs = loadgen::setup_pairs(r.gen, r.server.addr, pairs, 0x50000000, 0x10000000, kWindow, 900, &r.error);
+    const double secs =
+        loadgen::setup_pairs(r.gen, r.server.addr, pairs, 0x50000000, 0x10000000, kWindow, 900, &r.error);
     if (secs < 0) return false;
     std::fprintf(stderr, "bench_server: %d pairs made in %.2f s\n", pairs, secs);
     if (pairs == 100000) {
@@ -342,8 +353,8 @@ void BM_RelayLoad(benchmark::State& state) {
             double fwd_peak = 0, srv_peak = 0;
             for (double o : offered) {
                 for (Target* t : {&gRelays.forwarder, &gRelays.server}) {
-                    const loadgen::LoadResult res = loadgen::run_load(gRelays.gen, t->addr, pairs, size, o, warmup,
-                                                                      window, gOpt.send_cpus);
+                    const loadgen::LoadResult res =
+                        loadgen::run_load(gRelays.gen, t->addr, pairs, size, o, warmup, window, gOpt.send_cpus);
                     misdelivered += res.misdelivered;
                     max_offered = std::max(max_offered, res.offered_per_s);
                     double& peak = t == &gRelays.forwarder ? fwd_peak : srv_peak;
@@ -362,8 +373,7 @@ void BM_RelayLoad(benchmark::State& state) {
         state.counters["max_offered_per_s"] = max_offered;
         state.counters["misdelivered"] = double(misdelivered);
         const std::string ratio_range = range_of(ratios);
-        add_row("relayed per s, " + std::to_string(pairs) + " pairs, " + std::to_string(size) + " B",
-                fmt("%.0f", srv),
+        add_row("relayed per s, " + std::to_string(pairs) + " pairs, " + std::to_string(size) + " B", fmt("%.0f", srv),
                 "forwarder " + fmt("%.0f", fwd) + ", ratio " + fmt("%.2f", ratio) + " (" + ratio_range +
                     ", goal >= 0.9), offered up to " + fmt("%.0f", max_offered) +
                     (misdelivered ? ", MISDELIVERED " + std::to_string(misdelivered) : ""));
@@ -374,7 +384,12 @@ BENCHMARK(BM_Requests)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_RelayLoad)->Args({1, 64})->Args({1, 1200})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_RelayLoad)->Args({1000, 64})->Args({1000, 1200})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_SetupPairs)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_RelayLoad)->Args({100000, 64})->Args({100000, 1200})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_RelayLoad)
+    ->Args({100000, 64})
+    ->Args({100000, 1200})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 // Takes this program's own options out of argv.
 void parse_own_options(int* argc, char** argv) {
@@ -403,7 +418,7 @@ void parse_own_options(int* argc, char** argv) {
     if (gOpt.send_cpus[1] < 0) gOpt.send_cpus[1] = std::max(0, cpus - 4);
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
     parse_own_options(&argc, argv);
@@ -415,10 +430,12 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     stop_relays();
-    std::printf("\nzan-server against bench_forwarder (relays on CPU %d; generator: receiver on %d, senders on %d and %d%s)\n",
-                gOpt.cpu, gOpt.recv_cpu, gOpt.send_cpus[0], gOpt.send_cpus[1], gOpt.quick ? "; quick run" : "");
+    std::printf(
+        "\nzan-server against bench_forwarder (relays on CPU %d; generator: receiver on %d, senders on %d and %d%s)\n",
+        gOpt.cpu, gOpt.recv_cpu, gOpt.send_cpus[0], gOpt.send_cpus[1], gOpt.quick ? "; quick run" : "");
     size_t w = 0;
     for (const Row& r : gRows) w = std::max(w, r.what.size());
-    for (const Row& r : gRows) std::printf("  %-*s  %12s  %s\n", int(w), r.what.c_str(), r.figure.c_str(), r.reference.c_str());
+    for (const Row& r : gRows)
+        std::printf("  %-*s  %12s  %s\n", int(w), r.what.c_str(), r.figure.c_str(), r.reference.c_str());
     return 0;
 }

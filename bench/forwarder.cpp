@@ -52,7 +52,7 @@ int32_t map_get(uint64_t key) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
@@ -135,8 +135,8 @@ int main(int argc, char** argv) {
             // What UDP segmentation offload could join: a datagram of the same length to the same
             // game as the one before it in the batch.
             for (int i = 1; i < out; i++) {
-                same_dest += smsg[i].msg_hdr.msg_name == smsg[i - 1].msg_hdr.msg_name &&
-                             siov[i].iov_len == siov[i - 1].iov_len;
+                same_dest +=
+                    smsg[i].msg_hdr.msg_name == smsg[i - 1].msg_hdr.msg_name && siov[i].iov_len == siov[i - 1].iov_len;
             }
         }
     }

@@ -31,7 +31,10 @@ constexpr uint8_t OPEN_ROOM = 1, JOIN_ROOM = 2, QUICK_MATCH = 3, LEAVE = 4, WAIT
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 void put32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
 }
 uint32_t get32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -102,7 +105,7 @@ void send_request(const Generator& g, int k, const sockaddr_in& to, uint8_t type
     send_from(g, k, to, r, sizeof r);
 }
 
-}  // namespace
+}   // namespace
 
 bool open_generator(Generator* g, int sockets, std::string* error) {
     if (sockets < 1 || sockets > MAX_SOCKETS) {
@@ -196,8 +199,8 @@ namespace {
 // The requests in the making: each unit (a pair, or one waiting game) has a step, the time of its
 // last request, and is sent again when its reply is late.
 struct Unit {
-    int step = 0;          // 0 not started; pairs: 1 first game asked, 2 second asked; 3 done
-    bool matched[2] = {};  // pairs: MATCHED seen by game 0 / 1 of the pair
+    int step = 0;           // 0 not started; pairs: 1 first game asked, 2 second asked; 3 done
+    bool matched[2] = {};   // pairs: MATCHED seen by game 0 / 1 of the pair
     Clock::time_point sent;
 };
 
@@ -217,7 +220,8 @@ bool take_replies(const Generator& g, Receiver* r, uint32_t token_base, int game
                 if (token < token_base || token - token_base >= uint32_t(games)) continue;
                 if (b[4] == ERROR) {
                     *error = "the server refused a request: " +
-                             std::string(reinterpret_cast<const char*>(b + 16), strnlen(reinterpret_cast<const char*>(b + 16), 63));
+                             std::string(reinterpret_cast<const char*>(b + 16),
+                                         strnlen(reinterpret_cast<const char*>(b + 16), 63));
                     return false;
                 }
                 on_reply(int(token - token_base), b[4]);
@@ -228,11 +232,10 @@ bool take_replies(const Generator& g, Receiver* r, uint32_t token_base, int game
     return true;
 }
 
-}  // namespace
+}   // namespace
 
-double setup_pairs(const Generator& g, const sockaddr_in& server, int pairs, uint32_t build_base,
-                   uint32_t token_base, int window, double timeout_s, std::string* error,
-                   const uint32_t* builds) {
+double setup_pairs(const Generator& g, const sockaddr_in& server, int pairs, uint32_t build_base, uint32_t token_base,
+                   int window, double timeout_s, std::string* error, const uint32_t* builds) {
     std::vector<Unit> unit(static_cast<size_t>(pairs));
     std::vector<int> open;   // pairs in the making
     open.reserve(size_t(window));
@@ -288,9 +291,8 @@ double setup_pairs(const Generator& g, const sockaddr_in& server, int pairs, uin
     return ok ? seconds_since(t0) : -1;
 }
 
-double fill_waiting(const Generator& g, const sockaddr_in& server, int first_game, int count,
-                    uint32_t build_base, uint32_t token_base, int window, double timeout_s,
-                    std::string* error) {
+double fill_waiting(const Generator& g, const sockaddr_in& server, int first_game, int count, uint32_t build_base,
+                    uint32_t token_base, int window, double timeout_s, std::string* error) {
     std::vector<Unit> unit(static_cast<size_t>(count));
     std::vector<int> open;
     auto* r = new Receiver;
@@ -341,13 +343,13 @@ namespace {
 // One client of request_load: games A (even) and B (odd) going round the steps below.
 struct Client {
     int step = 0;
-    uint32_t ta = 0, tb = 0;     // the tokens of this step's requests
-    char code[8] = {};           // the room A opened
+    uint32_t ta = 0, tb = 0;   // the tokens of this step's requests
+    char code[8] = {};         // the room A opened
     bool got_a = false, got_b = false;
     Clock::time_point sent;
 };
 
-}  // namespace
+}   // namespace
 
 RequestLoad request_load(const Generator& g, const sockaddr_in& server, int first_game, int clients,
                          uint32_t build_base, uint32_t token_base, double seconds, const Routed& routed) {
@@ -364,17 +366,23 @@ RequestLoad request_load(const Generator& g, const sockaddr_in& server, int firs
         Client& x = c[size_t(i)];
         const int a = first_game + 2 * i, b = a + 1;
         switch (x.step) {
-        case 0: send_request(g, a, server, OPEN_ROOM, x.ta, room_build(i)); break;
+        case 0:
+            send_request(g, a, server, OPEN_ROOM, x.ta, room_build(i));
+            break;
         case 1:
             if (!x.got_b) send_request(g, b, server, JOIN_ROOM, x.tb, room_build(i), x.code);
             else send_request(g, a, server, QUICK_MATCH, x.ta, room_build(i));   // A's MATCHED again
             break;
-        case 2: send_request(g, a, server, QUICK_MATCH, x.ta, room_build(i)); break;
+        case 2:
+            send_request(g, a, server, QUICK_MATCH, x.ta, room_build(i));
+            break;
         case 3:
             send_request(g, a, server, LEAVE, x.ta, room_build(i));
             send_request(g, b, server, JOIN_ROOM, x.tb, room_build(i), routed.missing_code);
             break;
-        case 4: send_request(g, a, server, QUICK_MATCH, x.ta, match_build(i)); break;
+        case 4:
+            send_request(g, a, server, QUICK_MATCH, x.ta, match_build(i));
+            break;
         case 5:
             if (!x.got_b) send_request(g, b, server, QUICK_MATCH, x.tb, match_build(i));
             else send_request(g, a, server, QUICK_MATCH, x.ta, match_build(i));
@@ -427,8 +435,7 @@ RequestLoad request_load(const Generator& g, const sockaddr_in& server, int firs
                         res.answered++;
                         if (x.step == 0) std::memcpy(x.code, b + 12, 6);
                         enter(i, x.step + 1);
-                    } else if (type == MATCHED && (x.step == 1 || x.step == 5) &&
-                               token == (is_a ? x.ta : x.tb)) {
+                    } else if (type == MATCHED && (x.step == 1 || x.step == 5) && token == (is_a ? x.ta : x.tb)) {
                         bool& got = is_a ? x.got_a : x.got_b;
                         if (!got && !is_a) res.answered++;   // the request answered; A's is a notice
                         got = true;
@@ -520,7 +527,7 @@ void send_load(const Generator& g, int socket, sockaddr_in to, int games, int si
     delete batch;
 }
 
-}  // namespace
+}   // namespace
 
 LoadResult run_load(const Generator& g, const sockaddr_in& to, int pairs, int size, double offered_per_s,
                     double warmup_s, double measure_s, const int* sender_cpus) {
@@ -591,4 +598,4 @@ LoadResult run_load(const Generator& g, const sockaddr_in& to, int pairs, int si
     return res;
 }
 
-}  // namespace loadgen
+}   // namespace loadgen

@@ -48,15 +48,13 @@ bool send_from(const Generator& g, int k, const sockaddr_in& to, const uint8_t* 
 // after 300 ms is sent again. Tokens are token_base + k. Returns the seconds taken, or -1 with *error
 // set when the pairs are not all made within timeout_s. With `builds` the build of pair i is builds[i]
 // instead (a fleet's benchmark picks builds whose quick matches its directory sends to this server).
-double setup_pairs(const Generator& g, const sockaddr_in& server, int pairs, uint32_t build_base,
-                   uint32_t token_base, int window, double timeout_s, std::string* error,
-                   const uint32_t* builds = nullptr);
+double setup_pairs(const Generator& g, const sockaddr_in& server, int pairs, uint32_t build_base, uint32_t token_base,
+                   int window, double timeout_s, std::string* error, const uint32_t* builds = nullptr);
 
 // Puts `count` games in the server's waiting table: game first_game + j opens a room (j even) or asks
 // for a quick match with a build of its own (j odd). Same window and repeats as setup_pairs.
-double fill_waiting(const Generator& g, const sockaddr_in& server, int first_game, int count,
-                    uint32_t build_base, uint32_t token_base, int window, double timeout_s,
-                    std::string* error);
+double fill_waiting(const Generator& g, const sockaddr_in& server, int first_game, int count, uint32_t build_base,
+                    uint32_t token_base, int window, double timeout_s, std::string* error);
 
 // Requests answered under load: `clients` clients, each two games (first_game + 2i and the next)
 // going round the request kinds, one step at a time: A opens a room (WAITING), B joins it (MATCHED
@@ -82,8 +80,8 @@ RequestLoad request_load(const Generator& g, const sockaddr_in& server, int firs
 // arrives at the partners. Sender s runs on sender_cpus[s] (-1: anywhere). Each datagram names its sender, so a delivery to any game but the sender's partner
 // counts as misdelivered. The count covers the measure_s seconds after warmup_s.
 struct LoadResult {
-    double offered_per_s = 0;    // what the sender actually sent, per second, in the window
-    double delivered_per_s = 0;  // datagrams received by partners, per second, in the window
+    double offered_per_s = 0;     // what the sender actually sent, per second, in the window
+    double delivered_per_s = 0;   // datagrams received by partners, per second, in the window
     uint64_t misdelivered = 0;
 };
 LoadResult run_load(const Generator& g, const sockaddr_in& to, int pairs, int size, double offered_per_s,
@@ -92,4 +90,4 @@ LoadResult run_load(const Generator& g, const sockaddr_in& to, int pairs, int si
 // Pins the calling thread to one CPU (-1: leaves it). False when the system refuses.
 bool pin_thread(int cpu);
 
-}  // namespace loadgen
+}   // namespace loadgen

@@ -11,17 +11,17 @@
 using namespace zan::protocol;
 using namespace zan::client;
 
-static constexpr int RECEIVE_BUFFER = 2048;       // more than any datagram worth reading (1400 bytes)
-static constexpr int DRAIN_MOST = 256;            // datagrams one zan_poll reads: a flood cannot hold a frame
-static constexpr uint32_t REPEAT_MOST_MS = 9000;  // well inside the server's 10 s wait time-out
-static constexpr uint32_t TIME_MOST_MS = 86400000; // a day: the longest time zan_set_time takes
+static constexpr int RECEIVE_BUFFER = 2048;          // more than any datagram worth reading (1400 bytes)
+static constexpr int DRAIN_MOST = 256;               // datagrams one zan_poll reads: a flood cannot hold a frame
+static constexpr uint32_t REPEAT_MOST_MS = 9000;     // well inside the server's 10 s wait time-out
+static constexpr uint32_t TIME_MOST_MS = 86400000;   // a day: the longest time zan_set_time takes
 
 struct zan_client {
-    Session    s;
-    zan_event* events;                 // a queue of the size the game chose, or null for the session's own
+    Session s;
+    zan_event* events;   // a queue of the size the game chose, or null for the session's own
     zc_socket sock;
-    NetAddr   local;                   // this game's local endpoint: route source and bound port
-    uint8_t   rx[RECEIVE_BUFFER];
+    NetAddr local;   // this game's local endpoint: route source and bound port
+    uint8_t rx[RECEIVE_BUFFER];
 };
 
 static int transport_send(void* ctx, const NetAddr& to, const uint8_t* data, int n) {
@@ -77,8 +77,8 @@ static void cut_name(char (&out)[NAME_LEN], const char* name) {
 
 static int make_config(const zan_config& in, bool have_address, SessionConfig* out) {
     if ((!in.server && !have_address) || in.relay_after_ms == 0 || in.gone_after_ms == 0 || in.repeat_ms == 0 ||
-        in.repeat_ms > REPEAT_MOST_MS || in.keepalive_ms == 0 || in.direct_silent_ms == 0 ||
-        in.pair_refresh_ms == 0 || in.force_relay > 1) {
+        in.repeat_ms > REPEAT_MOST_MS || in.keepalive_ms == 0 || in.direct_silent_ms == 0 || in.pair_refresh_ms == 0 ||
+        in.force_relay > 1) {
         return -1;
     }
     std::memset(out, 0, sizeof *out);
@@ -181,7 +181,8 @@ int zan_create_with(const zan_config* cfg, const zan_options* opt, zan_client** 
         return ZAN_E_MEMORY;
     }
     c->sock = zc_udp_open(server.family, cfg->local_port);
-    if (c->sock == ZC_NO_SOCKET || zc_route_source(server, &c->local) != 0 || zc_udp_port(c->sock, &c->local.port) != 0) {
+    if (c->sock == ZC_NO_SOCKET || zc_route_source(server, &c->local) != 0 ||
+        zc_udp_port(c->sock, &c->local.port) != 0) {
         zc_udp_close(c->sock);
         std::free(events);
         std::free(c);
@@ -298,13 +299,26 @@ int zan_probe(zan_client* c, uint64_t now_ms) {
 int zan_set_time(zan_client* c, int32_t which, uint32_t ms) {
     if (!c || ms == 0 || ms > TIME_MOST_MS) return ZAN_E_ARGUMENT;
     switch (which) {
-    case ZAN_TIME_ANSWER: c->s.cfg.answer_ms = ms; return ZAN_OK;
-    case ZAN_TIME_DIRECT_RETRY: c->s.cfg.direct_retry_ms = ms; return ZAN_OK;
-    case ZAN_TIME_FIRST_REPEAT: c->s.cfg.first_repeat_ms = ms; return ZAN_OK;
-    case ZAN_TIME_PUNCH: c->s.cfg.punch_ms = ms; return ZAN_OK;
-    case ZAN_TIME_BUSY_FIRST: c->s.cfg.busy_first_ms = ms; return ZAN_OK;
-    case ZAN_TIME_BUSY_MOST: c->s.cfg.busy_most_ms = ms; return ZAN_OK;
-    default: return ZAN_E_ARGUMENT;
+    case ZAN_TIME_ANSWER:
+        c->s.cfg.answer_ms = ms;
+        return ZAN_OK;
+    case ZAN_TIME_DIRECT_RETRY:
+        c->s.cfg.direct_retry_ms = ms;
+        return ZAN_OK;
+    case ZAN_TIME_FIRST_REPEAT:
+        c->s.cfg.first_repeat_ms = ms;
+        return ZAN_OK;
+    case ZAN_TIME_PUNCH:
+        c->s.cfg.punch_ms = ms;
+        return ZAN_OK;
+    case ZAN_TIME_BUSY_FIRST:
+        c->s.cfg.busy_first_ms = ms;
+        return ZAN_OK;
+    case ZAN_TIME_BUSY_MOST:
+        c->s.cfg.busy_most_ms = ms;
+        return ZAN_OK;
+    default:
+        return ZAN_E_ARGUMENT;
     }
 }
 
@@ -360,9 +374,7 @@ int zan_public_address(const zan_client* c, char* buf, uint32_t cap) {
     return address_text(c->s.public_addr, buf, cap);
 }
 
-intptr_t zan_socket(const zan_client* c) {
-    return c ? c->sock : -1;
-}
+intptr_t zan_socket(const zan_client* c) { return c ? c->sock : -1; }
 
 int zan_wait(const zan_client* c, int32_t timeout_ms) {
     if (!c) return ZAN_E_ARGUMENT;
@@ -374,17 +386,27 @@ uint64_t zan_now_ms(void) { return zc_now_ms(); }
 
 const char* zan_result_text(int result) {
     switch (result) {
-    case ZAN_OK: return "ok";
-    case ZAN_E_ARGUMENT: return "bad argument";
-    case ZAN_E_STATE: return "not possible in this state";
-    case ZAN_E_SMALL: return "buffer too small";
-    case ZAN_E_TOO_LONG: return "datagram too long";
-    case ZAN_E_RESOLVE: return "the server's address does not resolve";
-    case ZAN_E_NETWORK: return "network failure";
-    case ZAN_E_MEMORY: return "out of memory";
-    case ZAN_E_RANDOM: return "no randomness";
-    default: return "unknown result";
+    case ZAN_OK:
+        return "ok";
+    case ZAN_E_ARGUMENT:
+        return "bad argument";
+    case ZAN_E_STATE:
+        return "not possible in this state";
+    case ZAN_E_SMALL:
+        return "buffer too small";
+    case ZAN_E_TOO_LONG:
+        return "datagram too long";
+    case ZAN_E_RESOLVE:
+        return "the server's address does not resolve";
+    case ZAN_E_NETWORK:
+        return "network failure";
+    case ZAN_E_MEMORY:
+        return "out of memory";
+    case ZAN_E_RANDOM:
+        return "no randomness";
+    default:
+        return "unknown result";
     }
 }
 
-}  // extern "C"
+}   // extern "C"

@@ -120,8 +120,8 @@ constexpr int FIELDS_MAX = 4;
 // One line cut into fields at spaces and tabs.
 struct Fields {
     const char* at[FIELDS_MAX];
-    int         len[FIELDS_MAX];
-    int         count;     // fields found, FIELDS_MAX + 1 when there were more
+    int len[FIELDS_MAX];
+    int count;   // fields found, FIELDS_MAX + 1 when there were more
 };
 
 Fields split_fields(const char* line, int len) {
@@ -208,7 +208,7 @@ bool qm_line(const Fields& f, Directory* d) {
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 int directory_parse(const uint8_t* body, int n, Directory* out, int* bad_line) {
     std::memset(out, 0, sizeof *out);
@@ -291,4 +291,4 @@ uint32_t quick_match_slot(uint32_t build_lo, uint64_t build_hi, uint32_t bucket,
     return uint32_t(h[0] | h[1] << 8) % SLOTS;
 }
 
-}  // namespace zan::client
+}   // namespace zan::client

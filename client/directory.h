@@ -20,28 +20,28 @@
 
 namespace zan::client {
 
-constexpr int DIRECTORY_HOSTS_MAX = 64;    // zan.host lines (the shortest is 21 bytes: 58 in a manifest)
-constexpr int DIRECTORY_BUILDS_MAX = 32;   // zan.qm lines
-constexpr uint32_t QM_BUCKETS_MAX = 1024;  // as many buckets as slots at the most
+constexpr int DIRECTORY_HOSTS_MAX = 64;     // zan.host lines (the shortest is 21 bytes: 58 in a manifest)
+constexpr int DIRECTORY_BUILDS_MAX = 32;    // zan.qm lines
+constexpr uint32_t QM_BUCKETS_MAX = 1024;   // as many buckets as slots at the most
 
 struct DirectoryHost {
-    NetAddr  addr;     // the address, with the base port
-    uint32_t count;    // instances on consecutive ports from it, at least 1
+    NetAddr addr;     // the address, with the base port
+    uint32_t count;   // instances on consecutive ports from it, at least 1
 };
 
 struct QuickBuckets {
     uint32_t build_lo;
     uint64_t build_hi;
-    uint32_t buckets;  // 1 to QM_BUCKETS_MAX
+    uint32_t buckets;   // 1 to QM_BUCKETS_MAX
 };
 
 struct Directory {
-    int           hosts;        // zan.host lines; 0: no directory, one server as without one
+    int hosts;   // zan.host lines; 0: no directory, one server as without one
     DirectoryHost host[DIRECTORY_HOSTS_MAX];
-    uint32_t      instances;    // their counts added up: 1 to INSTANCES_MAX when hosts > 0
-    uint64_t      epoch;
-    int           builds;
-    QuickBuckets  qm[DIRECTORY_BUILDS_MAX];
+    uint32_t instances;   // their counts added up: 1 to INSTANCES_MAX when hosts > 0
+    uint64_t epoch;
+    int builds;
+    QuickBuckets qm[DIRECTORY_BUILDS_MAX];
 };
 
 // Reads the directory lines of a body of n bytes into *out (cleared first). 0 when every directory
@@ -70,4 +70,4 @@ uint32_t quick_match_slot(uint32_t build_lo, uint64_t build_hi, uint32_t bucket,
 // no scope) of len bytes into out's family and address bytes (port and scope left 0). 0, or -1.
 int parse_numeric_address(const char* text, int len, NetAddr* out);
 
-}  // namespace zan::client
+}   // namespace zan::client

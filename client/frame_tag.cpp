@@ -78,4 +78,4 @@ void frame_key_clear(FrameKey* k) {
     for (size_t i = 0; i < sizeof *k; i++) p[i] = 0;
 }
 
-}  // namespace zan::client
+}   // namespace zan::client

@@ -39,4 +39,4 @@ bool frame_tag_ok(const FrameKey& k, uint8_t side, const uint8_t* d, int n);
 // Clears a key's states.
 void frame_key_clear(FrameKey* k);
 
-}  // namespace zan::client
+}   // namespace zan::client

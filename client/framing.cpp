@@ -17,10 +17,14 @@ static_assert(TDATA_PAYLOAD_MAX == ZAN_MAX_TAGGED_PAYLOAD && FRAME_PAYLOAD_MAX =
 
 uint8_t plain_kind(uint8_t kind) {
     switch (kind) {
-    case FRAME_TDATA: return FRAME_DATA;
-    case FRAME_TKEEPALIVE: return FRAME_KEEPALIVE;
-    case FRAME_TBYE: return FRAME_BYE;
-    default: return kind;
+    case FRAME_TDATA:
+        return FRAME_DATA;
+    case FRAME_TKEEPALIVE:
+        return FRAME_KEEPALIVE;
+    case FRAME_TBYE:
+        return FRAME_BYE;
+    default:
+        return kind;
     }
 }
 
@@ -133,4 +137,4 @@ int parse_frame(const uint8_t* d, int n, Frame* out) {
     return 0;
 }
 
-}  // namespace zan::client
+}   // namespace zan::client

@@ -48,17 +48,17 @@ constexpr uint8_t FRAME_DATA = 0x01, FRAME_KEEPALIVE = 0x02, FRAME_PUNCH = 0x03,
 constexpr uint8_t FRAME_TDATA = 0x05, FRAME_TKEEPALIVE = 0x06, FRAME_TBYE = 0x07;
 constexpr uint8_t PUNCH_CONFIRMED = 0x01, PUNCH_TAGS = 0x02;
 
-constexpr int FRAME_MAX = 1400;                     // the largest datagram the server relays
-constexpr int FRAME_PAYLOAD_MAX = FRAME_MAX - 1;    // 1399 bytes of a game's datagram in a DATA
+constexpr int FRAME_MAX = 1400;                    // the largest datagram the server relays
+constexpr int FRAME_PAYLOAD_MAX = FRAME_MAX - 1;   // 1399 bytes of a game's datagram in a DATA
 constexpr int KEEPALIVE_LEN = 5, BYE_LEN = 5;
-constexpr int PUNCH_AT_SESSION = 1, PUNCH_AT_SIDE = 5, PUNCH_AT_FLAGS = 6, PUNCH_AT_NONCE = 7,
-              PUNCH_AT_ECHO = 15, PUNCH_LEN = 23;
+constexpr int PUNCH_AT_SESSION = 1, PUNCH_AT_SIDE = 5, PUNCH_AT_FLAGS = 6, PUNCH_AT_NONCE = 7, PUNCH_AT_ECHO = 15,
+              PUNCH_LEN = 23;
 static_assert(PUNCH_AT_ECHO + 8 == PUNCH_LEN);
 constexpr int FRAME_TAG_LEN = 8;   // frame_tag.h's TAG_LEN
 constexpr int TDATA_AT_SEQ = 1, TDATA_AT_PAYLOAD = 5, TDATA_OVERHEAD = TDATA_AT_PAYLOAD + FRAME_TAG_LEN;
 constexpr int TDATA_PAYLOAD_MAX = FRAME_MAX - TDATA_OVERHEAD;   // 1387
-constexpr int TK_AT_SESSION = 1, TK_AT_SEQ = 5, TK_AT_TIME = 9, TK_AT_ECHO = 13, TK_AT_HOLD = 17,
-              TK_AT_RX_COUNT = 21, TK_AT_RX_HIGH = 25, TK_AT_TAG = 29, TKEEPALIVE_LEN = 37;
+constexpr int TK_AT_SESSION = 1, TK_AT_SEQ = 5, TK_AT_TIME = 9, TK_AT_ECHO = 13, TK_AT_HOLD = 17, TK_AT_RX_COUNT = 21,
+              TK_AT_RX_HIGH = 25, TK_AT_TAG = 29, TKEEPALIVE_LEN = 37;
 static_assert(TK_AT_TAG + FRAME_TAG_LEN == TKEEPALIVE_LEN);
 constexpr int TBYE_AT_SESSION = 1, TBYE_AT_SEQ = 5, TBYE_AT_TAG = 9, TBYE_LEN = 17;
 static_assert(TBYE_AT_TAG + FRAME_TAG_LEN == TBYE_LEN);
@@ -66,17 +66,17 @@ constexpr uint32_t NO_ECHO = 0xFFFFFFFF;   // a TKEEPALIVE's hold while no time 
 
 // A frame's fields as plain values; payload points into the parsed datagram.
 struct Frame {
-    uint8_t        kind;
-    uint32_t       session;      // KEEPALIVE, PUNCH, BYE
-    uint8_t        side;         // PUNCH
-    uint8_t        flags;        // PUNCH
-    uint64_t       nonce;        // PUNCH
-    uint64_t       echo;         // PUNCH; TKEEPALIVE (32 bits)
-    const uint8_t* payload;      // DATA, TDATA
-    int            payload_len;  // DATA, TDATA
-    bool           tagged;       // TDATA, TKEEPALIVE, TBYE: the last FRAME_TAG_LEN bytes are the tag
-    uint32_t       seq;          // tagged frames
-    uint32_t       time, hold, rx_count, rx_high;   // TKEEPALIVE, whose echo is in echo
+    uint8_t kind;
+    uint32_t session;                         // KEEPALIVE, PUNCH, BYE
+    uint8_t side;                             // PUNCH
+    uint8_t flags;                            // PUNCH
+    uint64_t nonce;                           // PUNCH
+    uint64_t echo;                            // PUNCH; TKEEPALIVE (32 bits)
+    const uint8_t* payload;                   // DATA, TDATA
+    int payload_len;                          // DATA, TDATA
+    bool tagged;                              // TDATA, TKEEPALIVE, TBYE: the last FRAME_TAG_LEN bytes are the tag
+    uint32_t seq;                             // tagged frames
+    uint32_t time, hold, rx_count, rx_high;   // TKEEPALIVE, whose echo is in echo
 };
 
 // The plain kind that a tagged kind stands for (TDATA: DATA, ...); any other kind as it is.
@@ -102,4 +102,4 @@ int build_tbye(uint8_t (&out)[TBYE_LEN], uint32_t session, uint32_t seq);
 // bytes). 0 and *out filled, or -1 for anything else (*out untouched).
 int parse_frame(const uint8_t* d, int n, Frame* out);
 
-}  // namespace zan::client
+}   // namespace zan::client

@@ -46,4 +46,4 @@ int manifest_verify(const uint8_t* data, int n, const uint8_t public_key[32], in
     return 0;
 }
 
-}  // namespace zan::client
+}   // namespace zan::client

@@ -14,4 +14,4 @@ namespace zan::client {
 // or a signature that does not match).
 int manifest_verify(const uint8_t* data, int n, const uint8_t public_key[32], int* body_len);
 
-}  // namespace zan::client
+}   // namespace zan::client

@@ -83,7 +83,8 @@ int route_begin(Session* s, uint8_t kind, const char* code) {
         const int slot = slot_of_code(normal);
         r.instance = slot < 0 ? 0 : slot_owner(uint32_t(slot), r.dir.instances);
     } else if (kind == QUICK_MATCH) {
-        if (draw_below(s, directory_buckets(r.dir, s->cfg.build_lo, s->cfg.build_hi), &r.bucket) != 0) return ZAN_E_RANDOM;
+        if (draw_below(s, directory_buckets(r.dir, s->cfg.build_lo, s->cfg.build_hi), &r.bucket) != 0)
+            return ZAN_E_RANDOM;
         r.instance = quick_instance(s);
     } else {
         if (draw_below(s, r.dir.instances, &r.instance) != 0) return ZAN_E_RANDOM;
@@ -110,4 +111,4 @@ void route_after_send(Session* s, uint64_t now) {
     s->m.request_at = now;
 }
 
-}  // namespace zan::client
+}   // namespace zan::client

@@ -25,14 +25,14 @@ constexpr uint32_t ROUTE_SILENT_TRIES = 3;   // unanswered requests in a row tha
 constexpr uint32_t ROUTE_FAST_MOVES = 4;     // moves after ERR_FULL that go at once and without BUSY
 
 struct Router {
-    bool      on;            // a directory is in use
-    bool      wanted;        // the manifest being fetched is to bring a directory (zan_use_directory)
-    uint64_t  epoch;         // the epoch of the directory in use, or of the last one taken
+    bool on;          // a directory is in use
+    bool wanted;      // the manifest being fetched is to bring a directory (zan_use_directory)
+    uint64_t epoch;   // the epoch of the directory in use, or of the last one taken
     Directory dir;
-    uint32_t  instance;      // the instance the pairing's requests go to
-    uint32_t  bucket;        // QUICK_MATCH: drawn once per pairing
-    uint32_t  attempt;       // QUICK_MATCH: raised on each move
-    uint32_t  moves;         // moves of this pairing after ERR_FULL
+    uint32_t instance;   // the instance the pairing's requests go to
+    uint32_t bucket;     // QUICK_MATCH: drawn once per pairing
+    uint32_t attempt;    // QUICK_MATCH: raised on each move
+    uint32_t moves;      // moves of this pairing after ERR_FULL
 };
 
 // Takes the verified body of a manifest (n bytes) as the session's directory. ZAN_OK; ZAN_E_ARGUMENT
@@ -53,4 +53,4 @@ bool route_after_full(Session* s, uint64_t now);
 // a row have gone unanswered.
 void route_after_send(Session* s, uint64_t now);
 
-}  // namespace zan::client
+}   // namespace zan::client

@@ -425,8 +425,8 @@ static void tick_hold(Session* s, uint64_t now) {
     if (!h.asking) {
         // On the relay a silent partner may be a server that went away: ask at once rather than at
         // the next reminder, unless the server has vouched for the pair since the partner went silent.
-        const bool relay_silent = s->stage == Stage::relay && now - p.heard_at > s->cfg.direct_silent_ms &&
-                                  h.answered_at <= p.heard_at;
+        const bool relay_silent =
+            s->stage == Stage::relay && now - p.heard_at > s->cfg.direct_silent_ms && h.answered_at <= p.heard_at;
         if (now < p.refresh_at && !relay_silent) return;
         begin_asking(h, now);
     }
@@ -768,7 +768,7 @@ static void on_error(Session* s, const ErrorReply& e, uint64_t now) {
     if (e.token != s->m.token) return;
     if (s->stage == Stage::matching) {
         s->m.pending = false;
-        if (e.code == ERR_FULL) {   // passing: ask again later, each time a little later
+        if (e.code == ERR_FULL) {                   // passing: ask again later, each time a little later
             if (route_after_full(s, now)) return;   // or at once at another instance of the fleet
             s->m.request_at = now + s->m.backoff_ms;
             say(s, ZAN_LOG_WARNING, "the server is full: asking again in %u ms", unsigned(s->m.backoff_ms));
@@ -874,9 +874,7 @@ static void no_answer(Session* s, int32_t asked) {
 }
 
 // A request whose first unanswered copy left longer than the answer time ago has failed.
-static bool answer_overdue(const Session* s, uint64_t since, uint64_t now) {
-    return now - since > s->cfg.answer_ms;
-}
+static bool answer_overdue(const Session* s, uint64_t since, uint64_t now) { return now - since > s->cfg.answer_ms; }
 
 static void tick_matching(Session* s, uint64_t now) {
     Matching& m = s->m;
@@ -1158,4 +1156,4 @@ void session_stats(const Session* s, zan_statistics* st) {
     st->heard_ago_ms = paired(s) ? int64_t(s->last_now - p.heard_at) : -1;
 }
 
-}  // namespace zan::client
+}   // namespace zan::client

@@ -21,14 +21,14 @@ namespace zan::client {
 struct Transport {
     void* ctx;
     int (*send)(void* ctx, const NetAddr& to, const uint8_t* data, int n);   // n, or -1
-    int (*random)(void* ctx, void* out, size_t n);                          // 0, or -1
+    int (*random)(void* ctx, void* out, size_t n);                           // 0, or -1
 };
 
 // The validated settings: the times of zan_config in milliseconds, none of them 0.
 struct SessionConfig {
     uint32_t build_lo;
     uint64_t build_hi;
-    char     player_name[zan::protocol::NAME_LEN];   // NUL-filled
+    char player_name[zan::protocol::NAME_LEN];   // NUL-filled
     uint32_t force_relay;
     uint32_t relay_after_ms;
     uint32_t gone_after_ms;
@@ -36,12 +36,12 @@ struct SessionConfig {
     uint32_t keepalive_ms;
     uint32_t direct_silent_ms;
     uint32_t pair_refresh_ms;
-    uint32_t answer_ms;           // a request that the server leaves unanswered this long has failed
-    uint32_t direct_retry_ms;     // on the relay, a round of punches this often, to find a direct path
-    uint32_t first_repeat_ms;     // the first repeat of an unanswered request (FIRST_REPEAT_MS)
-    uint32_t punch_ms;            // the rounds of punches while connecting (PUNCH_INTERVAL_MS)
-    uint32_t busy_first_ms;       // the first wait after ERR_FULL (FULL_BACKOFF_FIRST_MS), doubling ...
-    uint32_t busy_most_ms;        // ... up to this (FULL_BACKOFF_MAX_MS)
+    uint32_t answer_ms;         // a request that the server leaves unanswered this long has failed
+    uint32_t direct_retry_ms;   // on the relay, a round of punches this often, to find a direct path
+    uint32_t first_repeat_ms;   // the first repeat of an unanswered request (FIRST_REPEAT_MS)
+    uint32_t punch_ms;          // the rounds of punches while connecting (PUNCH_INTERVAL_MS)
+    uint32_t busy_first_ms;     // the first wait after ERR_FULL (FULL_BACKOFF_FIRST_MS), doubling ...
+    uint32_t busy_most_ms;      // ... up to this (FULL_BACKOFF_MAX_MS)
 };
 
 // Sets the times of cfg to the kit's defaults (ZAN_DEFAULT_*_MS), as zan_config_init does for the
@@ -66,7 +66,7 @@ constexpr uint32_t LOSS_WINDOW = 1024;    // loss is estimated over about the la
 // brings MATCHED again, and once the pair is over it brings ERROR "unknown request" and changes
 // nothing, where a repeated OPEN_ROOM or QUICK_MATCH would open a room or queue again.
 constexpr uint8_t KEEP_PAIR = 0;
-constexpr int EVENT_QUEUE = 64;          // the queue's size unless the game chose another
+constexpr int EVENT_QUEUE = 64;   // the queue's size unless the game chose another
 constexpr int EVENT_QUEUE_LEAST = 16, EVENT_QUEUE_MOST = 65536;
 constexpr int EVENT_RESERVE = 8;   // slots that game datagrams may not take, kept for state events
 constexpr int EARLY_KEPT = 8;      // game datagrams kept that came before this side's handshake
@@ -76,39 +76,39 @@ enum class Stage : uint8_t { idle, matching, connecting, direct, relay };
 // How the server holds the pair, as its answers to the reminders show it. A server that restarts
 // forgets its pairs; then both games ask for theirs again (RESUME_PAIR) while their path carries on.
 struct ServerHold {
-    bool     asking;              // a reminder or RESUME_PAIR is out and unanswered
-    bool     answered;            // the server has answered since the ask began (WAITING for RESUME_PAIR)
-    uint64_t asked_since;         // when the unanswered asking began
-    uint64_t ask_at;              // when the ask is sent (again)
-    uint32_t unanswered;          // asks sent since the last answer
-    uint64_t answered_at;         // the server's last MATCHED for the pair
-    bool     lost;                // SERVER_LOST told, SERVER_BACK not yet
-    bool     resuming;            // the server forgot the pair: RESUME_PAIR with a new token
-    bool     unheld;              // the server cannot take the pair back: no relay, no more asks
-    char     room_code[zan::protocol::CODE_LEN]; // MATCHED's, all 8 bytes, for RESUME_PAIR
+    bool asking;                               // a reminder or RESUME_PAIR is out and unanswered
+    bool answered;                             // the server has answered since the ask began (WAITING for RESUME_PAIR)
+    uint64_t asked_since;                      // when the unanswered asking began
+    uint64_t ask_at;                           // when the ask is sent (again)
+    uint32_t unanswered;                       // asks sent since the last answer
+    uint64_t answered_at;                      // the server's last MATCHED for the pair
+    bool lost;                                 // SERVER_LOST told, SERVER_BACK not yet
+    bool resuming;                             // the server forgot the pair: RESUME_PAIR with a new token
+    bool unheld;                               // the server cannot take the pair back: no relay, no more asks
+    char room_code[zan::protocol::CODE_LEN];   // MATCHED's, all 8 bytes, for RESUME_PAIR
 };
 
 // The pairing's request while the game waits for a partner.
 struct Matching {
-    uint8_t  kind;                // OPEN_ROOM, JOIN_ROOM or QUICK_MATCH
-    char     join_code[zan::protocol::CODE_LEN]; // JOIN_ROOM's code as given
-    uint32_t token;               // this pairing's token, drawn afresh for each
-    uint64_t request_at;          // when the request is sent next
-    uint32_t unanswered;          // requests sent since the last reply
-    bool     answered;            // a reply came for this pairing
-    uint32_t backoff_ms;          // the wait after the next ERR_FULL
-    char     wait_code[zan::protocol::CODE_LEN]; // the last WAITING's code and position, so that only changes are told
+    uint8_t kind;                              // OPEN_ROOM, JOIN_ROOM or QUICK_MATCH
+    char join_code[zan::protocol::CODE_LEN];   // JOIN_ROOM's code as given
+    uint32_t token;                            // this pairing's token, drawn afresh for each
+    uint64_t request_at;                       // when the request is sent next
+    uint32_t unanswered;                       // requests sent since the last reply
+    bool answered;                             // a reply came for this pairing
+    uint32_t backoff_ms;                       // the wait after the next ERR_FULL
+    char wait_code[zan::protocol::CODE_LEN];   // the last WAITING's code and position, so that only changes are told
     uint32_t wait_position;
-    bool     pending;             // a request has gone out since the last reply ...
-    uint64_t pending_since;       // ... the first of them at this time
+    bool pending;             // a request has gone out since the last reply ...
+    uint64_t pending_since;   // ... the first of them at this time
 };
 
 // A loss estimate from counts of frames sent and received, reported now and then.
 struct LossEstimate {
-    bool     base_ok;             // base_high and base_count hold an earlier report
+    bool base_ok;   // base_high and base_count hold an earlier report
     uint32_t base_high, base_count;
-    uint64_t frames;              // frames the estimate has seen, up to LOSS_WINDOW counting
-    uint32_t ppm;                 // frames lost, per million
+    uint64_t frames;   // frames the estimate has seen, up to LOSS_WINDOW counting
+    uint32_t ppm;      // frames lost, per million
 };
 
 // What the pair's frames did, by path: zan_stats' counters.
@@ -119,39 +119,39 @@ struct PathCounters {
 // The pair, from MATCHED on.
 struct PairView {
     uint32_t session;
-    uint8_t  side;
-    bool     relay_ok;            // the server relays for this pair
-    NetAddr  candidate[2];        // the partner's public and local endpoints, where usable
-    int      candidates;
-    uint64_t nonce;               // this side's handshake nonce, drawn when the pairing starts
-    uint64_t peer_nonce;          // the partner's, 0 until heard
-    bool     confirmed;           // a PUNCH came back with this side's nonce ...
-    NetAddr  direct;              // ... from this address: the direct path
+    uint8_t side;
+    bool relay_ok;          // the server relays for this pair
+    NetAddr candidate[2];   // the partner's public and local endpoints, where usable
+    int candidates;
+    uint64_t nonce;        // this side's handshake nonce, drawn when the pairing starts
+    uint64_t peer_nonce;   // the partner's, 0 until heard
+    bool confirmed;        // a PUNCH came back with this side's nonce ...
+    NetAddr direct;        // ... from this address: the direct path
     uint64_t matched_at;
-    uint64_t punch_at;            // the next round of punches
-    uint64_t heard_at;            // the partner last heard on any path
-    uint64_t heard_direct_at;     // the partner last heard on the direct path
-    uint64_t sent_at;             // the last frame sent on the path in use
-    uint64_t direct_since;        // when the direct path was last taken
-    uint64_t refresh_at;          // the next reminder of the pair to the server
+    uint64_t punch_at;          // the next round of punches
+    uint64_t heard_at;          // the partner last heard on any path
+    uint64_t heard_direct_at;   // the partner last heard on the direct path
+    uint64_t sent_at;           // the last frame sent on the path in use
+    uint64_t direct_since;      // when the direct path was last taken
+    uint64_t refresh_at;        // the next reminder of the pair to the server
 
     // Tags. agreed: a PUNCH that echoed this side's nonce (or a tagged frame that verified) has given
     // the partner's nonce, key_nonce, and its word on tags; tags: both sides tag from then on.
-    bool     agreed;
-    bool     tags;
-    bool     peer_agreed;         // the partner holds the key too (its confirmed punch, or a tag that verified)
+    bool agreed;
+    bool tags;
+    bool peer_agreed;   // the partner holds the key too (its confirmed punch, or a tag that verified)
     uint64_t key_nonce;
     FrameKey key;
-    uint64_t relay_punch_at;      // the next PUNCH through the relay while not agreed
-    uint32_t tx_seq;              // the next tagged frame's sequence number
-    uint64_t keepalive_at;        // the last keepalive sent (a tagging pair sends one this often, always)
+    uint64_t relay_punch_at;   // the next PUNCH through the relay while not agreed
+    uint32_t tx_seq;           // the next tagged frame's sequence number
+    uint64_t keepalive_at;     // the last keepalive sent (a tagging pair sends one this often, always)
     // What tagged frames from the partner told.
     uint32_t rx_count, rx_high;   // tagged frames received; the highest sequence number, plus 1
-    bool     relay_seq_ok;        // relay_seq holds the sequence number of the last relayed frame
+    bool relay_seq_ok;            // relay_seq holds the sequence number of the last relayed frame
     uint32_t relay_seq;
-    bool     peer_time_ok;        // peer_time, from the partner's last TKEEPALIVE, is to be echoed
+    bool peer_time_ok;   // peer_time, from the partner's last TKEEPALIVE, is to be echoed
     uint32_t peer_time;
-    uint64_t peer_time_at;        // when it came
+    uint64_t peer_time_at;   // when it came
     uint32_t rtt_ms, rtt_last_ms, rtt_samples;
     LossEstimate loss_in, loss_out;
     PathCounters direct_count, relay_count;
@@ -162,48 +162,48 @@ struct PairView {
 // A request repeated until the server answers it, or until the answer time has passed: the manifest
 // fetch and the probe.
 struct Repeated {
-    bool     busy;
+    bool busy;
     uint32_t token;
-    uint64_t at;                  // when it is sent next
+    uint64_t at;   // when it is sent next
     uint32_t unanswered;
-    uint64_t started;             // when it was asked for
+    uint64_t started;   // when it was asked for
 };
 
 struct Session {
     SessionConfig cfg;
-    Transport     tx;
-    NetAddr       server;         // where requests go and relayed frames come from: the instance of the
-                                  // pairing (route.h), the configured server without a directory
-    NetAddr       bootstrap;      // the configured server: the manifest fetch and the probe go there
-    Router        route;          // the fleet's directory and the pairing's instance
-    zan::protocol::Endpoint local_ep;       // this game's own view of its address, sent in every request
-    NetAddr       public_addr;    // this game as the server sees it (WAITING); family 0 before
-    uint64_t      last_now;       // the latest time stamp seen; earlier ones count as this
-    Stage         stage;
-    Matching      m;
-    PairView      p;
-    uint8_t       cookie[zan::protocol::COOKIE_BYTES];   // the server's last address cookie, sent in
-                                  // every request; zeros: none asked for
+    Transport tx;
+    NetAddr server;                     // where requests go and relayed frames come from: the instance of the
+                                        // pairing (route.h), the configured server without a directory
+    NetAddr bootstrap;                  // the configured server: the manifest fetch and the probe go there
+    Router route;                       // the fleet's directory and the pairing's instance
+    zan::protocol::Endpoint local_ep;   // this game's own view of its address, sent in every request
+    NetAddr public_addr;                // this game as the server sees it (WAITING); family 0 before
+    uint64_t last_now;                  // the latest time stamp seen; earlier ones count as this
+    Stage stage;
+    Matching m;
+    PairView p;
+    uint8_t cookie[zan::protocol::COOKIE_BYTES];   // the server's last address cookie, sent in
+                                                   // every request; zeros: none asked for
 
     Repeated manifest;
-    uint8_t  manifest_key[32];
-    bool     manifest_ok;         // manifest_body holds a verified body
-    uint8_t  manifest_body[zan::protocol::MANIFEST_MAX];
-    int      manifest_len;
-    char     manifest_why[64];    // why the last MANIFEST of this fetch was not good; "" when none came
+    uint8_t manifest_key[32];
+    bool manifest_ok;   // manifest_body holds a verified body
+    uint8_t manifest_body[zan::protocol::MANIFEST_MAX];
+    int manifest_len;
+    char manifest_why[64];   // why the last MANIFEST of this fetch was not good; "" when none came
     Repeated probe;
 
     // Events, oldest first, in a ring of event_cap: own_events, or a larger buffer of the game's choice.
-    zan_event  own_events[EVENT_QUEUE];
+    zan_event own_events[EVENT_QUEUE];
     zan_event* events;
-    int        event_cap;
-    int        event_head;
-    int        event_count;
-    uint64_t   events_lost;
+    int event_cap;
+    int event_head;
+    int event_count;
+    uint64_t events_lost;
 
     // The game's log, or none (log null): lines of level log_level and below.
     void (*log)(void* ctx, int32_t level, const char* line);
-    void*   log_ctx;
+    void* log_ctx;
     int32_t log_level;
 
     // Game datagrams that came straight from one of the partner's endpoints before this side's own
@@ -211,7 +211,7 @@ struct Session {
     // from the same address.
     struct Early {
         NetAddr from;
-        int     len;
+        int len;
         uint8_t data[FRAME_PAYLOAD_MAX];
     } early[EARLY_KEPT];
     int early_count;
@@ -220,8 +220,8 @@ struct Session {
     // already sends): checked once the key is agreed, and counted as forged only if they fail then.
     struct Unverified {
         NetAddr from;
-        bool    relayed;
-        int     len;
+        bool relayed;
+        int len;
         uint8_t data[FRAME_MAX];
     } unverified[EARLY_KEPT];
     int unverified_count;
@@ -265,4 +265,4 @@ int session_state(const Session* s);
 // The pairing's figures, into a whole zan_stats record (size aside).
 void session_stats(const Session* s, zan_statistics* st);
 
-}  // namespace zan::client
+}   // namespace zan::client

@@ -11,9 +11,9 @@
 #include "zan_client.h"
 
 static constexpr int EXIT_OK = 0, EXIT_FAIL = 1, EXIT_USAGE = 2, EXIT_GONE = 3;
-static constexpr int TURN_MS = 20;           // the longest wait of one turn of the loop
-static constexpr uint64_t LINGER_MS = 1000;  // receiving goes on this long after standard input ends
-static constexpr int READS_PER_TURN = 8;     // standard input is read in at most this many pieces a turn
+static constexpr int TURN_MS = 20;            // the longest wait of one turn of the loop
+static constexpr uint64_t LINGER_MS = 1000;   // receiving goes on this long after standard input ends
+static constexpr int READS_PER_TURN = 8;      // standard input is read in at most this many pieces a turn
 // The kit ends a probe or fetch at --timeout (its answer time) with an event that says why; the loop
 // waits a little longer only so that it never waits for ever.
 static constexpr uint64_t BACKSTOP_MS = 1000;
@@ -39,13 +39,13 @@ static const char USAGE[] =
 
 struct Options {
     const char* server = nullptr;
-    uint64_t    build = 1;
+    uint64_t build = 1;
     const char* name = nullptr;
-    uint32_t    timeout_ms = 5000;
-    uint32_t    relay_after_ms = 3000;
-    bool        force_relay = false;
-    bool        stats = false;     // --stats: the link's figures every second
-    const char* key = nullptr;     // --key: route through the directory of the manifest it verifies
+    uint32_t timeout_ms = 5000;
+    uint32_t relay_after_ms = 3000;
+    bool force_relay = false;
+    bool stats = false;          // --stats: the link's figures every second
+    const char* key = nullptr;   // --key: route through the directory of the manifest it verifies
     const char* command = nullptr;
     const char* arg = nullptr;
 };
@@ -132,21 +132,23 @@ static int parse_options(int argc, char** argv, Options* o) {
             o->force_relay = true;
         } else if (std::strcmp(a, "--stats") == 0) {
             o->stats = true;
-        } else if (std::strcmp(a, "--server") == 0 || std::strcmp(a, "--build") == 0 ||
-                   std::strcmp(a, "--name") == 0 || std::strcmp(a, "--timeout") == 0 ||
-                   std::strcmp(a, "--relay-after") == 0 || std::strcmp(a, "--key") == 0) {
+        } else if (std::strcmp(a, "--server") == 0 || std::strcmp(a, "--build") == 0 || std::strcmp(a, "--name") == 0 ||
+                   std::strcmp(a, "--timeout") == 0 || std::strcmp(a, "--relay-after") == 0 ||
+                   std::strcmp(a, "--key") == 0) {
             if (!has_value) return usage_error("%s wants a value", a);
             const char* v = argv[++i];
             if (std::strcmp(a, "--server") == 0) {
                 o->server = v;
             } else if (std::strcmp(a, "--build") == 0) {
-                if (!parse_u64(v, &o->build)) return usage_error("--build wants a whole number from 0 to 18446744073709551615");
+                if (!parse_u64(v, &o->build))
+                    return usage_error("--build wants a whole number from 0 to 18446744073709551615");
             } else if (std::strcmp(a, "--name") == 0) {
                 o->name = v;
             } else if (std::strcmp(a, "--key") == 0) {
                 o->key = v;
             } else if (std::strcmp(a, "--timeout") == 0) {
-                if (!parse_seconds(v, &o->timeout_ms)) return usage_error("--timeout wants seconds from 0.001 to 86400");
+                if (!parse_seconds(v, &o->timeout_ms))
+                    return usage_error("--timeout wants seconds from 0.001 to 86400");
             } else if (!parse_seconds(v, &o->relay_after_ms)) {
                 return usage_error("--relay-after wants seconds from 0.001 to 86400");
             }
@@ -167,7 +169,8 @@ static int parse_options(int argc, char** argv, Options* o) {
     const bool known = wants_arg || std::strcmp(o->command, "probe") == 0 || std::strcmp(o->command, "open") == 0 ||
                        std::strcmp(o->command, "quick") == 0;
     if (!known) return usage_error("unknown command");
-    if (wants_arg != (o->arg != nullptr)) return usage_error(wants_arg ? "the command needs its argument" : "too many arguments");
+    if (wants_arg != (o->arg != nullptr))
+        return usage_error(wants_arg ? "the command needs its argument" : "too many arguments");
     return 0;
 }
 
@@ -249,9 +252,9 @@ static int run_manifest(zan_client* c, const Options& o, const uint8_t key[32]) 
 // Lines of standard input, cut at line feeds (a carriage return before one is dropped), each sent to
 // the partner as one datagram. A line longer than a datagram is cut to ZAN_MAX_PAYLOAD bytes.
 struct LineReader {
-    char   line[ZAN_MAX_PAYLOAD];
+    char line[ZAN_MAX_PAYLOAD];
     size_t len;
-    bool   cut;
+    bool cut;
 };
 
 static void send_line(zan_client* c, LineReader* r, uint64_t now) {
@@ -329,7 +332,8 @@ static void print_stats(const zan_client* c) {
                  unsigned(st.loss_out_permille / 10), unsigned(st.loss_out_permille % 10),
                  static_cast<unsigned long long>(st.direct_sent), static_cast<unsigned long long>(st.direct_received),
                  static_cast<unsigned long long>(st.relay_sent), static_cast<unsigned long long>(st.relay_received),
-                 static_cast<unsigned long long>(st.relay_lost), static_cast<unsigned long long>(st.forged), static_cast<long long>(st.heard_ago_ms));
+                 static_cast<unsigned long long>(st.relay_lost), static_cast<unsigned long long>(st.forged),
+                 static_cast<long long>(st.heard_ago_ms));
 }
 
 static int run_pairing(zan_client* c, const Options& o) {

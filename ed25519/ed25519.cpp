@@ -38,23 +38,23 @@ void ed25519_sign(std::uint8_t sig[64], const std::uint8_t* msg, std::uint64_t l
 
     ed25519_public_key(pk, seed);
     ed_sha512(e, seed);
-    clamp(e);                                                 // e[0..31] = a, e[32..63] = prefix
+    clamp(e);   // e[0..31] = a, e[32..63] = prefix
 
     ed_sha512_init(&s);
     ed_sha512_update(&s, e + 32, 32);
     ed_sha512_update(&s, msg, len);
     ed_sha512_final(&s, r);
-    ed_reduce(r);                                             // the nonce r
+    ed_reduce(r);   // the nonce r
 
     ed_scalarbase(p, r);
-    ed_pack(sig, p);                                          // R
+    ed_pack(sig, p);   // R
 
     ed_sha512_init(&s);
     ed_sha512_update(&s, sig, 32);
     ed_sha512_update(&s, pk, 32);
     ed_sha512_update(&s, msg, len);
     ed_sha512_final(&s, h);
-    ed_reduce(h);                                             // the challenge h
+    ed_reduce(h);   // the challenge h
 
     // r + h a as a wide number: each limb i + j gathers at most 32 byte products (65,025 each) plus a
     // byte of r, so every limb stays below 2^21 before the reduction.
@@ -63,7 +63,7 @@ void ed25519_sign(std::uint8_t sig[64], const std::uint8_t* msg, std::uint64_t l
     for (int i = 0; i < 32; i++) {
         for (int j = 0; j < 32; j++) x[i + j] += std::int64_t(h[i]) * e[j];
     }
-    ed_modL(sig + 32, x);                                     // S
+    ed_modL(sig + 32, x);   // S
 
     ed_wipe(e, sizeof e);
     ed_wipe(r, sizeof r);
@@ -77,14 +77,14 @@ void ed25519_sign(std::uint8_t sig[64], const std::uint8_t* msg, std::uint64_t l
 // not canonically encoded never matches. Variable time; all inputs are public.
 int ed25519_verify(const std::uint8_t sig[64], const std::uint8_t* msg, std::uint64_t len, const std::uint8_t pk[32]) {
     const std::uint8_t* S = sig + 32;
-    for (int i = 31;; i--) {                                  // S < L, most significant byte first
+    for (int i = 31;; i--) {   // S < L, most significant byte first
         if (S[i] < ed_L[i]) break;
         if (S[i] > ed_L[i]) return -1;
-        if (i == 0) return -1;                                // S = L
+        if (i == 0) return -1;   // S = L
     }
 
     ed_point p, q;
-    if (ed_unpack_negated(q, pk) != 0) return -1;             // q = -A
+    if (ed_unpack_negated(q, pk) != 0) return -1;   // q = -A
 
     std::uint8_t h[64], t[32];
     ed_sha512_state s;
@@ -95,9 +95,9 @@ int ed25519_verify(const std::uint8_t sig[64], const std::uint8_t* msg, std::uin
     ed_sha512_final(&s, h);
     ed_reduce(h);
 
-    ed_scalarmult(p, q, h);                                   // p = [h](-A); q is used up
-    ed_scalarbase(q, S);                                      // q = [S]B
-    ed_add(p, q);                                             // p = [S]B - [h]A
+    ed_scalarmult(p, q, h);   // p = [h](-A); q is used up
+    ed_scalarbase(q, S);      // q = [S]B
+    ed_add(p, q);             // p = [S]B - [h]A
     ed_pack(t, p);
     return ed_vn32(sig, t);
 }

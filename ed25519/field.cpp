@@ -39,7 +39,7 @@ static void copy(ed_gf o, const ed_gf a) {
 void ed_car(ed_gf o) {
     for (int i = 0; i < 16; i++) {
         o[i] += 65536;
-        const std::int64_t c = o[i] >> 16;              // arithmetic shift: rounds towards minus infinity
+        const std::int64_t c = o[i] >> 16;   // arithmetic shift: rounds towards minus infinity
         if (i < 15) {
             o[i + 1] += c - 1;
         } else {
@@ -118,8 +118,8 @@ void ed_pack25519(std::uint8_t out[32], const ed_gf n) {
         }
         m[15] = t[15] - 0x7fff - ((m[14] >> 16) & 1);
         m[14] &= 0xffff;
-        const std::int64_t borrow = (m[15] >> 16) & 1;     // 1 when t < p: keep t
-        const std::int64_t keep_m = opaque(-(1 - borrow)); // all ones when t >= p
+        const std::int64_t borrow = (m[15] >> 16) & 1;       // 1 when t < p: keep t
+        const std::int64_t keep_m = opaque(-(1 - borrow));   // all ones when t >= p
         for (int i = 0; i < 16; i++) t[i] ^= keep_m & (t[i] ^ m[i]);
     }
     for (int i = 0; i < 16; i++) {
@@ -161,18 +161,18 @@ void ed_add(ed_point& p, const ed_point& q) {
     ed_gf a, b, c, d, e, f, g, h, t;
     ed_fsub(a, p.Y, p.X);
     ed_fsub(t, q.Y, q.X);
-    ed_M(a, a, t);                       // A = (Y1 - X1)(Y2 - X2)
+    ed_M(a, a, t);   // A = (Y1 - X1)(Y2 - X2)
     ed_fadd(b, p.X, p.Y);
     ed_fadd(t, q.X, q.Y);
-    ed_M(b, b, t);                       // B = (X1 + Y1)(X2 + Y2)
+    ed_M(b, b, t);   // B = (X1 + Y1)(X2 + Y2)
     ed_M(c, p.T, q.T);
-    ed_M(c, c, ed_D2);                   // C = 2d T1 T2
+    ed_M(c, c, ed_D2);   // C = 2d T1 T2
     ed_M(d, p.Z, q.Z);
-    ed_fadd(d, d, d);                    // D = 2 Z1 Z2
-    ed_fsub(e, b, a);                    // E = B - A
-    ed_fsub(f, d, c);                    // F = D - C
-    ed_fadd(g, d, c);                    // G = D + C
-    ed_fadd(h, b, a);                    // H = B + A
+    ed_fadd(d, d, d);   // D = 2 Z1 Z2
+    ed_fsub(e, b, a);   // E = B - A
+    ed_fsub(f, d, c);   // F = D - C
+    ed_fadd(g, d, c);   // G = D + C
+    ed_fadd(h, b, a);   // H = B + A
     ed_M(p.X, e, f);
     ed_M(p.Y, h, g);
     ed_M(p.Z, g, f);
@@ -244,24 +244,24 @@ int ed_unpack_negated(ed_point& r, const std::uint8_t in[32]) {
     ed_gf t, chk, num, den, den2, den4, den6;
     copy(r.Z, ed_gf1);
     for (int i = 0; i < 16; i++) r.Y[i] = in[2 * i] + 256 * std::int64_t(in[2 * i + 1]);
-    r.Y[15] &= 0x7fff;                   // bit 255 is the sign of x, not part of y
+    r.Y[15] &= 0x7fff;   // bit 255 is the sign of x, not part of y
 
     ed_M(num, r.Y, r.Y);
     ed_M(den, num, ed_D);
-    ed_fsub(num, num, r.Z);              // u = y^2 - 1
-    ed_fadd(den, r.Z, den);              // v = d y^2 + 1
+    ed_fsub(num, num, r.Z);   // u = y^2 - 1
+    ed_fadd(den, r.Z, den);   // v = d y^2 + 1
 
     ed_M(den2, den, den);
     ed_M(den4, den2, den2);
     ed_M(den6, den4, den2);
     ed_M(t, den6, num);
-    ed_M(t, t, den);                     // t = u v^7
+    ed_M(t, t, den);   // t = u v^7
 
     ed_pow_p58(t, t);
     ed_M(t, t, num);
     ed_M(t, t, den);
     ed_M(t, t, den);
-    ed_M(r.X, t, den);                   // x = u v^3 (u v^7)^((p-5)/8)
+    ed_M(r.X, t, den);   // x = u v^3 (u v^7)^((p-5)/8)
 
     ed_M(chk, r.X, r.X);
     ed_M(chk, chk, den);
@@ -277,4 +277,4 @@ int ed_unpack_negated(ed_point& r, const std::uint8_t in[32]) {
     return 0;
 }
 
-}  // namespace zan::ed25519
+}   // namespace zan::ed25519

@@ -17,13 +17,13 @@ struct ed_point {
 };
 
 // Read-only constants, canonical, in 16-bit limbs.
-extern const ed_gf ed_gf0;    // 0
-extern const ed_gf ed_gf1;    // 1
-extern const ed_gf ed_D;      // d = -121665/121666 mod p
-extern const ed_gf ed_D2;     // 2 d mod p
-extern const ed_gf ed_I;      // sqrt(-1) = 2^((p-1)/4) mod p
-extern const ed_gf ed_X;      // x of the base point B
-extern const ed_gf ed_Y;      // y of the base point B, 4/5 mod p
+extern const ed_gf ed_gf0;   // 0
+extern const ed_gf ed_gf1;   // 1
+extern const ed_gf ed_D;     // d = -121665/121666 mod p
+extern const ed_gf ed_D2;    // 2 d mod p
+extern const ed_gf ed_I;     // sqrt(-1) = 2^((p-1)/4) mod p
+extern const ed_gf ed_X;     // x of the base point B
+extern const ed_gf ed_Y;     // y of the base point B, 4/5 mod p
 
 // Field elements. The output may be the same element as any input.
 // One carry pass in place: every limb ends in [0, 2^16) except limb 0, which takes 38 times the carry
@@ -61,4 +61,4 @@ void ed_pack(std::uint8_t out[32], const ed_point& p);
 // order is not checked. Variable time: public input only (the public key being checked).
 int ed_unpack_negated(ed_point& r, const std::uint8_t in[32]);
 
-}  // namespace zan::ed25519
+}   // namespace zan::ed25519

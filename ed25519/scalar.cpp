@@ -39,7 +39,7 @@ void ed_modL(std::uint8_t r[32], std::int64_t x[64]) {
         carry = x[j] >> 8;
         x[j] &= 255;
     }
-    for (int j = 0; j < 32; j++) x[j] -= carry * ed_L[j];     // carry is -1 (add L) or 0
+    for (int j = 0; j < 32; j++) x[j] -= carry * ed_L[j];   // carry is -1 (add L) or 0
     for (int i = 0; i < 32; i++) {
         x[i + 1] += x[i] >> 8;
         r[i] = std::uint8_t(x[i] & 255);
@@ -51,7 +51,7 @@ void ed_reduce(std::uint8_t r[64]) {
     for (int i = 0; i < 64; i++) x[i] = r[i];
     for (int i = 0; i < 64; i++) r[i] = 0;
     ed_modL(r, x);
-    ed_wipe(x, sizeof x);                                        // it held a nonce or its remainder
+    ed_wipe(x, sizeof x);   // it held a nonce or its remainder
 }
 
-}  // namespace zan::ed25519
+}   // namespace zan::ed25519

@@ -17,4 +17,4 @@ void ed_modL(std::uint8_t r[32], std::int64_t x[64]);
 // 32 bytes are zero.
 void ed_reduce(std::uint8_t r[64]);
 
-}  // namespace zan::ed25519
+}   // namespace zan::ed25519

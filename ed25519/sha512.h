@@ -4,7 +4,12 @@
 
 #include <cstdint>
 
-struct ed_sha512_state { std::uint64_t h[8]; std::uint64_t total; std::uint8_t buf[128]; std::uint32_t fill; };
+struct ed_sha512_state {
+    std::uint64_t h[8];
+    std::uint64_t total;
+    std::uint8_t buf[128];
+    std::uint32_t fill;
+};
 
 // Sets the initial hash value; total and fill to 0.
 void ed_sha512_init(ed_sha512_state* s);

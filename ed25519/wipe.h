@@ -13,4 +13,4 @@ inline void ed_wipe(void* p, std::size_t n) {
     for (std::size_t i = 0; i < n; i++) v[i] = 0;
 }
 
-}  // namespace zan::ed25519
+}   // namespace zan::ed25519

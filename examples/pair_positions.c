@@ -127,8 +127,10 @@ int main(int argc, char** argv) {
         if (now >= next_send) { /* walk in a square, 1 m a second */
             uint8_t msg[12];
             seq++;
-            if (seq % 80 < 20) my_x += 50; else if (seq % 80 < 40) my_y += 50;
-            else if (seq % 80 < 60) my_x -= 50; else my_y -= 50;
+            if (seq % 80 < 20) my_x += 50;
+            else if (seq % 80 < 40) my_y += 50;
+            else if (seq % 80 < 60) my_x -= 50;
+            else my_y -= 50;
             put32(msg, seq);
             put32(msg + 4, (uint32_t)my_x);
             put32(msg + 8, (uint32_t)my_y);

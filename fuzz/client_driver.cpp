@@ -200,10 +200,18 @@ const char* step(World& w, Input& in) {
             if (session_start(&s, kinds[in.byte() % 3], "abcdef", w.now) == ZAN_OK) w.completed.clear();
             break;
         }
-        case 3: session_cancel(&s, w.now); break;
-        case 4: session_fetch_manifest(&s, key, w.now); break;
-        case 5: session_probe(&s, w.now); break;
-        default: session_send(&s, payload, uint32_t(in.byte()) * 6, w.now); break;
+        case 3:
+            session_cancel(&s, w.now);
+            break;
+        case 4:
+            session_fetch_manifest(&s, key, w.now);
+            break;
+        case 5:
+            session_probe(&s, w.now);
+            break;
+        default:
+            session_send(&s, payload, uint32_t(in.byte()) * 6, w.now);
+            break;
         }
         break;
     }
@@ -225,7 +233,8 @@ const char* step(World& w, Input& in) {
         if (f & 16) {   // tagged, as the partner tags them (when the key is agreed), one byte bent or not
             uint8_t t[FRAME_MAX];
             const uint8_t text[] = "tagged";
-            const KeepaliveReport r{in.u32(), in.u32(), in.u32(), in.byte() % 2 ? NO_ECHO : in.u32(), in.u32(), in.u32()};
+            const KeepaliveReport r{in.u32(), in.u32(), in.u32(), in.byte() % 2 ? NO_ECHO : in.u32(),
+                                    in.u32(), in.u32()};
             int n = 0;
             if (f % 3 == 0) {
                 uint8_t k[TKEEPALIVE_LEN];
@@ -263,7 +272,7 @@ const char* step(World& w, Input& in) {
     return nullptr;
 }
 
-}  // namespace
+}   // namespace
 
 const char* run_client_input(const uint8_t* data, size_t size) {
     Input in{data, size, 0};

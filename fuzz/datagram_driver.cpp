@@ -29,7 +29,7 @@
 #endif
 #endif
 #ifndef ASAN_POISON_MEMORY_REGION
-#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#define ASAN_POISON_MEMORY_REGION(addr, size)   ((void)(addr), (void)(size))
 #define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
 #endif
 
@@ -44,7 +44,7 @@ constexpr size_t DATAGRAM_CAP = 2048;
 // One datagram as the player builds it, in place: no allocation per step.
 struct Datagram {
     uint8_t b[DATAGRAM_CAP];
-    size_t  n = 0;
+    size_t n = 0;
 };
 
 bool same_bytes(const std::vector<uint8_t>& sent, const Datagram& d) {
@@ -89,7 +89,8 @@ Delivery& delivery() {
 using Word = uint64_t __attribute__((may_alias));
 
 template <class T>
-__attribute__((no_sanitize("address", "undefined"))) ZAN_NO_LIBC_CALLS void copy_entries(T* dst, const T* src, int count) {
+__attribute__((no_sanitize("address", "undefined"))) ZAN_NO_LIBC_CALLS void copy_entries(T* dst, const T* src,
+                                                                                         int count) {
     static_assert(sizeof(T) % sizeof(Word) == 0 && alignof(T) >= alignof(Word));
     Word* d = reinterpret_cast<Word*>(dst);
     const Word* s = reinterpret_cast<const Word*>(src);
@@ -98,7 +99,8 @@ __attribute__((no_sanitize("address", "undefined"))) ZAN_NO_LIBC_CALLS void copy
 }
 
 template <class T>
-__attribute__((no_sanitize("address", "undefined"))) ZAN_NO_LIBC_CALLS bool same_entries(const T* a, const T* b, int count) {
+__attribute__((no_sanitize("address", "undefined"))) ZAN_NO_LIBC_CALLS bool same_entries(const T* a, const T* b,
+                                                                                         int count) {
     static_assert(sizeof(T) % sizeof(Word) == 0 && alignof(T) >= alignof(Word));
     const Word* x = reinterpret_cast<const Word*>(a);
     const Word* y = reinterpret_cast<const Word*>(b);
@@ -120,7 +122,7 @@ constexpr int WAIT_ENTRIES = 4, PAIR_ENTRIES = 2, SENDERS = 8;
 
 struct Sender {
     sockaddr_storage addr;
-    int              len;
+    int len;
 };
 
 // Loopback senders, their address bytes written out (no text parsing): IPv4 127.0.0.x and IPv6 ::1,
@@ -161,7 +163,7 @@ Sender v6(bool mapped_v4, uint16_t port, uint32_t scope, uint32_t flow) {
 // Sender 5 is sender 3 with another scope and flow label: the same peer. Sender 6 is IPv4 127.0.0.1
 // mapped into IPv6, another family and so another peer than sender 0.
 const Sender kSenders[SENDERS] = {
-    v4(1, 40000), v4(1, 40001), v4(2, 40000), v6(false, 40000, 0, 0),
+    v4(1, 40000),           v4(1, 40001),           v4(2, 40000),          v6(false, 40000, 0, 0),
     v6(false, 40001, 0, 0), v6(false, 40000, 3, 7), v6(true, 40000, 0, 0), v6(false, 40002, 0, 0),
 };
 
@@ -177,7 +179,7 @@ constexpr SourceLimits kTightLimits = {1, 2 * SOURCE_WINDOW, 1, 1, 1, 2, 2, 1, 1
 
 // In twin mode with the limits, the reference's own source records and drop counts: swapped in
 // with its tables, so that each side counts only what it did itself.
-Source*    gRefSources = nullptr;
+Source* gRefSources = nullptr;
 LimitDrops gRefDrops = {};
 ReplyBudget gRefBudget = {};
 
@@ -207,7 +209,7 @@ constexpr ManifestBytes kManifest;
 // The bytes of one step, read with bounds: past the end everything reads as zero.
 struct Reader {
     const uint8_t* p;
-    size_t         left;
+    size_t left;
     uint8_t byte() {
         if (left == 0) return 0;
         left--;
@@ -227,13 +229,13 @@ struct Reader {
 uint64_t delta_of(uint8_t b) { return uint64_t(b >> 1) * 25'000'000 + (b & 1); }
 
 struct Player {
-    uint64_t             last_tick = 0;
-    Datagram             built[2];      // the last datagram delivered (for the repeat step) and the next
-    Datagram*            last = &built[0];
-    Datagram*            next = &built[1];
-    char                 code[CODE_LEN] = {};   // the last room code a WAITING carried
-    size_t               step = 0;
-    std::string          fault;
+    uint64_t last_tick = 0;
+    Datagram built[2];   // the last datagram delivered (for the repeat step) and the next
+    Datagram* last = &built[0];
+    Datagram* next = &built[1];
+    char code[CODE_LEN] = {};   // the last room code a WAITING carried
+    size_t step = 0;
+    std::string fault;
 
     bool fail(const char* what) {
         char head[64];
@@ -256,18 +258,25 @@ struct Player {
         for (int i = 0; i < ENDPOINT_LEN; i++) full[REQ_AT_LOCAL_EP + i] = uint8_t(sender * 16 + i);
         char* room = reinterpret_cast<char*>(full + REQ_AT_ROOM_CODE);
         switch (code_choice & 7) {
-        case 0: case 1: case 2: case 3:
+        case 0:
+        case 1:
+        case 2:
+        case 3:
             std::memcpy(room, sWait[(code_choice & 3) % sOpt.max_waiting].room_code, CODE_LEN);
             break;
         case 4:   // small letters find the room of the capitals
-            for (int i = 0; i < CODE_LEN; i++) room[i] = char(this->code[i] >= 'A' && this->code[i] <= 'Z' ? this->code[i] + 32 : this->code[i]);
+            for (int i = 0; i < CODE_LEN; i++)
+                room[i] = char(this->code[i] >= 'A' && this->code[i] <= 'Z' ? this->code[i] + 32 : this->code[i]);
             break;
         case 5:   // seven characters match no room
             std::memcpy(room, this->code, CODE_LEN);
             room[6] = 'Q';
             break;
-        case 6: break;   // empty
-        default: std::memcpy(room, this->code, CODE_LEN); break;
+        case 6:
+            break;   // empty
+        default:
+            std::memcpy(room, this->code, CODE_LEN);
+            break;
         }
         if (code_choice & 8) room[6] = room[7] = 'Z';   // no NUL inside the field
         if (type == RESUME_PAIR) {
@@ -292,13 +301,13 @@ struct Player {
     // A game datagram whose length matters to the relay: 1 to 1399 in steps of 6, then the edges.
     static void game_datagram(Datagram& d, uint8_t b) {
         static const struct {
-            int  n;
+            int n;
             bool magic;
         } edges[] = {
-            {1400, false}, {1401, false}, {0, false},    {11, true},   {12, true},   {4, true},    {2048, false},
-            {1024, false}, {1025, false}, {1023, false}, {1399, true}, {3, false},   {1, true},    {100, false},
-            {1400, true},  {2, false},    {65, false},   {500, false}, {700, false}, {1200, false}, {1300, false},
-            {1350, false},
+            {1400, false}, {1401, false}, {0, false},    {11, true},    {12, true},   {4, true},
+            {2048, false}, {1024, false}, {1025, false}, {1023, false}, {1399, true}, {3, false},
+            {1, true},     {100, false},  {1400, true},  {2, false},    {65, false},  {500, false},
+            {700, false},  {1200, false}, {1300, false}, {1350, false},
         };
         d.n = size_t(b < 234 ? 6 * b + 1 : edges[b - 234].n);
         std::memset(d.b, 'g' + b, d.n);
@@ -350,7 +359,8 @@ struct Player {
             if (held != waiting) return fail("a source's count of waiting entries differs from the table");
             if (held_sides != sides) return fail("a source's count of pair sides differs from the table");
             if (waiting > sOpt.limits.waiting) return fail("a source holds more waiting entries than its share");
-            if (sides > sOpt.limits.pairs_held + sOpt.limits.waiting) return fail("a source holds more pair sides than its share allows");
+            if (sides > sOpt.limits.pairs_held + sOpt.limits.waiting)
+                return fail("a source holds more pair sides than its share allows");
         }
         return true;
     }
@@ -358,10 +368,10 @@ struct Player {
     // In twin mode every datagram and tick also runs, first, on the linear reference's copy of the
     // tables, from the same random state; then the indexed server must send the same datagrams and
     // leave the same tables and counters.
-    bool                  twin = false;
-    uint64_t              reference_last_tick = 0;
+    bool twin = false;
+    uint64_t reference_last_tick = 0;
     std::vector<FakeSend>& reference_sent = reference_sends();
-    FakeRandomMark        reference_random{};
+    FakeRandomMark reference_random{};
 
     template <class Run>
     void run_reference(Run run) {
@@ -384,7 +394,8 @@ struct Player {
             const FakeSend& a = fake_sent[i];
             const FakeSend& b = reference_sent[i];
             if (a.bytes != b.bytes) return fail("the reference sent other bytes");
-            if (a.to_len != b.to_len || std::memcmp(&a.to, &b.to, sizeof a.to) != 0) return fail("the reference sent to another address");
+            if (a.to_len != b.to_len || std::memcmp(&a.to, &b.to, sizeof a.to) != 0)
+                return fail("the reference sent to another address");
         }
         if (!(fake_random_where() == reference_random)) return fail("the reference drew other random bytes");
         if (const char* f = twin_difference()) return fail(f);
@@ -392,7 +403,8 @@ struct Player {
             if (std::memcmp(sSources, gRefSources, size_t(sSourceSlots) * sizeof(Source)) != 0) {
                 return fail("a source's record differs from the reference's");
             }
-            if (std::memcmp(&sLimitDrops, &gRefDrops, sizeof gRefDrops) != 0) return fail("the limits' drops differ from the reference's");
+            if (std::memcmp(&sLimitDrops, &gRefDrops, sizeof gRefDrops) != 0)
+                return fail("the limits' drops differ from the reference's");
         }
         return true;
     }
@@ -429,7 +441,8 @@ struct Player {
         char open_before[WAIT_ENTRIES][CODE_CHARS];
         int opened_rooms = 0;
         for (int i = 0; i < sOpt.max_waiting; i++) {
-            if (sWait[i].in_use && sWait[i].room_code[0] != 0) std::memcpy(open_before[opened_rooms++], sWait[i].room_code, CODE_CHARS);
+            if (sWait[i].in_use && sWait[i].room_code[0] != 0)
+                std::memcpy(open_before[opened_rooms++], sWait[i].room_code, CODE_CHARS);
         }
         const auto was_open = [&](const char* room) {
             for (int i = 0; i < opened_rooms; i++) {
@@ -507,8 +520,8 @@ struct Player {
 
         const Counters after = counters_now();
         if (const char* f = check_counters(before, after)) return fail(f);
-        const bool unchanged = same_entries(wait_before, sWait, sOpt.max_waiting) &&
-                               same_entries(pair_before, sPair, sOpt.max_pairs);
+        const bool unchanged =
+            same_entries(wait_before, sWait, sOpt.max_waiting) && same_entries(pair_before, sPair, sOpt.max_pairs);
         if (!check_step(!unchanged)) return false;
         if (fake_send_fails) {
             // Nothing leaves, so there is no reply to judge: the tables and counters above must still hold.
@@ -527,18 +540,23 @@ struct Player {
         if (!protocol) {
             // Relayed within the rate, or dropped by it and counted.
             if (fake_sent.size() > 1) return fail("one game datagram was sent more than once");
-            if (after.pairs != before.pairs || after.refused != before.refused) return fail("a relay changed a counter other than sStatRelayed");
+            if (after.pairs != before.pairs || after.refused != before.refused)
+                return fail("a relay changed a counter other than sStatRelayed");
             if (fake_sent.empty()) {
-                if (after.relayed != before.relayed) return fail("a datagram that was not relayed was counted as relayed");
-                if (sPair[pair].dropped[side] != dropped_before + uint64_t(n)) return fail("a datagram the rate dropped is not counted in dropped");
+                if (after.relayed != before.relayed)
+                    return fail("a datagram that was not relayed was counted as relayed");
+                if (sPair[pair].dropped[side] != dropped_before + uint64_t(n))
+                    return fail("a datagram the rate dropped is not counted in dropped");
                 return true;
             }
             const FakeSend& out = fake_sent[0];
             if (!same_bytes(out.bytes, bytes)) return fail("a relayed datagram was changed");
-            if (!same_peer(out.to, sPair[pair].peer[1 - side].addr) || out.to_len != sPair[pair].peer[1 - side].addr_len) {
+            if (!same_peer(out.to, sPair[pair].peer[1 - side].addr) ||
+                out.to_len != sPair[pair].peer[1 - side].addr_len) {
                 return fail("a datagram was relayed to another address than the partner's");
             }
-            if (after.relayed != before.relayed + uint64_t(n)) return fail("a relayed datagram is not counted in sStatRelayed");
+            if (after.relayed != before.relayed + uint64_t(n))
+                return fail("a relayed datagram is not counted in sStatRelayed");
             return true;
         }
 
@@ -550,9 +568,12 @@ struct Player {
             if (t == ERROR) errors++;
             if (t == MATCHED) matched++;
             if (same_peer(out.to, from.addr) && get32(out.bytes.data() + AT_TOKEN) == token) to_sender++;
-            if (t == WAITING && out.bytes[WAIT_AT_CODE] != 0) std::memcpy(code, out.bytes.data() + WAIT_AT_CODE, CODE_LEN);
-            if (t != MATCHED && !same_peer(out.to, from.addr)) return fail("a WAITING, ERROR or MANIFEST went to another address than the sender's");
-            if (t != MATCHED && get32(out.bytes.data() + AT_TOKEN) != token) return fail("a reply carries another token than the request's");
+            if (t == WAITING && out.bytes[WAIT_AT_CODE] != 0)
+                std::memcpy(code, out.bytes.data() + WAIT_AT_CODE, CODE_LEN);
+            if (t != MATCHED && !same_peer(out.to, from.addr))
+                return fail("a WAITING, ERROR or MANIFEST went to another address than the sender's");
+            if (t != MATCHED && get32(out.bytes.data() + AT_TOKEN) != token)
+                return fail("a reply carries another token than the request's");
         }
         if (after.refused - before.refused != errors) return fail("sStatRefused did not grow by the ERRORs sent");
         if (after.relayed != before.relayed) return fail("a protocol message changed sStatRelayed");
@@ -561,8 +582,11 @@ struct Player {
             if (!unchanged) return fail("a version error or GET_MANIFEST changed the tables");
             size_t want = (!v1 || n >= GET_MANIFEST_MIN) ? 1 : 0;
             if (error_held && fake_sent.empty()) want = 0;   // its ERROR was held back by the limit
-            if (fake_sent.size() != want) return fail(want ? "a version error or GET_MANIFEST got no single reply" : "a GET_MANIFEST shorter than 1232 bytes was answered");
-            if (want && !v1 && (fake_sent[0].bytes[AT_TYPE] != ERROR || fake_sent[0].bytes[ERR_AT_CODE] != ERR_BAD_REQUEST)) {
+            if (fake_sent.size() != want)
+                return fail(want ? "a version error or GET_MANIFEST got no single reply"
+                                 : "a GET_MANIFEST shorter than 1232 bytes was answered");
+            if (want && !v1 &&
+                (fake_sent[0].bytes[AT_TYPE] != ERROR || fake_sent[0].bytes[ERR_AT_CODE] != ERR_BAD_REQUEST)) {
                 return fail("a message of another version got something else than ERR_BAD_REQUEST");
             }
             if (want && v1 && fake_sent[0].bytes[AT_TYPE] != (sManifestLen ? MANIFEST : ERROR)) {
@@ -582,8 +606,9 @@ struct Player {
         }
         // Any other request gets exactly one answer to its sender; a pair made sends a MATCHED to each side.
         // With the limits, a JOIN_ROOM past its bucket gets nothing, and an ERROR may be held back.
-        const bool silenced = to_sender == 0 && fake_sent.empty() &&
-                              (error_held || (join_dropped && type == JOIN_ROOM) || (resume_dropped && type == RESUME_PAIR));
+        const bool silenced =
+            to_sender == 0 && fake_sent.empty() &&
+            (error_held || (join_dropped && type == JOIN_ROOM) || (resume_dropped && type == RESUME_PAIR));
         if (to_sender != 1 && !silenced) return fail("a request did not get exactly one answer to its sender");
         if (join_dropped && !(type == JOIN_ROOM && fake_sent.empty() && unchanged)) {
             return fail("a JOIN_ROOM dropped by its limit was answered or changed the tables");
@@ -597,21 +622,26 @@ struct Player {
             const FakeSend& a = fake_sent[0];
             const FakeSend& b = fake_sent[1];
             if (matched != 2) return fail("two replies to one request that are not both MATCHED");
-            if (a.bytes[MATCH_AT_SIDE] != 0 || b.bytes[MATCH_AT_SIDE] != 1) return fail("the MATCHED of a new pair are not side 0 first, then side 1");
-            if (get32(a.bytes.data() + MATCH_AT_SESSION) != get32(b.bytes.data() + MATCH_AT_SESSION)) return fail("the two MATCHED of a pair carry other sessions");
+            if (a.bytes[MATCH_AT_SIDE] != 0 || b.bytes[MATCH_AT_SIDE] != 1)
+                return fail("the MATCHED of a new pair are not side 0 first, then side 1");
+            if (get32(a.bytes.data() + MATCH_AT_SESSION) != get32(b.bytes.data() + MATCH_AT_SESSION))
+                return fail("the two MATCHED of a pair carry other sessions");
             if (resumed) {
                 // The pair again: the session and the sides that the asks carried.
                 if (type != RESUME_PAIR) return fail("a pair was resumed by another request than RESUME_PAIR");
                 const FakeSend& mine = same_peer(a.to, from.addr) ? a : b;
-                if (get32(mine.bytes.data() + AT_TOKEN) != token) return fail("a resumed pair's MATCHED did not go to the asking game");
+                if (get32(mine.bytes.data() + AT_TOKEN) != token)
+                    return fail("a resumed pair's MATCHED did not go to the asking game");
                 if (get32(mine.bytes.data() + MATCH_AT_SESSION) != get32(bytes.b + RES_AT_SESSION) ||
                     mine.bytes[MATCH_AT_SIDE] != bytes.b[RES_AT_SIDE]) {
                     return fail("a resumed pair has another session or side than its ask");
                 }
                 if (after.pairs != before.pairs + 1) return fail("a resumed pair is not counted among the pairs made");
-                if (sMetrics.pairs_resumed != resumed_before + 1) return fail("two MATCHED for one resumed pair, counted otherwise");
+                if (sMetrics.pairs_resumed != resumed_before + 1)
+                    return fail("two MATCHED for one resumed pair, counted otherwise");
             } else {
-                if (!same_peer(b.to, from.addr) || get32(b.bytes.data() + AT_TOKEN) != token) return fail("the second MATCHED did not go to the game that completed the pair");
+                if (!same_peer(b.to, from.addr) || get32(b.bytes.data() + AT_TOKEN) != token)
+                    return fail("the second MATCHED did not go to the game that completed the pair");
                 if (after.pairs != before.pairs + 1) return fail("a new pair is not counted in sStatPairs");
             }
         } else if (after.pairs != before.pairs || resumed) {
@@ -692,7 +722,7 @@ struct Player {
     }
 };
 
-}  // namespace
+}   // namespace
 
 static bool sLastWasTwin = false;
 
@@ -704,8 +734,8 @@ static std::string run(const uint8_t* data, size_t size, bool limits, bool twin,
     sLastWasTwin = twin;
     Player::apply_options(size > 0 ? data[0] : 0, limits, instance, instances);
     if ((twin ? twin_start() : tables_reset()) != 0) return "no memory for the tables";
-    fake_reset();   // after the tables, which draw their hash keys
-    alloc_sources();   // none when the limits are off
+    fake_reset();                   // after the tables, which draw their hash keys
+    alloc_sources();                // none when the limits are off
     sReplyBudget = ReplyBudget{};   // full again for each input, on both sides
     gRefBudget = ReplyBudget{};
     if (twin && sSources != nullptr) {

@@ -28,14 +28,15 @@
 namespace {
 
 std::string gPath;   // the scratch file that read_seed and verify read
-int         gFd = -1;
+int gFd = -1;
 
 void remove_scratch() {
     if (!gPath.empty()) unlink(gPath.c_str());
 }
 
 void write_scratch(const uint8_t* data, size_t n) {
-    if (ftruncate(gFd, 0) != 0 || (n > 0 && pwrite(gFd, data, n, 0) != ssize_t(n))) fuzz_fail("cannot write the scratch file");
+    if (ftruncate(gFd, 0) != 0 || (n > 0 && pwrite(gFd, data, n, 0) != ssize_t(n)))
+        fuzz_fail("cannot write the scratch file");
 }
 
 int digit_value(uint8_t c) {
@@ -70,7 +71,8 @@ bool judge_unhex(const uint8_t* p, size_t n, size_t count, uint8_t* out) {
     std::vector<uint8_t> got(count), want(count);
     const bool ok = unhex(text.data(), got.data(), count) == 0;
     if (ok != hex_rule(text.data(), n, count, want.data())) {
-        fuzz_fail(ok ? "unhex accepts text that is not hexadecimal digits and an end" : "unhex refuses good hexadecimal text");
+        fuzz_fail(ok ? "unhex accepts text that is not hexadecimal digits and an end"
+                     : "unhex refuses good hexadecimal text");
     }
     if (!ok) return false;
     if (got != want) fuzz_fail("unhex decoded other bytes than the digits say");
@@ -78,7 +80,8 @@ bool judge_unhex(const uint8_t* p, size_t n, size_t count, uint8_t* out) {
     hex(got.data(), count, back.data());
     for (size_t i = 0; i < 2 * count; i++) {
         const char c = text[i];
-        if (back[i] != (c >= 'A' && c <= 'F' ? char(c + 32) : c)) fuzz_fail("hex does not give back the digits in lowercase");
+        if (back[i] != (c >= 'A' && c <= 'F' ? char(c + 32) : c))
+            fuzz_fail("hex does not give back the digits in lowercase");
     }
     if (back[2 * count] != '\0') fuzz_fail("hex does not end its text with a zero byte");
     std::memcpy(out, got.data(), count);
@@ -124,7 +127,7 @@ bool openssl_good(const uint8_t sig[64], const uint8_t* msg, size_t len, const u
     return good;
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz_report_init();
@@ -166,8 +169,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         text.push_back('\0');
         seed_want = hex_rule(text.data(), file_len, SEED_LEN, want_seed);
     }
-    if (seed_ok != seed_want) fuzz_fail(seed_ok ? "read_seed accepts a file that holds no key" : "read_seed refuses a good key file");
-    if (seed_ok && std::memcmp(seed, want_seed, SEED_LEN) != 0) fuzz_fail("read_seed read another seed than the file's digits");
+    if (seed_ok != seed_want)
+        fuzz_fail(seed_ok ? "read_seed accepts a file that holds no key" : "read_seed refuses a good key file");
+    if (seed_ok && std::memcmp(seed, want_seed, SEED_LEN) != 0)
+        fuzz_fail("read_seed read another seed than the file's digits");
 
     // verify: a bad key argument or a file over 1100 bytes is a usage error; otherwise the verdict is
     // good exactly when there is a signature line with 128 digits that OpenSSL accepts over the body.

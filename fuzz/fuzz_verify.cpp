@@ -21,8 +21,9 @@
 namespace {
 
 // The group order L, little-endian.
-constexpr uint8_t kL[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
-                            0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+constexpr uint8_t kL[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                            0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                            0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
 
 // OpenSSL's verdict: 0 good, -1 bad (a key it will not take is bad too).
 int openssl_verify(const uint8_t sig[64], const std::vector<uint8_t>& msg, const uint8_t pk[32]) {
@@ -69,7 +70,8 @@ void judge(const uint8_t sig[64], const std::vector<uint8_t>& msg, const uint8_t
         fuzz_fail("ed25519_verify changed its input");
     }
     if (first != openssl_verify(sig, msg, pk)) {
-        fuzz_fail(first == 0 ? "ed25519_verify accepts what OpenSSL refuses" : "ed25519_verify refuses what OpenSSL accepts");
+        fuzz_fail(first == 0 ? "ed25519_verify accepts what OpenSSL refuses"
+                             : "ed25519_verify refuses what OpenSSL accepts");
     }
 }
 
@@ -104,13 +106,21 @@ void small_y_key(uint8_t pk[32], uint8_t v) {
 
 void mutate(uint8_t sig[64], uint8_t pk[32], std::vector<uint8_t>& msg, uint8_t what, uint8_t where, uint8_t v) {
     switch (what & 7) {
-    case 0: sig[where % 64] ^= v; break;
-    case 1: pk[where % 32] ^= v; break;
+    case 0:
+        sig[where % 64] ^= v;
+        break;
+    case 1:
+        pk[where % 32] ^= v;
+        break;
     case 2:
         if (!msg.empty()) msg[where % msg.size()] ^= v;
         break;
-    case 3: add_multiple_of_L(sig + 32, v % 7 + 1); break;   // the same point [S]B, S out of range
-    case 4: small_y_key(pk, v); break;
+    case 3:
+        add_multiple_of_L(sig + 32, v % 7 + 1);
+        break;   // the same point [S]B, S out of range
+    case 4:
+        small_y_key(pk, v);
+        break;
     case 5:   // S at the range's edge: L - 1 - v (in range) or L + v (out of range)
         std::memcpy(sig + 32, kL, 32);
         if (where & 1) {
@@ -129,12 +139,16 @@ void mutate(uint8_t sig[64], uint8_t pk[32], std::vector<uint8_t>& msg, uint8_t 
             }
         }
         break;
-    case 6: msg.resize(msg.size() > size_t(v % 4) ? msg.size() - v % 4 : 0); break;
-    default: std::memcpy(sig, pk, 32); break;   // R = A
+    case 6:
+        msg.resize(msg.size() > size_t(v % 4) ? msg.size() - v % 4 : 0);
+        break;
+    default:
+        std::memcpy(sig, pk, 32);
+        break;   // R = A
     }
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz_report_init();

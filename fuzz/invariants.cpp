@@ -127,7 +127,8 @@ static const char* check_pairs(uint64_t now) {
         for (int s = 0; s < 2; s++) {
             if (p.token[s] == 0) return "a pair side has token 0";
             if (!is_peer(p.peer[s])) return "a pair side's address is neither IPv4 nor IPv6";
-            if (!is_public_ep(p.public_ep[s], p.peer[s])) return "a pair side's public endpoint does not fit its address";
+            if (!is_public_ep(p.public_ep[s], p.peer[s]))
+                return "a pair side's public endpoint does not fit its address";
             if (!is_clean_name(p.player_name[s])) return "a pair side's name is not a cleaned name";
             if (p.credit[s] < 0) return "a pair side's credit is below 0";
             if (p.credit[s] > int64_t(sOpt.relay_rate)) return "a pair side's credit is above the relay rate";
@@ -148,7 +149,7 @@ const char* check_tables(uint64_t now) {
 // The texts of the error codes as they arrive: cut after their 63rd character.
 static bool is_error_text(uint8_t code, const uint8_t* text) {
     static const struct {
-        uint8_t     code;
+        uint8_t code;
         const char* text;
     } known[] = {
         {ERR_NO_ROOM, "no room has that code"},
@@ -167,9 +168,7 @@ static bool is_error_text(uint8_t code, const uint8_t* text) {
     return false;
 }
 
-static bool is_ep(const uint8_t* ep) {
-    return (ep[EP_AT_FAMILY] == 4 || ep[EP_AT_FAMILY] == 6) && ep[1] == 0;
-}
+static bool is_ep(const uint8_t* ep) { return (ep[EP_AT_FAMILY] == 4 || ep[EP_AT_FAMILY] == 6) && ep[1] == 0; }
 
 const char* check_reply(const uint8_t* d, size_t n) {
     if (n < size_t(HEADER_LEN) + 4) return "a reply shorter than a header and a token";
@@ -192,7 +191,8 @@ const char* check_reply(const uint8_t* d, size_t n) {
         if (d[14] != 0 || d[15] != 0) return "a MATCHED's reserved bytes are not zero";
         if (get32(d + MATCH_AT_SESSION) == 0) return "a MATCHED with session 0";
         if (!is_ep(d + MATCH_AT_PUBLIC_EP)) return "a MATCHED's public endpoint is not an address";
-        if (!is_clean_name(reinterpret_cast<const char*>(d + MATCH_AT_NAME))) return "a MATCHED's name is not a cleaned name";
+        if (!is_clean_name(reinterpret_cast<const char*>(d + MATCH_AT_NAME)))
+            return "a MATCHED's name is not a cleaned name";
         if (!all_zero(d + MATCH_AT_CODE, CODE_LEN) && !is_room_code(reinterpret_cast<const char*>(d + MATCH_AT_CODE))) {
             return "a MATCHED's code is neither a room code nor all zero";
         }
@@ -207,7 +207,8 @@ const char* check_reply(const uint8_t* d, size_t n) {
         if (sManifestLen == 0) return "a MANIFEST from a server without a manifest";
         if (get16(d + MAN_AT_LEN) != sManifestLen) return "a MANIFEST whose length field is not the manifest's";
         if (n != size_t(MAN_AT_DATA) + size_t(sManifestLen)) return "a MANIFEST that is not 14 + its manifest long";
-        if (std::memcmp(d + MAN_AT_DATA, sManifest, size_t(sManifestLen)) != 0) return "a MANIFEST's bytes differ from the file";
+        if (std::memcmp(d + MAN_AT_DATA, sManifest, size_t(sManifestLen)) != 0)
+            return "a MANIFEST's bytes differ from the file";
         return nullptr;
     default:
         return "a reply of an unknown type";

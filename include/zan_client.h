@@ -54,15 +54,15 @@
 /* A Windows program that links libzan_client.dll defines ZAN_CLIENT_SHARED (CMake's zan_client_shared
  * does it for its users); the DLL's exports are listed in client/zan_client.def. */
 #if defined(_WIN32)
-#  if defined(ZAN_CLIENT_SHARED)
-#    define ZAN_API __declspec(dllimport)
-#  else
-#    define ZAN_API
-#  endif
-#elif defined(__GNUC__)
-#  define ZAN_API __attribute__((visibility("default")))
+#if defined(ZAN_CLIENT_SHARED)
+#define ZAN_API __declspec(dllimport)
 #else
-#  define ZAN_API
+#define ZAN_API
+#endif
+#elif defined(__GNUC__)
+#define ZAN_API __attribute__((visibility("default")))
+#else
+#define ZAN_API
 #endif
 
 #ifdef __cplusplus
@@ -70,46 +70,47 @@ extern "C" {
 #endif
 
 /* Results. */
-#define ZAN_OK           0
-#define ZAN_E_ARGUMENT (-1)  /* a null pointer, or a value out of its range */
-#define ZAN_E_STATE    (-2)  /* not possible in the handle's present state (see zan_state) */
-#define ZAN_E_SMALL    (-3)  /* the caller's buffer is too small; nothing was written to it */
-#define ZAN_E_TOO_LONG (-4)  /* a game datagram longer than ZAN_MAX_PAYLOAD (ZAN_MAX_TAGGED_PAYLOAD) */
-#define ZAN_E_RESOLVE  (-5)  /* the server's HOST:PORT does not resolve, or is malformed */
-#define ZAN_E_NETWORK  (-6)  /* the socket could not be made or used */
-#define ZAN_E_MEMORY   (-7)  /* no memory for the handle */
-#define ZAN_E_RANDOM   (-8)  /* the system's random source failed */
+#define ZAN_OK         0
+#define ZAN_E_ARGUMENT (-1) /* a null pointer, or a value out of its range */
+#define ZAN_E_STATE    (-2) /* not possible in the handle's present state (see zan_state) */
+#define ZAN_E_SMALL    (-3) /* the caller's buffer is too small; nothing was written to it */
+#define ZAN_E_TOO_LONG (-4) /* a game datagram longer than ZAN_MAX_PAYLOAD (ZAN_MAX_TAGGED_PAYLOAD) */
+#define ZAN_E_RESOLVE  (-5) /* the server's HOST:PORT does not resolve, or is malformed */
+#define ZAN_E_NETWORK  (-6) /* the socket could not be made or used */
+#define ZAN_E_MEMORY   (-7) /* no memory for the handle */
+#define ZAN_E_RANDOM   (-8) /* the system's random source failed */
 
 /* The largest game datagram zan_send takes and a ZAN_EVENT_DATAGRAM carries, in bytes; on a pair whose
  * frames carry tags (zan_stats' tagged), zan_send takes at most ZAN_MAX_TAGGED_PAYLOAD. */
-#define ZAN_MAX_PAYLOAD 1399
+#define ZAN_MAX_PAYLOAD        1399
 #define ZAN_MAX_TAGGED_PAYLOAD 1387
 /* The largest manifest body zan_manifest hands out, in bytes. */
 #define ZAN_MAX_MANIFEST 1218
 
 /* Default times, in milliseconds (zan_config_init sets them). */
-#define ZAN_DEFAULT_RELAY_AFTER_MS  3000  /* no direct path by then: use the relay */
-#define ZAN_DEFAULT_GONE_AFTER_MS   5000  /* the partner silent this long is gone */
-#define ZAN_DEFAULT_REPEAT_MS        500  /* a waiting game repeats its request this often */
-#define ZAN_DEFAULT_KEEPALIVE_MS     500  /* an idle path carries a keepalive this often */
-#define ZAN_DEFAULT_DIRECT_SILENT_MS 1500 /* a direct path silent this long gives way to the relay */
-#define ZAN_DEFAULT_PAIR_REFRESH_MS 5000  /* a paired game reminds the server of its pair this often */
-#define ZAN_DEFAULT_ANSWER_MS      10000  /* a request the server leaves unanswered this long has failed */
-#define ZAN_DEFAULT_DIRECT_RETRY_MS 2000  /* on the relay, a round of punches this often */
+#define ZAN_DEFAULT_RELAY_AFTER_MS   3000  /* no direct path by then: use the relay */
+#define ZAN_DEFAULT_GONE_AFTER_MS    5000  /* the partner silent this long is gone */
+#define ZAN_DEFAULT_REPEAT_MS        500   /* a waiting game repeats its request this often */
+#define ZAN_DEFAULT_KEEPALIVE_MS     500   /* an idle path carries a keepalive this often */
+#define ZAN_DEFAULT_DIRECT_SILENT_MS 1500  /* a direct path silent this long gives way to the relay */
+#define ZAN_DEFAULT_PAIR_REFRESH_MS  5000  /* a paired game reminds the server of its pair this often */
+#define ZAN_DEFAULT_ANSWER_MS        10000 /* a request the server leaves unanswered this long has failed */
+#define ZAN_DEFAULT_DIRECT_RETRY_MS  2000  /* on the relay, a round of punches this often */
 
 /* What zan_state reports. */
-#define ZAN_STATE_IDLE       0  /* nothing asked yet, or the last pairing ended (refused, cancelled, gone) */
-#define ZAN_STATE_MATCHING   1  /* a room, join or quick match is being asked for or waited on */
-#define ZAN_STATE_CONNECTING 2  /* paired; looking for a path to the partner */
-#define ZAN_STATE_DIRECT     3  /* connected straight to the partner */
-#define ZAN_STATE_RELAY      4  /* connected through the server's relay */
+#define ZAN_STATE_IDLE       0 /* nothing asked yet, or the last pairing ended (refused, cancelled, gone) */
+#define ZAN_STATE_MATCHING   1 /* a room, join or quick match is being asked for or waited on */
+#define ZAN_STATE_CONNECTING 2 /* paired; looking for a path to the partner */
+#define ZAN_STATE_DIRECT     3 /* connected straight to the partner */
+#define ZAN_STATE_RELAY      4 /* connected through the server's relay */
 
 /* Event types. */
-#define ZAN_EVENT_WAITING      1  /* the server holds the request: room_code (a room) or position (a queue) */
-#define ZAN_EVENT_BUSY         2  /* the server is full (code 4, text); the request is repeated later */
-#define ZAN_EVENT_REFUSED      3  /* the server refused the request: code and text are the server's */
-#define ZAN_EVENT_MATCHED      4  /* paired: text is the partner's name, side and relay as the server said */
-#define ZAN_EVENT_CONNECTED    5  /* a path to the partner: path; for a direct path text is its address.
+#define ZAN_EVENT_WAITING 1 /* the server holds the request: room_code (a room) or position (a queue) */
+#define ZAN_EVENT_BUSY    2 /* the server is full (code 4, text); the request is repeated later */
+#define ZAN_EVENT_REFUSED 3 /* the server refused the request: code and text are the server's */
+#define ZAN_EVENT_MATCHED 4 /* paired: text is the partner's name, side and relay as the server said */
+#define ZAN_EVENT_CONNECTED \
+    5                             /* a path to the partner: path; for a direct path text is its address.
                                      It comes again whenever the path changes: to the relay when the
                                      direct path falls silent or the partner moved there, and back to a
                                      direct path when a later round of punches completes its handshake */
@@ -117,17 +118,18 @@ extern "C" {
 #define ZAN_EVENT_GONE         7  /* the partner is gone: code is one of ZAN_GONE_ */
 #define ZAN_EVENT_MANIFEST     8  /* the manifest verified: size is its body's length (zan_manifest) */
 #define ZAN_EVENT_MANIFEST_BAD 9  /* no good manifest: code 0 and a text, or the server's code and text */
-#define ZAN_EVENT_SERVER_UP   10  /* the server answered zan_probe */
-#define ZAN_EVENT_NO_ANSWER   11  /* the server left a request unanswered for the answer time: code is
+#define ZAN_EVENT_SERVER_UP    10 /* the server answered zan_probe */
+#define ZAN_EVENT_NO_ANSWER \
+    11 /* the server left a request unanswered for the answer time: code is
                                      the request, one of ZAN_ASKED_ (see zan_set_time) */
 
 /* The requests of ZAN_EVENT_NO_ANSWER. */
-#define ZAN_ASKED_PAIRING  1  /* a room, join or quick match: waiting ends, the handle is idle */
-#define ZAN_ASKED_MANIFEST 2  /* the manifest fetch */
-#define ZAN_ASKED_PROBE    3  /* the probe: the server is down, or does not reach this game */
+#define ZAN_ASKED_PAIRING  1 /* a room, join or quick match: waiting ends, the handle is idle */
+#define ZAN_ASKED_MANIFEST 2 /* the manifest fetch */
+#define ZAN_ASKED_PROBE    3 /* the probe: the server is down, or does not reach this game */
 
-#define ZAN_EVENT_SERVER_LOST 12  /* paired: the server went silent or forgot the pair; code is one of ZAN_LOST_ */
-#define ZAN_EVENT_SERVER_BACK 13  /* the server holds the pair again (after ZAN_EVENT_SERVER_LOST) */
+#define ZAN_EVENT_SERVER_LOST 12 /* paired: the server went silent or forgot the pair; code is one of ZAN_LOST_ */
+#define ZAN_EVENT_SERVER_BACK 13 /* the server holds the pair again (after ZAN_EVENT_SERVER_LOST) */
 /* A server that stops or restarts forgets its pairs; the games do not have to. After SERVER_LOST the
  * pairing goes on: a direct path carries on as it was, whatever the server says, and the kit asks the
  * server to take the pair back (both games do, with what MATCHED gave them), so that the relay works
@@ -144,55 +146,55 @@ extern "C" {
 #define ZAN_PATH_RELAY  2
 
 /* Reasons of ZAN_EVENT_GONE. */
-#define ZAN_GONE_SILENT  1  /* nothing heard from the partner for gone_after_ms */
-#define ZAN_GONE_LEFT    2  /* the partner said it was leaving */
-#define ZAN_GONE_ENDED   3  /* on the relay: the server no longer holds the pair and cannot take it back */
-#define ZAN_GONE_NO_PATH 4  /* no direct path, and the server relays nothing */
+#define ZAN_GONE_SILENT  1 /* nothing heard from the partner for gone_after_ms */
+#define ZAN_GONE_LEFT    2 /* the partner said it was leaving */
+#define ZAN_GONE_ENDED   3 /* on the relay: the server no longer holds the pair and cannot take it back */
+#define ZAN_GONE_NO_PATH 4 /* no direct path, and the server relays nothing */
 
 /* Reasons of ZAN_EVENT_SERVER_LOST. */
-#define ZAN_LOST_SILENT 1  /* the pair's reminder went unanswered for ZAN_SERVER_SILENT_MS */
-#define ZAN_LOST_FORGOT 2  /* the server answered that it holds no such pair (it restarted, say) */
+#define ZAN_LOST_SILENT      1 /* the pair's reminder went unanswered for ZAN_SERVER_SILENT_MS */
+#define ZAN_LOST_FORGOT      2 /* the server answered that it holds no such pair (it restarted, say) */
 #define ZAN_SERVER_SILENT_MS 2000
 
 /* The server's error codes, as ZAN_EVENT_REFUSED, ZAN_EVENT_BUSY and ZAN_EVENT_MANIFEST_BAD carry them. */
-#define ZAN_ERR_NO_ROOM     1  /* no room has that code */
-#define ZAN_ERR_OTHER_BUILD 3  /* the room's game is another build */
-#define ZAN_ERR_FULL        4  /* the server is full */
-#define ZAN_ERR_BAD_REQUEST 5  /* another protocol version, or a request the server does not know */
-#define ZAN_ERR_NO_MANIFEST 6  /* the server has no update manifest */
+#define ZAN_ERR_NO_ROOM     1 /* no room has that code */
+#define ZAN_ERR_OTHER_BUILD 3 /* the room's game is another build */
+#define ZAN_ERR_FULL        4 /* the server is full */
+#define ZAN_ERR_BAD_REQUEST 5 /* another protocol version, or a request the server does not know */
+#define ZAN_ERR_NO_MANIFEST 6 /* the server has no update manifest */
 
-typedef struct zan_client zan_client;  /* opaque */
+typedef struct zan_client zan_client; /* opaque */
 
 /* What zan_create needs. Start from zan_config_init, then set at least server. */
 typedef struct zan_config {
-    const char* server;          /* "host:port", "a.b.c.d:port" or "[v6]:port"; copied by zan_create */
-    const char* player_name;     /* shown to the partner; at most 31 bytes are sent; NULL: none */
-    uint32_t    build_lo;        /* the game's build: two games meet only when both parts are equal */
-    uint64_t    build_hi;
-    uint32_t    force_relay;     /* 1: skip the direct attempt and use the relay at once */
-    uint32_t    relay_after_ms;  /* no direct path within this time after pairing: use the relay */
-    uint32_t    gone_after_ms;   /* the partner silent this long (on every path) is gone */
-    uint32_t    repeat_ms;       /* a waiting game's request is repeated this often (at most 9000) */
-    uint32_t    keepalive_ms;    /* a path idle this long carries a keepalive */
-    uint32_t    direct_silent_ms;/* a direct path silent this long gives way to the relay */
-    uint32_t    pair_refresh_ms; /* while paired, the server is reminded of the pair this often */
-    uint16_t    local_port;      /* the UDP port to bind; 0: any free port */
-    uint16_t    reserved;        /* 0 */
+    const char* server;      /* "host:port", "a.b.c.d:port" or "[v6]:port"; copied by zan_create */
+    const char* player_name; /* shown to the partner; at most 31 bytes are sent; NULL: none */
+    uint32_t build_lo;       /* the game's build: two games meet only when both parts are equal */
+    uint64_t build_hi;
+    uint32_t force_relay;      /* 1: skip the direct attempt and use the relay at once */
+    uint32_t relay_after_ms;   /* no direct path within this time after pairing: use the relay */
+    uint32_t gone_after_ms;    /* the partner silent this long (on every path) is gone */
+    uint32_t repeat_ms;        /* a waiting game's request is repeated this often (at most 9000) */
+    uint32_t keepalive_ms;     /* a path idle this long carries a keepalive */
+    uint32_t direct_silent_ms; /* a direct path silent this long gives way to the relay */
+    uint32_t pair_refresh_ms;  /* while paired, the server is reminded of the pair this often */
+    uint16_t local_port;       /* the UDP port to bind; 0: any free port */
+    uint16_t reserved;         /* 0 */
 } zan_config;
 
 /* One event. Fields that an event type does not name are zero. */
 typedef struct zan_event {
-    int32_t  type;               /* ZAN_EVENT_ */
-    int32_t  code;               /* REFUSED, BUSY, MANIFEST_BAD: the server's code; GONE: ZAN_GONE_ */
-    int32_t  path;               /* CONNECTED: ZAN_PATH_ */
-    int32_t  side;               /* MATCHED: 0 when this game waited, 1 when it completed the pair */
-    int32_t  relay;              /* MATCHED: 1 when the server relays for this pair */
-    uint32_t position;           /* WAITING: 1 for a room; a quick match's place in the queue */
-    char     room_code[8];       /* WAITING, MATCHED: the room's code, NUL-terminated; "" for quick match */
-    char     text[64];           /* REFUSED, BUSY, MANIFEST_BAD: a reason; MATCHED: the partner's name;
+    int32_t type;                  /* ZAN_EVENT_ */
+    int32_t code;                  /* REFUSED, BUSY, MANIFEST_BAD: the server's code; GONE: ZAN_GONE_ */
+    int32_t path;                  /* CONNECTED: ZAN_PATH_ */
+    int32_t side;                  /* MATCHED: 0 when this game waited, 1 when it completed the pair */
+    int32_t relay;                 /* MATCHED: 1 when the server relays for this pair */
+    uint32_t position;             /* WAITING: 1 for a room; a quick match's place in the queue */
+    char room_code[8];             /* WAITING, MATCHED: the room's code, NUL-terminated; "" for quick match */
+    char text[64];                 /* REFUSED, BUSY, MANIFEST_BAD: a reason; MATCHED: the partner's name;
                                     CONNECTED (direct): the partner's address, "a.b.c.d:port" or "[v6]:port" */
-    uint32_t size;               /* DATAGRAM: bytes in data; MANIFEST: the body's length */
-    uint8_t  data[ZAN_MAX_PAYLOAD]; /* DATAGRAM: the datagram; bytes past size are left as they were */
+    uint32_t size;                 /* DATAGRAM: bytes in data; MANIFEST: the body's length */
+    uint8_t data[ZAN_MAX_PAYLOAD]; /* DATAGRAM: the datagram; bytes past size are left as they were */
 } zan_event;
 
 /* What zan_stats reports. Counters belong to the present or last pairing and start at 0 with each
@@ -200,62 +202,62 @@ typedef struct zan_event {
  * writes the fields that lie within that size, so that the record can grow without breaking a game
  * built on an earlier header. */
 typedef struct zan_statistics {
-    uint32_t size;               /* set by the caller: sizeof(zan_statistics) */
-    int32_t  path;               /* ZAN_PATH_DIRECT or ZAN_PATH_RELAY while connected, else 0 */
-    uint32_t tagged;             /* 1: both sides tag their frames and only frames whose tag verifies
+    uint32_t size;              /* set by the caller: sizeof(zan_statistics) */
+    int32_t path;               /* ZAN_PATH_DIRECT or ZAN_PATH_RELAY while connected, else 0 */
+    uint32_t tagged;            /* 1: both sides tag their frames and only frames whose tag verifies
                                     count; 0: the partner's kit does not tag (or the handshake that
                                     agrees on it has not completed yet) */
-    uint32_t rtt_ms;             /* the round trip to the partner, smoothed; 0 before the first sample.
+    uint32_t rtt_ms;            /* the round trip to the partner, smoothed; 0 before the first sample.
                                     Frames are timed when zan_poll takes them, so a sample also holds
                                     the time a frame waited in the socket on either side: poll often
                                     (or wait on zan_socket) for a sharp figure */
-    uint32_t rtt_last_ms;        /* the last sample */
-    uint32_t rtt_samples;        /* samples so far (only a tagging partner echoes time stamps) */
-    uint32_t loss_in_permille;   /* estimate of the partner's frames lost on the way here, per 1000 */
-    uint32_t loss_out_permille;  /* estimate of this side's frames lost on the way there, per 1000 */
-    uint64_t direct_sent;        /* frames (datagrams) sent on the direct path, and their bytes */
+    uint32_t rtt_last_ms;       /* the last sample */
+    uint32_t rtt_samples;       /* samples so far (only a tagging partner echoes time stamps) */
+    uint32_t loss_in_permille;  /* estimate of the partner's frames lost on the way here, per 1000 */
+    uint32_t loss_out_permille; /* estimate of this side's frames lost on the way there, per 1000 */
+    uint64_t direct_sent;       /* frames (datagrams) sent on the direct path, and their bytes */
     uint64_t direct_sent_bytes;
-    uint64_t direct_received;    /* frames received on the direct path that counted, and their bytes */
+    uint64_t direct_received; /* frames received on the direct path that counted, and their bytes */
     uint64_t direct_received_bytes;
-    uint64_t relay_sent;         /* the same through the server's relay */
+    uint64_t relay_sent; /* the same through the server's relay */
     uint64_t relay_sent_bytes;
     uint64_t relay_received;
     uint64_t relay_received_bytes;
-    uint64_t relay_lost;         /* the partner's frames that the relay never brought: gaps in the
+    uint64_t relay_lost;     /* the partner's frames that the relay never brought: gaps in the
                                     sequence numbers of relayed frames (tagging partners only) */
-    uint64_t forged;             /* frames dropped on the pair's paths because their tag did not
+    uint64_t forged;         /* frames dropped on the pair's paths because their tag did not
                                     verify, or because they had none while both sides tag */
-    uint64_t events_dropped;     /* events that found the queue full, since zan_create */
-    int64_t  heard_ago_ms;       /* since the partner was last heard on any path, at the latest time
+    uint64_t events_dropped; /* events that found the queue full, since zan_create */
+    int64_t heard_ago_ms;    /* since the partner was last heard on any path, at the latest time
                                     the handle was given; -1 when not paired */
 } zan_statistics;
 
 /* Log levels of zan_options' log: a line of a level is written when log_level is at least that. */
-#define ZAN_LOG_WARNING 1  /* a request left unanswered, a full server, frames whose tag failed */
-#define ZAN_LOG_INFO    2  /* pairing, each path taken, whether frames are tagged */
-#define ZAN_LOG_DEBUG   3  /* every pairing request sent and every reply that came */
+#define ZAN_LOG_WARNING 1 /* a request left unanswered, a full server, frames whose tag failed */
+#define ZAN_LOG_INFO    2 /* pairing, each path taken, whether frames are tagged */
+#define ZAN_LOG_DEBUG   3 /* every pairing request sent and every reply that came */
 
 /* An IP address and port as plain values, for a server address that the game has resolved itself. */
 typedef struct zan_address {
-    uint8_t  family;             /* 4 (IPv4) or 6 (IPv6) */
-    uint8_t  reserved;           /* 0 */
-    uint16_t port;               /* host byte order, not 0 */
-    uint8_t  addr[16];           /* network byte order; IPv4 in the first 4 bytes, the rest 0 */
-    uint32_t scope;              /* IPv6 scope (interface) identifier; 0 when none */
+    uint8_t family;   /* 4 (IPv4) or 6 (IPv6) */
+    uint8_t reserved; /* 0 */
+    uint16_t port;    /* host byte order, not 0 */
+    uint8_t addr[16]; /* network byte order; IPv4 in the first 4 bytes, the rest 0 */
+    uint32_t scope;   /* IPv6 scope (interface) identifier; 0 when none */
 } zan_address;
 
 /* What zan_create_with takes beside zan_config. Start from zan_options_init; size lets the record grow
  * (zan_create_with reads only the fields within it). */
 typedef struct zan_options {
-    uint32_t size;               /* sizeof(zan_options), set by zan_options_init */
-    uint32_t event_queue;        /* the event queue's slots, 16 to 65536 (default 64); taken at create */
+    uint32_t size;        /* sizeof(zan_options), set by zan_options_init */
+    uint32_t event_queue; /* the event queue's slots, 16 to 65536 (default 64); taken at create */
     /* A log of what the kit does, off while log is NULL: one line a call, NUL-terminated, without a
      * line feed, at most 159 characters, valid only during the call; called from within the kit's
      * functions on the handle's thread. It never carries a nonce, a key or a game's datagram. */
-    void   (*log)(void* ctx, int32_t level, const char* line);
-    void*    log_ctx;
-    int32_t  log_level;          /* ZAN_LOG_ (default ZAN_LOG_INFO) */
-    int32_t  reserved;           /* 0 */
+    void (*log)(void* ctx, int32_t level, const char* line);
+    void* log_ctx;
+    int32_t log_level; /* ZAN_LOG_ (default ZAN_LOG_INFO) */
+    int32_t reserved;  /* 0 */
     /* The server's address, already resolved (for example by zan_resolve on a thread of the game's
      * own): zan_create_with then resolves nothing, and cfg->server may be NULL. NULL: cfg->server is
      * resolved as zan_create does. Copied. */
@@ -351,20 +353,25 @@ ZAN_API int zan_probe(zan_client* c, uint64_t now_ms);
 /* Times that zan_config does not hold, in milliseconds: which is one of ZAN_TIME_, ms from 1 to
  * 86400000 (a day). May be called at any time; what is under way uses the new time from its next
  * step. ZAN_E_ARGUMENT for an unknown which or a time out of that range. */
-#define ZAN_TIME_ANSWER 1  /* a request (pairing, manifest, probe) that the server leaves unanswered this
+#define ZAN_TIME_ANSWER \
+    1 /* a request (pairing, manifest, probe) that the server leaves unanswered this
                               long ends in ZAN_EVENT_NO_ANSWER; its repeats go on until then. For a game
                               that waits in a room or a queue, counted from its first repeat that went
                               unanswered. Default ZAN_DEFAULT_ANSWER_MS. */
-#define ZAN_TIME_DIRECT_RETRY 2  /* on the relay, a round of punches to the partner's endpoints this often,
+#define ZAN_TIME_DIRECT_RETRY \
+    2 /* on the relay, a round of punches to the partner's endpoints this often,
                                     to move back to a direct path that opens later. Default
                                     ZAN_DEFAULT_DIRECT_RETRY_MS. */
-#define ZAN_TIME_FIRST_REPEAT 3  /* an unanswered request's first repeat; each next one waits twice as
+#define ZAN_TIME_FIRST_REPEAT \
+    3 /* an unanswered request's first repeat; each next one waits twice as
                                     long, up to zan_config's repeat_ms. Default 250. */
-#define ZAN_TIME_PUNCH        4  /* while looking for a path after MATCHED, a round of punches this
+#define ZAN_TIME_PUNCH \
+    4 /* while looking for a path after MATCHED, a round of punches this
                                     often. Default 100. */
-#define ZAN_TIME_BUSY_FIRST   5  /* after ERR_FULL (ZAN_EVENT_BUSY) the request waits this long, twice as
+#define ZAN_TIME_BUSY_FIRST \
+    5                        /* after ERR_FULL (ZAN_EVENT_BUSY) the request waits this long, twice as
                                     long after each further one ... Default 1000. */
-#define ZAN_TIME_BUSY_MOST    6  /* ... up to this. Default 16000. */
+#define ZAN_TIME_BUSY_MOST 6 /* ... up to this. Default 16000. */
 ZAN_API int zan_set_time(zan_client* c, int32_t which, uint32_t ms);
 
 /* Fills the first st->size bytes of *st (st->size is kept). ZAN_E_ARGUMENT for a null pointer or a

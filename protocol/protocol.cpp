@@ -26,9 +26,7 @@ static int is_reply(const uint8_t* d, int n, uint8_t type, int len) {
     return n == len && is_message(d, n) && d[AT_TYPE] == type && d[AT_VERSION] == PROTOCOL_VERSION;
 }
 
-int is_message(const uint8_t* d, int n) {
-    return n >= MESSAGE_MIN && std::memcmp(d, MAGIC, sizeof MAGIC) == 0 ? 1 : 0;
-}
+int is_message(const uint8_t* d, int n) { return n >= MESSAGE_MIN && std::memcmp(d, MAGIC, sizeof MAGIC) == 0 ? 1 : 0; }
 
 Endpoint endpoint_encode(const EndpointValue& v) {
     Endpoint ep;
@@ -235,4 +233,4 @@ int parse_cookie(const uint8_t* d, int n, uint32_t* token, uint8_t (&cookie)[COO
     return 0;
 }
 
-}  // namespace zan::protocol
+}   // namespace zan::protocol

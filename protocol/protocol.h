@@ -77,8 +77,8 @@ constexpr uint8_t FAMILY_NONE = 0, FAMILY_IPV4 = 4, FAMILY_IPV6 = 6;
 constexpr int NAME_LEN = 32, CODE_LEN = 8, CODE_CHARS = 6;
 
 // Requests of type 1 to 4 (and the types a server does not know), at least 160 bytes.
-constexpr int REQ_AT_BUILD_LO = 12, REQ_AT_BUILD_HI = 16, REQ_AT_LOCAL_EP = 24, REQ_AT_ROOM_CODE = 44,
-              REQ_AT_NAME = 52, REQ_AT_RESERVED = 84, REQUEST_LEN = 160;
+constexpr int REQ_AT_BUILD_LO = 12, REQ_AT_BUILD_HI = 16, REQ_AT_LOCAL_EP = 24, REQ_AT_ROOM_CODE = 44, REQ_AT_NAME = 52,
+              REQ_AT_RESERVED = 84, REQUEST_LEN = 160;
 static_assert(REQ_AT_RESERVED + 76 == REQUEST_LEN);
 // The address cookie that a server handed out, repeated at the end of the reserved bytes (all zero:
 // none). The reserved bytes before it stay zero.
@@ -127,57 +127,57 @@ struct Endpoint {
 
 // An Endpoint's fields as plain values. For IPv4 only the first 4 address bytes count.
 struct EndpointValue {
-    uint8_t  family;                    // FAMILY_IPV4, FAMILY_IPV6 or FAMILY_NONE
-    uint16_t port;                      // host order
-    uint8_t  address[EP_ADDRESS_LEN];   // network order
+    uint8_t family;                    // FAMILY_IPV4, FAMILY_IPV6 or FAMILY_NONE
+    uint16_t port;                     // host order
+    uint8_t address[EP_ADDRESS_LEN];   // network order
 };
 
 // A request of type 1 to 4, or GET_MANIFEST (which carries only the type and token), or any other type
 // (laid out like 1 to 4). Text fields are copied byte for byte: fill them with put_text.
 struct Request {
-    uint8_t  type;
-    uint32_t token;                     // not 0 for types 1 to 4: a server ignores token 0
-    uint32_t build_lo;                  // build_id, first part
-    uint64_t build_hi;                  // build_id, second part
-    Endpoint local_ep;                  // the game's own view of its address
-    char     room_code[CODE_LEN];       // JOIN_ROOM: the code to join; RESUME_PAIR: the pair's code
-    char     player_name[NAME_LEN];
-    uint8_t  cookie[COOKIE_BYTES];      // the address cookie the server last handed out; zeros: none
-    uint32_t session;                   // RESUME_PAIR only: the pair's session from MATCHED
-    uint8_t  side;                      // RESUME_PAIR only: the sender's side from MATCHED
+    uint8_t type;
+    uint32_t token;             // not 0 for types 1 to 4: a server ignores token 0
+    uint32_t build_lo;          // build_id, first part
+    uint64_t build_hi;          // build_id, second part
+    Endpoint local_ep;          // the game's own view of its address
+    char room_code[CODE_LEN];   // JOIN_ROOM: the code to join; RESUME_PAIR: the pair's code
+    char player_name[NAME_LEN];
+    uint8_t cookie[COOKIE_BYTES];   // the address cookie the server last handed out; zeros: none
+    uint32_t session;               // RESUME_PAIR only: the pair's session from MATCHED
+    uint8_t side;                   // RESUME_PAIR only: the sender's side from MATCHED
 };
 
 // WAITING's fields.
 struct WaitingReply {
     uint32_t token;
-    char     room_code[CODE_LEN];       // six code characters and two NULs; all zero for a quick match
-    uint32_t position;                  // 1 for a room; the place in the queue for a quick match
-    Endpoint public_ep;                 // the waiting game's own address as the server sees it
+    char room_code[CODE_LEN];   // six code characters and two NULs; all zero for a quick match
+    uint32_t position;          // 1 for a room; the place in the queue for a quick match
+    Endpoint public_ep;         // the waiting game's own address as the server sees it
 };
 
 // MATCHED's fields: the receiver's token and side, and the other game's addresses and name.
 struct MatchedReply {
     uint32_t token;
-    uint8_t  side;                      // 0: the game that waited; 1: the game that completed the pair
-    uint8_t  relay;                     // 1 when the server relays the pair's datagrams
-    uint32_t session;                   // not 0, the same for both games
-    Endpoint public_ep;                 // the other game's address as the server sees it
-    Endpoint local_ep;                  // the other game's own view of its address
-    char     player_name[NAME_LEN];     // the other game's cleaned name
-    char     room_code[CODE_LEN];       // all zero for a quick match
+    uint8_t side;                 // 0: the game that waited; 1: the game that completed the pair
+    uint8_t relay;                // 1 when the server relays the pair's datagrams
+    uint32_t session;             // not 0, the same for both games
+    Endpoint public_ep;           // the other game's address as the server sees it
+    Endpoint local_ep;            // the other game's own view of its address
+    char player_name[NAME_LEN];   // the other game's cleaned name
+    char room_code[CODE_LEN];     // all zero for a quick match
 };
 
 // ERROR's fields.
 struct ErrorReply {
     uint32_t token;
-    uint8_t  code;
-    char     text[ERR_TEXT_LEN];        // always NUL-terminated
+    uint8_t code;
+    char text[ERR_TEXT_LEN];   // always NUL-terminated
 };
 
 // MANIFEST's fields; data points into the parsed datagram.
 struct ManifestReply {
-    uint32_t       token;
-    int            len;                 // 0 to MANIFEST_MAX
+    uint32_t token;
+    int len;   // 0 to MANIFEST_MAX
     const uint8_t* data;
 };
 
@@ -254,4 +254,4 @@ int parse_manifest(const uint8_t* d, int n, ManifestReply* out);
 // COOKIE: exactly COOKIE_LEN bytes; the token and the cookie.
 int parse_cookie(const uint8_t* d, int n, uint32_t* token, uint8_t (&cookie)[COOKIE_BYTES]);
 
-}  // namespace zan::protocol
+}   // namespace zan::protocol

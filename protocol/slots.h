@@ -61,4 +61,4 @@ inline int code_in_slots(char out[CODE_LEN], const uint8_t random[SLOT_CODE_RAND
     return 0;
 }
 
-}  // namespace zan::protocol
+}   // namespace zan::protocol

@@ -13,9 +13,9 @@ namespace {
 constexpr int KEY_LEN = 32;   // two SipHash keys of 16 bytes: one for each half of the cookie
 
 struct Keys {
-    uint8_t  key[2][KEY_LEN];   // [0] the current period's, [1] the one before
-    uint64_t period;            // the period of key[0]
-    bool     drawn;
+    uint8_t key[2][KEY_LEN];   // [0] the current period's, [1] the one before
+    uint64_t period;           // the period of key[0]
+    bool drawn;
 };
 Keys sKeys = {};
 
@@ -53,7 +53,7 @@ struct Sip {
     }
 };
 
-}  // namespace
+}   // namespace
 
 uint64_t siphash24(const uint8_t (&key)[16], const uint8_t* msg, int n) {
     const uint64_t k0 = le64(key, 8), k1 = le64(key + 8, 8);
@@ -119,7 +119,7 @@ int same_cookie(const uint8_t* a, const uint8_t* b) {
 // 1 when the table holds at least 90% of its entries in use.
 bool nearly_full(uint64_t used, int32_t size) { return used * 10 >= uint64_t(size) * 9; }
 
-}  // namespace
+}   // namespace
 
 int cookies_mode(const char* text) {
     if (std::strcmp(text, "never") == 0) return COOKIES_NEVER;

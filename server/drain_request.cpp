@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr int IO_MS = 10000;          // the longest wait for the reply, in steps of the wait below
+constexpr int IO_MS = 10000;   // the longest wait for the reply, in steps of the wait below
 constexpr int REPLY_MAX = 512;
 
 // Sends all n bytes, waiting for the socket as it asks. 0, or -1.
@@ -49,7 +49,7 @@ int read_reply(zsock s, char* out, int cap, int wait_ms) {
     return len;
 }
 
-}  // namespace
+}   // namespace
 
 int drain_remote(const char* text) {
     sockaddr_storage addr;

@@ -92,7 +92,8 @@ int drain() {
     while (received < DRAIN_MAX) {
         // No batch reaches past the next look at the clock or the count bound, so the drain ends after
         // the same datagrams as it would receiving one at a time.
-        const int want = std::min({SYS_BATCH_MAX, DRAIN_CLOCK_EVERY - received % DRAIN_CLOCK_EVERY, DRAIN_MAX - received});
+        const int want =
+            std::min({SYS_BATCH_MAX, DRAIN_CLOCK_EVERY - received % DRAIN_CLOCK_EVERY, DRAIN_MAX - received});
         for (int i = 0; i < want; i++) {
             sRecvSlot[i].data = sRecvBuf[i];
             sRecvSlot[i].cap = RECV_BUF_LEN;

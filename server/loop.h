@@ -7,17 +7,17 @@
 #include "datagram.h"
 #include "server.h"
 
-constexpr int      WAIT_MS = 250;                 // longest wait for the socket
-constexpr int      RECV_BUF_LEN = 2048;           // the one receive buffer
-constexpr int      DATAGRAM_MAX = 1400;           // longer datagrams are ignored
-constexpr uint64_t TICK_NS = 500'000'000;         // a tick runs when strictly more has passed
+constexpr int WAIT_MS = 250;                // longest wait for the socket
+constexpr int RECV_BUF_LEN = 2048;          // the one receive buffer
+constexpr int DATAGRAM_MAX = 1400;          // longer datagrams are ignored
+constexpr uint64_t TICK_NS = 500'000'000;   // a tick runs when strictly more has passed
 
 // A drain ends when the queue is empty, after DRAIN_MAX datagrams, or once it has run for more than
 // DRAIN_MAX_NS (the clock is looked at every DRAIN_CLOCK_EVERY datagrams), so that a steady stream of
 // datagrams cannot hold off the tick and the stop flag. The rest stays queued for the next turn.
-constexpr int      DRAIN_MAX = 4096;
+constexpr int DRAIN_MAX = 4096;
 constexpr uint64_t DRAIN_MAX_NS = 5'000'000;
-constexpr int      DRAIN_CLOCK_EVERY = 64;
+constexpr int DRAIN_CLOCK_EVERY = 64;
 
 // The record of a datagram of n bytes (0..RECV_BUF_LEN) at data from `from` (from_len bytes), handled
 // at time stamp now: the sender decoded, a protocol message's token read and its request parsed, its

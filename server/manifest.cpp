@@ -22,14 +22,12 @@ namespace {
 constexpr size_t KEY_DIGITS = 64;
 constexpr size_t KEY_FILE_MAX = 199;
 
-uint8_t   sStaging[MANIFEST_MAX];   // a reload is read here and taken only when it is good
-FileStamp sSeen = {};               // the file as last looked at
-int       sSeenError = 0;           // the error of that look, 0 when it found the file
+uint8_t sStaging[MANIFEST_MAX];   // a reload is read here and taken only when it is good
+FileStamp sSeen = {};             // the file as last looked at
+int sSeenError = 0;               // the error of that look, 0 when it found the file
 
 // 1 when lo <= v <= hi, without a branch: both differences are non-negative exactly then.
-uint32_t in_range(int32_t v, int32_t lo, int32_t hi) {
-    return uint32_t(~((v - lo) | (hi - v)) >> 31) & 1u;
-}
+uint32_t in_range(int32_t v, int32_t lo, int32_t hi) { return uint32_t(~((v - lo) | (hi - v)) >> 31) & 1u; }
 
 // Clears a buffer that may hold a secret, in a way that the compiler keeps.
 void wipe(uint8_t* p, size_t n) {
@@ -58,7 +56,7 @@ constexpr size_t SIG_PREFIX_LEN = sizeof SIG_PREFIX - 1;
 constexpr size_t SIG_DIGITS = 128;
 
 uint8_t sPublicKey[32];
-bool    sPublicKeySet = false;
+bool sPublicKeySet = false;
 
 // The value of a hexadecimal digit of either case, or -1. Used on public data only.
 int hex_digit(uint8_t c) {
@@ -139,7 +137,7 @@ void take_staged(int32_t len) {
     wipe(sStaging, size_t(len));
 }
 
-}  // namespace
+}   // namespace
 
 int looks_like_key_file(const uint8_t* bytes, size_t n) {
     if (n < KEY_DIGITS || n > KEY_FILE_MAX) return 0;
@@ -178,7 +176,8 @@ const char* manifest_signature_fault(const uint8_t* bytes, size_t n, const uint8
     const bool line_end = rest == 0 || (rest == 1 && bytes[after] == '\n') ||
                           (rest == 2 && bytes[after] == '\r' && bytes[after + 1] == '\n');
     if (!line_end) return "bytes after the signature line, which it does not cover";
-    if (ed25519_verify(sig, bytes, uint64_t(line), public_key) != 0) return "its signature does not verify with --public-key";
+    if (ed25519_verify(sig, bytes, uint64_t(line), public_key) != 0)
+        return "its signature does not verify with --public-key";
     return nullptr;
 }
 

@@ -16,10 +16,10 @@ using namespace zan::protocol;
 #error "ZAN_VERSION comes from the build: the project's version"
 #endif
 
-Metrics     sMetrics = {};
-uint64_t&   sStatPairs = sMetrics.stat_pairs;
-uint64_t&   sStatRelayed = sMetrics.stat_relayed;
-uint64_t&   sStatRefused = sMetrics.stat_refused;
+Metrics sMetrics = {};
+uint64_t& sStatPairs = sMetrics.stat_pairs;
+uint64_t& sStatRelayed = sMetrics.stat_relayed;
+uint64_t& sStatRefused = sMetrics.stat_refused;
 LimitDrops& sLimitDrops = sMetrics.limit_drops;
 
 // ---- The exposition text
@@ -32,11 +32,11 @@ constexpr const char* GAUGE = "gauge";
 // One line of the text: a series, with one label or none. Consecutive rows of one name share its
 // HELP and TYPE lines.
 struct Series {
-    const char*     name;
-    const char*     type;
-    const char*     help;
-    const char*     label;   // label name, or nullptr
-    const char*     value;   // label value
+    const char* name;
+    const char* type;
+    const char* help;
+    const char* label;   // label name, or nullptr
+    const char* value;   // label value
     const uint64_t* count;
 };
 
@@ -71,14 +71,14 @@ const Series SERIES[] = {
     {"zan_pairs_ended_total", COUNTER, "", "reason", "idle", &sMetrics.pairs_ended[PAIR_END_IDLE]},
     {"zan_waiting_expired_total", COUNTER, "Waiting games forgotten after the wait time-out.", nullptr, nullptr,
      &sMetrics.waiters_expired},
-    {"zan_relayed_datagrams_total", COUNTER, "Game datagrams relayed to the other game of a pair.", nullptr,
-     nullptr, &sMetrics.relayed_datagrams},
+    {"zan_relayed_datagrams_total", COUNTER, "Game datagrams relayed to the other game of a pair.", nullptr, nullptr,
+     &sMetrics.relayed_datagrams},
     {"zan_relayed_bytes_total", COUNTER, "Bytes of the relayed game datagrams.", nullptr, nullptr,
      &sMetrics.stat_relayed},
-    {"zan_rate_dropped_datagrams_total", COUNTER, "Game datagrams dropped by the relay's rate limit.", nullptr,
-     nullptr, &sMetrics.rate_dropped_datagrams},
-    {"zan_rate_dropped_bytes_total", COUNTER, "Bytes of the game datagrams dropped by the relay's rate limit.",
-     nullptr, nullptr, &sMetrics.rate_dropped_bytes},
+    {"zan_rate_dropped_datagrams_total", COUNTER, "Game datagrams dropped by the relay's rate limit.", nullptr, nullptr,
+     &sMetrics.rate_dropped_datagrams},
+    {"zan_rate_dropped_bytes_total", COUNTER, "Bytes of the game datagrams dropped by the relay's rate limit.", nullptr,
+     nullptr, &sMetrics.rate_dropped_bytes},
     {"zan_ignored_datagrams_total", COUNTER, "Datagrams dropped without a reply, by reason.", "reason", "too_long",
      &sMetrics.ignored[IGNORED_TOO_LONG]},
     {"zan_ignored_datagrams_total", COUNTER, "", "reason", "empty", &sMetrics.ignored[IGNORED_EMPTY]},
@@ -99,18 +99,18 @@ const Series SERIES[] = {
     {"zan_source_limit_drops_total", COUNTER, "", "limit", "same_address", &sMetrics.limit_drops.same_address},
     {"zan_source_limit_drops_total", COUNTER, "", "limit", "resumes", &sMetrics.limit_drops.resumes},
     {"zan_reply_budget_drops_total", COUNTER,
-     "ERROR replies not sent because the whole server's budget for them (--reply-budget) was spent.", nullptr,
-     nullptr, &sMetrics.limit_drops.reply_budget},
+     "ERROR replies not sent because the whole server's budget for them (--reply-budget) was spent.", nullptr, nullptr,
+     &sMetrics.limit_drops.reply_budget},
     {"zan_manifest_reloads_total", COUNTER, "Manifest files read again while serving and taken.", nullptr, nullptr,
      &sMetrics.manifest_reloads},
     {"zan_manifest_reload_failures_total", COUNTER,
      "Manifest files read again while serving and refused; the manifest held stays.", nullptr, nullptr,
      &sMetrics.manifest_reload_failures},
     {"zan_misrouted_requests_total", COUNTER,
-     "JOIN_ROOMs for a room code of another instance of the fleet (--instance), answered no_room.", nullptr,
-     nullptr, &sMetrics.misrouted},
-    {"zan_cookies_sent_total", COUNTER, "COOKIE replies: requests asked to prove their source address first.",
-     nullptr, nullptr, &sMetrics.cookies_sent},
+     "JOIN_ROOMs for a room code of another instance of the fleet (--instance), answered no_room.", nullptr, nullptr,
+     &sMetrics.misrouted},
+    {"zan_cookies_sent_total", COUNTER, "COOKIE replies: requests asked to prove their source address first.", nullptr,
+     nullptr, &sMetrics.cookies_sent},
     {"zan_metrics_connections_total", COUNTER, "Connections the metrics listener took.", nullptr, nullptr,
      &sMetrics.http_accepted},
     {"zan_metrics_connections_evicted_total", COUNTER,
@@ -130,7 +130,7 @@ const Series SERIES[] = {
     {"zan_build_info", GAUGE, "The server's version.", "version", ZAN_VERSION, &sSnap.one},
 };
 
-}  // namespace
+}   // namespace
 
 int metrics_text(char* out, int cap) {
     sSnap.max_waiting = uint64_t(sOpt.max_waiting);
@@ -169,11 +169,12 @@ namespace {
 char sBody[HTTP_REPLY_MAX];   // the metrics text, made anew for each reply
 
 // "HTTP/1.1 <status>" and the head lines, then the body unless the request was HEAD.
-int reply(char* out, int cap, const char* status, const char* type, const char* extra, const char* body,
-          int body_len, bool with_body) {
-    const int head = std::snprintf(out, size_t(cap),
-                                   "HTTP/1.1 %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n%sConnection: close\r\n\r\n",
-                                   status, type, body_len, extra);
+int reply(char* out, int cap, const char* status, const char* type, const char* extra, const char* body, int body_len,
+          bool with_body) {
+    const int head =
+        std::snprintf(out, size_t(cap),
+                      "HTTP/1.1 %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n%sConnection: close\r\n\r\n", status,
+                      type, body_len, extra);
     if (head < 0 || head >= cap) return 0;
     if (!with_body) return head;
     if (body_len > cap - head) return 0;
@@ -197,7 +198,7 @@ bool is_path(const uint8_t* target, int n, const char* path) {
     return starts(target, n, path) && (n == len || target[len] == '?');
 }
 
-}  // namespace
+}   // namespace
 
 int http_reply(const uint8_t* head, int n, char* out, int cap) {
     // Request line: method, one space, target, one space, version, line end.
@@ -221,7 +222,8 @@ int http_reply(const uint8_t* head, int n, char* out, int cap) {
     if (is_path(target, target_len, "/drain")) {
         // Asks the server to drain (as SIGUSR1 does); a change of state, so POST alone.
         if (!(sp1 == 4 && starts(head, n, "POST"))) {
-            return reply_text(out, cap, "405 Method Not Allowed", "Allow: POST\r\n", "method not allowed\n", !head_only);
+            return reply_text(out, cap, "405 Method Not Allowed", "Allow: POST\r\n", "method not allowed\n",
+                              !head_only);
         }
         sDrain.store(1);
         return reply_text(out, cap, "200 OK", "", "draining\n", true);
@@ -267,22 +269,22 @@ int conn_to_close(const ConnLoad* conns, int n) {
 namespace {
 
 struct Conn {
-    zsock     s;
-    int       state;
-    int       in_len;
-    int       head_len;
-    int       out_len;
-    int       out_sent;
-    uint64_t  opened;
-    uint64_t  last_progress;
-    uint64_t  source_bits;     // the peer's source, as the limits per source know it
-    uint32_t  source_family;   // 4 or 6; 0 for none
-    uint8_t   in[HTTP_REQUEST_MAX];
-    char      out[HTTP_REPLY_MAX];
+    zsock s;
+    int state;
+    int in_len;
+    int head_len;
+    int out_len;
+    int out_sent;
+    uint64_t opened;
+    uint64_t last_progress;
+    uint64_t source_bits;     // the peer's source, as the limits per source know it
+    uint32_t source_family;   // 4 or 6; 0 for none
+    uint8_t in[HTTP_REQUEST_MAX];
+    char out[HTTP_REPLY_MAX];
 };
 
 zsock sListener = BAD_SOCK;
-Conn  sConns[METRICS_CONNS];
+Conn sConns[METRICS_CONNS];
 
 void close_conn(Conn& c) {
     sys_close(c.s);
@@ -423,7 +425,7 @@ void accept_new(uint64_t now) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 int metrics_listen(const sockaddr_storage* addr, int addr_len) {
     for (Conn& c : sConns) {

@@ -11,14 +11,14 @@
 
 // Why a datagram was dropped without a word.
 enum IgnoredReason : int {
-    IGNORED_TOO_LONG,       // more than 1400 bytes
-    IGNORED_EMPTY,          // 0 bytes
-    IGNORED_SHORT_REQUEST,  // a request of fewer than 160 bytes, or a GET_MANIFEST shorter than 1232
-    IGNORED_ZERO_TOKEN,     // a request with token 0
-    IGNORED_NO_PAIR,        // a game datagram from an address that belongs to no pair
-    IGNORED_RELAY_OFF,      // a game datagram from a pair without the relay
-    IGNORED_UNPROVEN,       // a reply larger than its request, for an address not proved (--cookies always)
-    IGNORED_BAD_RESUME,     // a RESUME_PAIR with session 0, a side other than 0 and 1, or no room code
+    IGNORED_TOO_LONG,        // more than 1400 bytes
+    IGNORED_EMPTY,           // 0 bytes
+    IGNORED_SHORT_REQUEST,   // a request of fewer than 160 bytes, or a GET_MANIFEST shorter than 1232
+    IGNORED_ZERO_TOKEN,      // a request with token 0
+    IGNORED_NO_PAIR,         // a game datagram from an address that belongs to no pair
+    IGNORED_RELAY_OFF,       // a game datagram from a pair without the relay
+    IGNORED_UNPROVEN,        // a reply larger than its request, for an address not proved (--cookies always)
+    IGNORED_BAD_RESUME,      // a RESUME_PAIR with session 0, a side other than 0 and 1, or no room code
     IGNORED_REASONS
 };
 
@@ -49,30 +49,30 @@ struct LimitDrops {
 
 struct Metrics {
     // The stop summary's counters, also known by their names sStatPairs, sStatRelayed and sStatRefused.
-    uint64_t stat_pairs;                     // pairs made
-    uint64_t stat_relayed;                   // bytes relayed, both directions of all pairs
-    uint64_t stat_refused;                   // requests refused: ERROR replies sent
-    uint64_t requests[REQUEST_TYPES];        // protocol messages received (magic, 12 bytes or more)
-    uint64_t refused[ERROR_CODES];           // ERROR replies sent, by code
-    uint64_t pairs_ended[PAIR_END_REASONS];  // pairs ended, by reason
-    uint64_t waiters_expired;                // waiting entries forgotten by the time-out
-    uint64_t pairs_resumed;                  // pairs made again from two RESUME_PAIR asks (also in sStatPairs)
-    uint64_t relayed_datagrams;              // datagrams forwarded to the other game of a pair
-    uint64_t rate_dropped_datagrams;         // datagrams the relay's rate limit dropped
-    uint64_t rate_dropped_bytes;             // their bytes
-    uint64_t ignored[IGNORED_REASONS];       // datagrams dropped without a reply, by reason
-    uint64_t manifest_reloads;               // manifest files read again and taken while serving
-    uint64_t manifest_reload_failures;       // ... and refused, the manifest held staying
-    uint64_t misrouted;                      // JOIN_ROOMs for a code of another instance of the fleet
-    uint64_t cookies_sent;                   // COOKIE replies: requests asked to prove their address
-    uint64_t http_accepted;                  // connections the metrics listener took
-    uint64_t http_evicted;                   // ... closed to make room for a newer one
+    uint64_t stat_pairs;                      // pairs made
+    uint64_t stat_relayed;                    // bytes relayed, both directions of all pairs
+    uint64_t stat_refused;                    // requests refused: ERROR replies sent
+    uint64_t requests[REQUEST_TYPES];         // protocol messages received (magic, 12 bytes or more)
+    uint64_t refused[ERROR_CODES];            // ERROR replies sent, by code
+    uint64_t pairs_ended[PAIR_END_REASONS];   // pairs ended, by reason
+    uint64_t waiters_expired;                 // waiting entries forgotten by the time-out
+    uint64_t pairs_resumed;                   // pairs made again from two RESUME_PAIR asks (also in sStatPairs)
+    uint64_t relayed_datagrams;               // datagrams forwarded to the other game of a pair
+    uint64_t rate_dropped_datagrams;          // datagrams the relay's rate limit dropped
+    uint64_t rate_dropped_bytes;              // their bytes
+    uint64_t ignored[IGNORED_REASONS];        // datagrams dropped without a reply, by reason
+    uint64_t manifest_reloads;                // manifest files read again and taken while serving
+    uint64_t manifest_reload_failures;        // ... and refused, the manifest held staying
+    uint64_t misrouted;                       // JOIN_ROOMs for a code of another instance of the fleet
+    uint64_t cookies_sent;                    // COOKIE replies: requests asked to prove their address
+    uint64_t http_accepted;                   // connections the metrics listener took
+    uint64_t http_evicted;                    // ... closed to make room for a newer one
     // Gauges, kept in step by the tables' take and release.
-    uint64_t waiting_rooms;                  // taken waiting entries that are rooms
-    uint64_t waiting_quick;                  // taken waiting entries that are quick-match requests
-    uint64_t waiting_resume;                 // taken waiting entries that are RESUME_PAIR asks
-    uint64_t pairs;                          // taken pairs
-    LimitDrops limit_drops;                  // what the limits per source held back (sLimitDrops)
+    uint64_t waiting_rooms;    // taken waiting entries that are rooms
+    uint64_t waiting_quick;    // taken waiting entries that are quick-match requests
+    uint64_t waiting_resume;   // taken waiting entries that are RESUME_PAIR asks
+    uint64_t pairs;            // taken pairs
+    LimitDrops limit_drops;    // what the limits per source held back (sLimitDrops)
 };
 
 extern Metrics sMetrics;   // all zero at start; only ever counted up
@@ -103,14 +103,14 @@ inline void count_waiter(uint32_t kind, int delta) {
 // sent the least for the longest is closed to make room, no source holds more than a few slots, and
 // health checks are answered before anything else.
 
-constexpr int      METRICS_CONNS = 32;                      // connections served at once
-constexpr int      METRICS_CONNS_PER_SOURCE = 4;            // of them from one source (address, IPv6 /64)
-constexpr int      METRICS_ACCEPTS_PER_TURN = 4 * METRICS_CONNS;   // taken from the queue in one turn at most
-constexpr int      HTTP_REQUEST_MAX = 2048;                 // a request head longer than this is refused
-constexpr int      HTTP_REPLY_MAX = 16384;                  // a whole reply, head and body
-constexpr uint64_t HTTP_IDLE_NS = 2'000'000'000;            // a connection that moves nothing that long
-constexpr uint64_t HTTP_LIFE_NS = 10'000'000'000;           // a connection's whole life
-constexpr int      METRICS_WAIT_MAX = 1 + METRICS_CONNS;    // sockets that metrics_wait_items lists
+constexpr int METRICS_CONNS = 32;                             // connections served at once
+constexpr int METRICS_CONNS_PER_SOURCE = 4;                   // of them from one source (address, IPv6 /64)
+constexpr int METRICS_ACCEPTS_PER_TURN = 4 * METRICS_CONNS;   // taken from the queue in one turn at most
+constexpr int HTTP_REQUEST_MAX = 2048;                        // a request head longer than this is refused
+constexpr int HTTP_REPLY_MAX = 16384;                         // a whole reply, head and body
+constexpr uint64_t HTTP_IDLE_NS = 2'000'000'000;              // a connection that moves nothing that long
+constexpr uint64_t HTTP_LIFE_NS = 10'000'000'000;             // a connection's whole life
+constexpr int METRICS_WAIT_MAX = 1 + METRICS_CONNS;           // sockets that metrics_wait_items lists
 
 // Where a connection is in its one request and reply.
 enum ConnState : int {
@@ -123,10 +123,10 @@ enum ConnState : int {
 
 // What the choice of a connection to close looks at.
 struct ConnLoad {
-    int      state;           // ConnState
+    int state;                // ConnState
     uint64_t last_progress;   // time stamp of the last byte it sent, or took of its reply; its start before
-    int      received;        // bytes of its request head so far
-    bool     eligible;        // may be chosen: every taken slot, or those of one source only
+    int received;             // bytes of its request head so far
+    bool eligible;            // may be chosen: every taken slot, or those of one source only
 };
 
 // The connection to close so that a new one can be served, among the eligible of the n: one whose

@@ -62,7 +62,7 @@ constexpr NumberRange NUMBER_RANGES[] = {
     {"--reply-budget", 0, UINT32_MAX},   // 0, or at least 1024: limit_out_of_range says so
 };
 
-}  // namespace
+}   // namespace
 
 int number_range(const char* option, uint32_t* lo, uint32_t* hi) {
     for (const NumberRange& r : NUMBER_RANGES) {
@@ -139,8 +139,7 @@ int read_command_line(int argc, char** argv, ServerOptions* opt, const char** cu
             opt->cookies = cookies_mode(value);
             i++;
             continue;
-        }
-        else if (std::strcmp(arg, "--source-resumes") == 0) u32_field = &opt->limits.resumes;
+        } else if (std::strcmp(arg, "--source-resumes") == 0) u32_field = &opt->limits.resumes;
         else return ARGS_UNKNOWN;
         if (!value) return ARGS_NO_VALUE;
         if (text_field) *text_field = value;
@@ -157,7 +156,8 @@ int read_command_line(int argc, char** argv, ServerOptions* opt, const char** cu
 }
 
 void write_usage(FILE* f) {
-    std::fprintf(f,
+    std::fprintf(
+        f,
         "usage: zan-server [options]\n"
         "  --listen <addr>:<port>   where to listen (default 127.0.0.1:7100; 0.0.0.0:7100 or [::]:7100 for\n"
         "                           every interface; port 0: any free one, printed)\n"
@@ -392,12 +392,13 @@ void write_stop_summary() {
     const LimitDrops& d = sLimitDrops;
     const LimitDrops none = {};
     if (std::memcmp(&d, &none, sizeof d) != 0) {   // said only when a limit or check dropped something
-        verbose_log("limits per source dropped %llu joins, refused %llu waiting, %llu entries a second, %llu pairs a "
-                    "minute, %llu pairs held, held back %llu ERRORs, dropped %llu RESUME_PAIRs; %llu datagrams from "
-                    "the own address, %llu pairings of one address; %llu ERRORs over the server's reply budget",
-                    (unsigned long long)d.failed_joins, (unsigned long long)d.waiting, (unsigned long long)d.entries,
-                    (unsigned long long)d.pairs, (unsigned long long)d.sides, (unsigned long long)d.errors,
-                    (unsigned long long)d.resumes, (unsigned long long)d.own_address,
-                    (unsigned long long)d.same_address, (unsigned long long)d.reply_budget);
+        verbose_log(
+            "limits per source dropped %llu joins, refused %llu waiting, %llu entries a second, %llu pairs a "
+            "minute, %llu pairs held, held back %llu ERRORs, dropped %llu RESUME_PAIRs; %llu datagrams from "
+            "the own address, %llu pairings of one address; %llu ERRORs over the server's reply budget",
+            (unsigned long long)d.failed_joins, (unsigned long long)d.waiting, (unsigned long long)d.entries,
+            (unsigned long long)d.pairs, (unsigned long long)d.sides, (unsigned long long)d.errors,
+            (unsigned long long)d.resumes, (unsigned long long)d.own_address, (unsigned long long)d.same_address,
+            (unsigned long long)d.reply_budget);
     }
 }

@@ -10,12 +10,12 @@
 #include "server.h"
 
 // What the command line asks for.
-constexpr int ARGS_RUN = 0;       // serve with the options read
-constexpr int ARGS_HELP = 1;      // "--help" or "-h": usage on standard output, exit 0
-constexpr int ARGS_UNKNOWN = 2;   // an argument that is no option: named, usage on stderr, exit 2
-constexpr int ARGS_NO_VALUE = 3;  // an option without its value: named, usage on stderr, exit 2
-constexpr int ARGS_VERSION = 4;   // "--version": name and version on standard output, exit 0
-constexpr int ARGS_BAD_NUMBER = 5;  // a number option's value is no decimal number in its range: named, exit 2
+constexpr int ARGS_RUN = 0;          // serve with the options read
+constexpr int ARGS_HELP = 1;         // "--help" or "-h": usage on standard output, exit 0
+constexpr int ARGS_UNKNOWN = 2;      // an argument that is no option: named, usage on stderr, exit 2
+constexpr int ARGS_NO_VALUE = 3;     // an option without its value: named, usage on stderr, exit 2
+constexpr int ARGS_VERSION = 4;      // "--version": name and version on standard output, exit 0
+constexpr int ARGS_BAD_NUMBER = 5;   // a number option's value is no decimal number in its range: named, exit 2
 
 constexpr int LISTEN_HOST_MAX = 255;   // longest host text of --listen
 constexpr int LISTEN_PORT_MAX = 15;    // characters of the port text that are used; the rest is dropped

@@ -6,16 +6,16 @@
 using namespace zan::protocol;
 
 // As many as one batch call sends; the copies' room holds that many of the largest replies.
-constexpr int    OUTBOX_SLOTS = SYS_BATCH_MAX;
+constexpr int OUTBOX_SLOTS = SYS_BATCH_MAX;
 constexpr size_t COPY_ROOM = size_t(OUTBOX_SLOTS) * MANIFEST_REPLY_MAX;
 
-static SysSend          sOut[OUTBOX_SLOTS];
+static SysSend sOut[OUTBOX_SLOTS];
 static sockaddr_storage sOutTo[OUTBOX_SLOTS];
-static uint8_t          sCopies[COPY_ROOM];
-static size_t           sCopyUsed = 0;
-static int              sQueued = 0;
-static bool             sOpen = false;
-static uintptr_t        sInPlaceLo = 0, sInPlaceHi = 0;
+static uint8_t sCopies[COPY_ROOM];
+static size_t sCopyUsed = 0;
+static int sQueued = 0;
+static bool sOpen = false;
+static uintptr_t sInPlaceLo = 0, sInPlaceHi = 0;
 
 // The verbose "send:" line of a send that failed with error number err.
 static void send_failed(int err) { verbose_log("send: %s", sys_error_text(err)); }

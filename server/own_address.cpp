@@ -7,14 +7,14 @@ using namespace zan::protocol;
 
 constexpr int OWN_MAX = 64;   // host addresses remembered for a wildcard bind
 struct OwnAddress {
-    uint32_t family;          // 4 or 6
-    uint8_t  bytes[16];       // 4 or 16 address bytes, network order
+    uint32_t family;     // 4 or 6
+    uint8_t bytes[16];   // 4 or 16 address bytes, network order
 };
 static OwnAddress sOwn[OWN_MAX];
-static int        sOwnCount = 0;
-static uint16_t   sOwnPort = 0;      // host order
-static bool       sOwnWildcard = false;
-static bool       sOwnKnown = false;  // false until set_own_addresses has a bound address (unit tests)
+static int sOwnCount = 0;
+static uint16_t sOwnPort = 0;   // host order
+static bool sOwnWildcard = false;
+static bool sOwnKnown = false;   // false until set_own_addresses has a bound address (unit tests)
 
 void set_own_addresses(const sockaddr_storage& bound, const sockaddr_storage* host, int n) {
     const Peer b = peer_unmapped(peer_of(bound, int(sizeof bound)));

@@ -63,8 +63,8 @@ void make_pair(Waiter& w, Datagram& d) {
         peer_text(p->peer[0].value, a, sizeof a);
         peer_text(p->peer[1].value, b, sizeof b);
         const bool room = p->room_code[0] != 0;
-        verbose_log("paired %s and %s (session %08x%s%s)", a, b, unsigned(p->session), room ? ", room " : ", quick match",
-                    room ? p->room_code : "");
+        verbose_log("paired %s and %s (session %08x%s%s)", a, b, unsigned(p->session),
+                    room ? ", room " : ", quick match", room ? p->room_code : "");
     }
     send_match(*p, 0);   // the game that waited hears first
     send_match(*p, 1);

@@ -10,10 +10,10 @@
 #include "protocol/protocol.h"
 
 struct Peer {
-    uint8_t  family;                    // FAMILY_IPV4 or FAMILY_IPV6; FAMILY_NONE for any other family
-                                        // or an address cut short, which is no peer at all
-    uint16_t port;                      // host order
-    uint8_t  address[zan::protocol::EP_ADDRESS_LEN];   // network order; IPv4 in the first 4 bytes, the rest zero
+    uint8_t family;                                   // FAMILY_IPV4 or FAMILY_IPV6; FAMILY_NONE for any other family
+                                                      // or an address cut short, which is no peer at all
+    uint16_t port;                                    // host order
+    uint8_t address[zan::protocol::EP_ADDRESS_LEN];   // network order; IPv4 in the first 4 bytes, the rest zero
 };
 
 // The values of a socket address of len bytes: IPv4 and IPv6 (flow information and scope left out),

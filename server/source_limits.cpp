@@ -7,9 +7,8 @@
 
 using namespace zan::protocol;
 
-Source*    sSources = nullptr;
-uint32_t   sSourceSlots = 0;
-
+Source* sSources = nullptr;
+uint32_t sSourceSlots = 0;
 
 // The source hash's keys, drawn at start. Odd multipliers keep each multiplication a bijection.
 static uint64_t sHashKey[3];
@@ -21,7 +20,6 @@ struct Rate {
     uint64_t room;
 };
 static Rate sJoinRate, sEntryRate, sPairRate, sErrorRate, sResumeRate;   // set by alloc_sources from sOpt.limits
-
 
 static uint64_t be_bits(const uint8_t* b, int n) {
     uint64_t v = 0;
@@ -148,7 +146,6 @@ static bool pair_allowed(Source& s, uint64_t t) {
     }
     return true;
 }
-
 
 int alloc_sources() {
     free_sources();

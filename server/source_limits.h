@@ -14,9 +14,9 @@
 #include "metrics.h"
 #include "server.h"
 
-constexpr int SOURCE_WINDOW = 8;                  // slots searched for one source
+constexpr int SOURCE_WINDOW = 8;   // slots searched for one source
 constexpr int32_t SOURCE_TABLE_MIN = 1024, SOURCE_TABLE_MAX = 1 << 22;
-constexpr uint64_t NOTE_QUIET_NS = 60 * NS_PER_S; // one verbose line per source per minute at most
+constexpr uint64_t NOTE_QUIET_NS = 60 * NS_PER_S;   // one verbose line per source per minute at most
 
 // A rate limit as a virtual-time bucket: `full_at` is the time stamp at which the bucket is full
 // again. Each event costs `period` ns; the bucket holds `room` ns (burst events times period).
@@ -31,11 +31,11 @@ struct Source {
     uint32_t sides;         // sides of pairs this source holds now (two for a pair with itself)
     uint64_t last_seen;     // now_ns of the last request that looked this source up
     uint64_t quiet_until;   // no verbose line about this source before this time stamp
-    Bucket   failed_joins;  // JOIN_ROOMs that found no room
-    Bucket   entries;       // waiting entries taken
-    Bucket   pairs;         // pairs made with this source on a side
-    Bucket   errors;        // ERROR replies sent to this source
-    Bucket   resumes;       // sessions tried: RESUME_PAIRs that were not a repeat of the game's own ask
+    Bucket failed_joins;    // JOIN_ROOMs that found no room
+    Bucket entries;         // waiting entries taken
+    Bucket pairs;           // pairs made with this source on a side
+    Bucket errors;          // ERROR replies sent to this source
+    Bucket resumes;         // sessions tried: RESUME_PAIRs that were not a repeat of the game's own ask
 };
 
 // The budget of the whole server for ERROR replies, which can be larger than the request that asked
@@ -44,9 +44,9 @@ struct Source {
 // one second of sOpt.reply_budget bytes, kept in nanobytes so that it earns its rate exactly; it is
 // full when first used. Every other reply is no larger than its request.
 struct ReplyBudget {
-    uint64_t credit;    // nanobytes (bytes times 10^9) in the bucket
-    uint64_t last;      // time stamp up to which it has been filled
-    bool     started;   // false until first used: the bucket is then full
+    uint64_t credit;   // nanobytes (bytes times 10^9) in the bucket
+    uint64_t last;     // time stamp up to which it has been filled
+    bool started;      // false until first used: the bucket is then full
 };
 extern ReplyBudget sReplyBudget;
 
@@ -58,17 +58,17 @@ int limit_reply_budget(int bytes, uint64_t t);
 // values, and the record once a check has found or made it. The record of a datagram holds one for
 // its sender, so that however many checks the datagram's handling makes, the table is searched once.
 struct SourceRef {
-    uint64_t              bits;     // as Source::bits
-    uint32_t              family;   // 4 or 6; 0: an address of no source, never limited
-    mutable Source*       rec;      // the record found or made for it last, or nullptr; a memo, which
-    mutable const Source* table;    // is taken only while it is in this table and holds this source
+    uint64_t bits;                 // as Source::bits
+    uint32_t family;               // 4 or 6; 0: an address of no source, never limited
+    mutable Source* rec;           // the record found or made for it last, or nullptr; a memo, which
+    mutable const Source* table;   // is taken only while it is in this table and holds this source
 };
 
 // The source of a peer, its record not yet looked up.
 SourceRef source_ref(const Peer& p);
 
-extern Source*    sSources;      // sSourceSlots records, zeroed at start; nullptr: no limits apply
-extern uint32_t   sSourceSlots;  // a power of two
+extern Source* sSources;          // sSourceSlots records, zeroed at start; nullptr: no limits apply
+extern uint32_t sSourceSlots;     // a power of two
 extern LimitDrops& sLimitDrops;   // sMetrics.limit_drops (metrics.h)
 
 // Allocates the source table for sOpt.limits (nothing when the limits are off) and draws the hash

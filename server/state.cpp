@@ -9,13 +9,13 @@
 
 using namespace zan::protocol;
 
-ServerOptions    sOpt = DEFAULT_OPTIONS;
-zsock            sSock = BAD_SOCK;
+ServerOptions sOpt = DEFAULT_OPTIONS;
+zsock sSock = BAD_SOCK;
 std::atomic<int> sStop{0};
-uint8_t          sManifest[MANIFEST_MAX];
-int32_t          sManifestLen = 0;
-Waiter*          sWait = nullptr;
-Pair*            sPair = nullptr;
+uint8_t sManifest[MANIFEST_MAX];
+int32_t sManifestLen = 0;
+Waiter* sWait = nullptr;
+Pair* sPair = nullptr;
 
 void on_signal(int) { sStop.store(1); }
 

@@ -32,7 +32,7 @@ uint64_t sPeerKey[PEER_HASH_KEYS];
 
 struct Hasher {
     uint64_t h = sKey[0];
-    int      n = 1;
+    int n = 1;
     void add(uint32_t w) { h += sKey[n++] * w; }
     uint32_t done() const { return uint32_t(h >> 32); }
 };
@@ -67,13 +67,13 @@ uint32_t build_hash(uint32_t lo, uint64_t hi) {
 // One slot: ref is what it indexes (-1: empty), hash the key's hash. A build slot also keeps the tail
 // of its list.
 struct Slot {
-    int32_t  ref;
+    int32_t ref;
     uint32_t hash;
-    int32_t  tail;
+    int32_t tail;
 };
 
 struct HashTable {
-    Slot*    slots = nullptr;
+    Slot* slots = nullptr;
     uint32_t mask = 0;
 
     // Capacity: a power of two of at least twice the entries, so that probes stay short and a free
@@ -151,7 +151,7 @@ constexpr int SET_LEVELS = 4;   // 64^4 entries at the most
 
 struct FreeSet {
     uint64_t* words[SET_LEVELS] = {};
-    int       levels = 0;
+    int levels = 0;
 
     bool alloc(int32_t n) {
         int32_t count = n;
@@ -208,21 +208,21 @@ struct FreeSet {
 // ---- The indexes --------------------------------------------------------------------------------
 
 struct Index {
-    FreeSet   wait_free, pair_free;
-    HashTable wait_addr;     // ref: waiting entry
-    HashTable rooms;         // ref: room entry, by code
-    HashTable resumes;       // ref: RESUME_PAIR entry, by session
-    HashTable builds;        // ref: the head of the build's quick-match list; tail kept beside it
-    HashTable pair_addr;     // ref: 2 * pair + side
-    int32_t*  next = nullptr;       // quick-match list of a build, by waiting entry; -1 at the end
-    int32_t*  prev = nullptr;
-    int32_t*  place = nullptr;      // a quick-match entry's position in the timeline
-    int64_t*  tl_created = nullptr; // the timeline: created times, nondecreasing (released ones stay)
-    int32_t*  tl_owner = nullptr;   // the entry at each timeline position, -1 once released
-    int32_t*  fenwick = nullptr;    // 1-based Fenwick tree of the live timeline positions
-    int32_t*  scratch = nullptr;    // for rebuilding the timeline
-    int32_t   tl_len = 0, tl_cap = 0;
-    int32_t   wait_cap = 0, pair_cap = 0;   // the sizes allocated
+    FreeSet wait_free, pair_free;
+    HashTable wait_addr;       // ref: waiting entry
+    HashTable rooms;           // ref: room entry, by code
+    HashTable resumes;         // ref: RESUME_PAIR entry, by session
+    HashTable builds;          // ref: the head of the build's quick-match list; tail kept beside it
+    HashTable pair_addr;       // ref: 2 * pair + side
+    int32_t* next = nullptr;   // quick-match list of a build, by waiting entry; -1 at the end
+    int32_t* prev = nullptr;
+    int32_t* place = nullptr;        // a quick-match entry's position in the timeline
+    int64_t* tl_created = nullptr;   // the timeline: created times, nondecreasing (released ones stay)
+    int32_t* tl_owner = nullptr;     // the entry at each timeline position, -1 once released
+    int32_t* fenwick = nullptr;      // 1-based Fenwick tree of the live timeline positions
+    int32_t* scratch = nullptr;      // for rebuilding the timeline
+    int32_t tl_len = 0, tl_cap = 0;
+    int32_t wait_cap = 0, pair_cap = 0;   // the sizes allocated
 };
 Index sIx;
 
@@ -235,9 +235,8 @@ bool before(int32_t a, int32_t b) {
 
 Slot* build_slot(uint32_t lo, uint64_t hi) {
     const uint32_t h = build_hash(lo, hi);
-    const int32_t head = sIx.builds.first(h, [&](int32_t ref) {
-        return sWait[ref].build_lo == lo && sWait[ref].build_hi == hi;
-    });
+    const int32_t head =
+        sIx.builds.first(h, [&](int32_t ref) { return sWait[ref].build_lo == lo && sWait[ref].build_hi == hi; });
     return head < 0 ? nullptr : sIx.builds.slot_of(head, h);
 }
 
@@ -440,9 +439,8 @@ void ix_pair_release(Pair& p) {
 }
 
 Pair* ix_find_pair(const Peer& peer, int* side) {
-    const int32_t ref = sIx.pair_addr.first(peer_hash(peer, sPeerKey), [&](int32_t r) {
-        return peer_eq(sPair[r / 2].peer[r % 2].value, peer);
-    });
+    const int32_t ref = sIx.pair_addr.first(peer_hash(peer, sPeerKey),
+                                            [&](int32_t r) { return peer_eq(sPair[r / 2].peer[r % 2].value, peer); });
     if (ref < 0) return nullptr;
     *side = ref % 2;
     return &sPair[ref / 2];
@@ -526,12 +524,11 @@ void index_clear() {
     sIx.tl_len = 0;
 }
 
-}  // namespace
+}   // namespace
 
 const TableOps INDEXED_TABLES = {
-    ix_waiter_take, ix_waiter_set_code, ix_waiter_release, ix_waiter_find_own, ix_waiter_find_other,
-    ix_room_find,   ix_queue_partner,   ix_pair_take,      ix_pair_release,    ix_find_pair,
-    ix_waiter_set_resume, ix_resume_find,
+    ix_waiter_take,   ix_waiter_set_code, ix_waiter_release, ix_waiter_find_own, ix_waiter_find_other, ix_room_find,
+    ix_queue_partner, ix_pair_take,       ix_pair_release,   ix_find_pair,       ix_waiter_set_resume, ix_resume_find,
 };
 const TableOps* sTables = &INDEXED_TABLES;
 
@@ -699,7 +696,8 @@ const char* tables_index_fault() {
         if (!p.in_use) continue;
         pairs++;
         for (int s = 0; s < 2; s++) {
-            if (sIx.pair_addr.slot_of(2 * i + s, peer_hash(p.peer[s])) == nullptr) return "a pair's side is not under its address";
+            if (sIx.pair_addr.slot_of(2 * i + s, peer_hash(p.peer[s])) == nullptr)
+                return "a pair's side is not under its address";
         }
     }
     if (sIx.pair_addr.count() != 2 * pairs) return "the address index of pairs holds other entries";

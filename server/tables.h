@@ -16,38 +16,38 @@
 #include "source_limits.h"
 
 struct Waiter {
-    uint32_t    in_use;          // 1 while taken; a free entry is all zero bytes
-    uint32_t    kind;            // OPEN_ROOM for a room, QUICK_MATCH for a quick-match request,
-                                 // RESUME_PAIR for one game's ask for a pair that a restart lost
-    PeerAddress peer;            // the game's address as received
-    uint32_t    token;           // the game's token, from the request that made the entry
-    uint32_t    build_lo;        // build_id, request offset 12
-    uint64_t    build_hi;        // build_id, request offset 16
-    int64_t     created;         // now_ns when made; orders the quick-match queue
-    int64_t     last_heard;      // now_ns when last heard; drives expiry
-    zan::protocol::Endpoint    local_ep;        // the request's local_ep, unchanged
-    char        player_name[zan::protocol::NAME_LEN];   // cleaned
-    char        room_code[zan::protocol::CODE_LEN];     // six code characters and two NULs; all zero for quick match
-                                         // (RESUME_PAIR: the pair's code as the ask carries it)
-    uint32_t    session;                 // RESUME_PAIR: the pair's session, not 0; else 0
-    uint32_t    side;                    // RESUME_PAIR: the asking game's side, 0 or 1; else 0
+    uint32_t in_use;                             // 1 while taken; a free entry is all zero bytes
+    uint32_t kind;                               // OPEN_ROOM for a room, QUICK_MATCH for a quick-match request,
+                                                 // RESUME_PAIR for one game's ask for a pair that a restart lost
+    PeerAddress peer;                            // the game's address as received
+    uint32_t token;                              // the game's token, from the request that made the entry
+    uint32_t build_lo;                           // build_id, request offset 12
+    uint64_t build_hi;                           // build_id, request offset 16
+    int64_t created;                             // now_ns when made; orders the quick-match queue
+    int64_t last_heard;                          // now_ns when last heard; drives expiry
+    zan::protocol::Endpoint local_ep;            // the request's local_ep, unchanged
+    char player_name[zan::protocol::NAME_LEN];   // cleaned
+    char room_code[zan::protocol::CODE_LEN];     // six code characters and two NULs; all zero for quick match
+                                                 // (RESUME_PAIR: the pair's code as the ask carries it)
+    uint32_t session;                            // RESUME_PAIR: the pair's session, not 0; else 0
+    uint32_t side;                               // RESUME_PAIR: the asking game's side, 0 or 1; else 0
 };
 
 struct Pair {
-    uint32_t    in_use;                  // 1 while taken; a free entry is all zero bytes
-    uint32_t    relay;                   // copy of sOpt.relay when the pair was made
-    PeerAddress peer[2];                 // by side: 0 waited, 1 completed the pair
-    uint32_t    token[2];
-    uint32_t    session;                 // random, never 0
-    zan::protocol::Endpoint    public_ep[2];            // peer_endpoint of peer, made at pairing
-    zan::protocol::Endpoint    local_ep[2];             // from each game's request, unchanged
-    char        player_name[2][zan::protocol::NAME_LEN];
-    char        room_code[zan::protocol::CODE_LEN];     // all zero for a quick match
-    int64_t     last_activity;           // now_ns of the last activity; drives idle expiry
-    int64_t     refill_time[2];          // now_ns up to which each side's credit has been topped up
-    uint64_t    relayed[2];              // bytes relayed from each side
-    uint64_t    dropped[2];              // bytes from each side dropped by the rate limit
-    int64_t     credit[2];               // token bucket level, 0 to the relay rate
+    uint32_t in_use;       // 1 while taken; a free entry is all zero bytes
+    uint32_t relay;        // copy of sOpt.relay when the pair was made
+    PeerAddress peer[2];   // by side: 0 waited, 1 completed the pair
+    uint32_t token[2];
+    uint32_t session;                       // random, never 0
+    zan::protocol::Endpoint public_ep[2];   // peer_endpoint of peer, made at pairing
+    zan::protocol::Endpoint local_ep[2];    // from each game's request, unchanged
+    char player_name[2][zan::protocol::NAME_LEN];
+    char room_code[zan::protocol::CODE_LEN];   // all zero for a quick match
+    int64_t last_activity;                     // now_ns of the last activity; drives idle expiry
+    int64_t refill_time[2];                    // now_ns up to which each side's credit has been topped up
+    uint64_t relayed[2];                       // bytes relayed from each side
+    uint64_t dropped[2];                       // bytes from each side dropped by the rate limit
+    int64_t credit[2];                         // token bucket level, 0 to the relay rate
 };
 
 // Copies an address into a table entry: its addr_len bytes as received and its length, every other
@@ -56,21 +56,21 @@ void copy_peer(PeerAddress& dst, const PeerAddress& src);
 
 // What a waiting entry is made of and looked up by; the rest of the entry its caller fills.
 struct WaiterKey {
-    uint32_t         kind;
-    PeerAddress      peer;
-    uint32_t         token;
-    uint32_t         build_lo;
-    uint64_t         build_hi;
-    int64_t          created;   // also the first last_heard
+    uint32_t kind;
+    PeerAddress peer;
+    uint32_t token;
+    uint32_t build_lo;
+    uint64_t build_hi;
+    int64_t created;                     // also the first last_heard
     const SourceRef* source = nullptr;   // peer's source, which pays for the entry (nullptr: found
                                          // from peer; a request hands in its datagram's)
 };
 
 // What a pair entry is made of: the two sides' addresses and sources, and when it is made.
 struct PairKey {
-    PeerAddress      side0;     // the game that waited
-    PeerAddress      side1;     // the game that completed the pair
-    uint64_t         made;
+    PeerAddress side0;   // the game that waited
+    PeerAddress side1;   // the game that completed the pair
+    uint64_t made;
     const SourceRef* source0 = nullptr;   // their sources, which hold a side each (nullptr: found from
     const SourceRef* source1 = nullptr;   // the address)
 };

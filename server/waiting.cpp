@@ -194,12 +194,23 @@ void handle_request(Datagram& d) {
     }
 
     switch (type) {
-    case LEAVE: return;
-    case OPEN_ROOM: open_room(d); return;
-    case JOIN_ROOM: join_room(d); return;
-    case QUICK_MATCH: quick_match(nullptr, d); return;
-    case RESUME_PAIR: resume_pair(nullptr, d); return;
-    default: send_error(d, ERR_BAD_REQUEST, TEXT_UNKNOWN_REQUEST); return;
+    case LEAVE:
+        return;
+    case OPEN_ROOM:
+        open_room(d);
+        return;
+    case JOIN_ROOM:
+        join_room(d);
+        return;
+    case QUICK_MATCH:
+        quick_match(nullptr, d);
+        return;
+    case RESUME_PAIR:
+        resume_pair(nullptr, d);
+        return;
+    default:
+        send_error(d, ERR_BAD_REQUEST, TEXT_UNKNOWN_REQUEST);
+        return;
     }
 }
 

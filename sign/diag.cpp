@@ -23,7 +23,7 @@ int compose(char* line, size_t cap, const char* prefix, const char* tail, const 
     return int(head + size_t(n) + end);
 }
 
-}  // namespace
+}   // namespace
 
 void diag(const char* fmt, ...) {
     char line[8192];

@@ -77,8 +77,8 @@ static int write_pieces(SysFile f, const uint8_t* head, size_t head_len, const u
 
 // Empties the existing file or device name and writes both pieces into it, as the plain "wb" open of
 // old did: on a failure what was written stays.
-static int write_in_place(const char* name, SysOutput kind, const uint8_t* head, size_t head_len,
-                          const uint8_t* tail, size_t tail_len, int* err) {
+static int write_in_place(const char* name, SysOutput kind, const uint8_t* head, size_t head_len, const uint8_t* tail,
+                          size_t tail_len, int* err) {
     SysFile f = 0;
     const int opened = sys_open_existing(name, kind, &f);
     if (opened == SYS_NOT_REGULAR) return opened;

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 constexpr size_t SEED_LEN = 32, PUBLIC_LEN = 32, SIGNATURE_LEN = 64;
-constexpr size_t KEY_FILE_MAX = 199;        // bytes of a secret-key file that read_seed accepts
+constexpr size_t KEY_FILE_MAX = 199;                // bytes of a secret-key file that read_seed accepts
 constexpr size_t KEY_FILE_LEN = 2 * SEED_LEN + 1;   // 65: what keygen writes, 64 digits and a line feed
 
 // Reads the 32-byte seed from the secret-key file at path: 64 hexadecimal digits of either case, then

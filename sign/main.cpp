@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
         return usage_error();
     }
     if (word[0] == '-') {
-        if (std::strcmp(word, "--version") == 0) return put_result("zan-sign %s\n", ZAN_VERSION) == 0 ? EXIT_OK : EXIT_FAIL;
+        if (std::strcmp(word, "--version") == 0)
+            return put_result("zan-sign %s\n", ZAN_VERSION) == 0 ? EXIT_OK : EXIT_FAIL;
         return put_result("%s", USAGE) == 0 ? EXIT_OK : EXIT_FAIL;
     }
     if (std::strcmp(word, "keygen") == 0) return cmd_keygen(argv[2]);

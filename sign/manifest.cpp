@@ -16,9 +16,7 @@ size_t signed_len(const uint8_t* data, size_t length, const uint8_t** signature_
     return length;
 }
 
-int check_body(const uint8_t* body, size_t length) {
-    return length > 0 && body[length - 1] == '\n' ? 0 : -1;
-}
+int check_body(const uint8_t* body, size_t length) { return length > 0 && body[length - 1] == '\n' ? 0 : -1; }
 
 void signature_line(const uint8_t signature[64], uint8_t line[SIG_LINE_LEN]) {
     char digits[2 * 64 + 1];

@@ -6,10 +6,10 @@
 #include <cstdint>
 
 constexpr char SIG_PREFIX[] = "signature ";
-constexpr size_t SIG_PREFIX_LEN = sizeof SIG_PREFIX - 1;             // 10
-constexpr size_t SIG_LINE_LEN = SIG_PREFIX_LEN + 2 * 64 + 1;          // 139
-constexpr size_t MANIFEST_IN_MAX = 960;    // the largest input of sign, an old signature line included
-constexpr size_t SIGNED_MAX = 1100;        // the largest file that verify reads
+constexpr size_t SIG_PREFIX_LEN = sizeof SIG_PREFIX - 1;       // 10
+constexpr size_t SIG_LINE_LEN = SIG_PREFIX_LEN + 2 * 64 + 1;   // 139
+constexpr size_t MANIFEST_IN_MAX = 960;   // the largest input of sign, an old signature line included
+constexpr size_t SIGNED_MAX = 1100;       // the largest file that verify reads
 static_assert(SIG_LINE_LEN == 139);
 static_assert(MANIFEST_IN_MAX + SIG_LINE_LEN <= SIGNED_MAX);   // every file sign writes can be verified
 

@@ -11,14 +11,14 @@
 #include <winsock2.h>
 #include <windows.h>
 
-static constexpr int SLICE_MS = 10;      // how long the socket is waited on before the ring is looked at
-static constexpr DWORD RING = 65536;     // bytes read ahead of the loop
+static constexpr int SLICE_MS = 10;    // how long the socket is waited on before the ring is looked at
+static constexpr DWORD RING = 65536;   // bytes read ahead of the loop
 
 static CRITICAL_SECTION sLock;
-static CONDITION_VARIABLE sRoom;         // signalled when the loop has taken bytes from the ring
+static CONDITION_VARIABLE sRoom;   // signalled when the loop has taken bytes from the ring
 static char sRing[RING];
-static DWORD sHead, sCount;              // the ring's oldest byte and the bytes it holds
-static bool sEnded;                      // the reader saw the end of input, or an error
+static DWORD sHead, sCount;   // the ring's oldest byte and the bytes it holds
+static bool sEnded;           // the reader saw the end of input, or an error
 static bool sStarted;
 
 static DWORD WINAPI reader(void*) {

@@ -12,10 +12,10 @@ namespace zan::client {
 
 // An IP address and port as plain values.
 struct NetAddr {
-    uint8_t  family;      // 4 for IPv4, 6 for IPv6, 0 for none
-    uint16_t port;        // host order
-    uint8_t  addr[16];    // network order; IPv4 uses the first 4 bytes, the rest are zero
-    uint32_t scope;       // IPv6 scope (interface) identifier; 0 when none
+    uint8_t family;     // 4 for IPv4, 6 for IPv6, 0 for none
+    uint16_t port;      // host order
+    uint8_t addr[16];   // network order; IPv4 uses the first 4 bytes, the rest are zero
+    uint32_t scope;     // IPv6 scope (interface) identifier; 0 when none
 };
 
 // Same family, port and address bytes; the scope is not compared.
@@ -78,4 +78,4 @@ uint64_t zc_now_ms();
 // Fills n bytes from the system's cryptographic random source. 0, or -1.
 int zc_random(void* out, size_t n);
 
-}  // namespace zan::client
+}   // namespace zan::client

@@ -4,7 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstdio>    // for platform/sys_common.h, included inside the namespace below
+#include <cstdio>   // for platform/sys_common.h, included inside the namespace below
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -91,4 +91,4 @@ int zc_random(void* out, size_t n) {
     return n == 0 ? 0 : -1;
 }
 
-}  // namespace zan::client
+}   // namespace zan::client

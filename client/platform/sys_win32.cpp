@@ -3,7 +3,7 @@
 #include "platform/sys.h"
 
 #include <climits>
-#include <cstdio>    // for platform/sys_common.h, included inside the namespace below
+#include <cstdio>   // for platform/sys_common.h, included inside the namespace below
 #include <cstring>
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -76,8 +76,8 @@ int zc_send(zc_socket s, const NetAddr& to, const uint8_t* data, int n) {
     sockaddr_storage ss;
     const socklen_t len = to_sockaddr(to, &ss);
     if (len == 0 || n < 0) return -1;
-    const int sent = sendto(sock_of(s), reinterpret_cast<const char*>(data), n, 0,
-                            reinterpret_cast<const sockaddr*>(&ss), len);
+    const int sent =
+        sendto(sock_of(s), reinterpret_cast<const char*>(data), n, 0, reinterpret_cast<const sockaddr*>(&ss), len);
     return sent == n ? n : -1;
 }
 
@@ -111,4 +111,4 @@ int zc_random(void* out, size_t n) {
     return 0;
 }
 
-}  // namespace zan::client
+}   // namespace zan::client

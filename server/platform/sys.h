@@ -68,14 +68,14 @@ constexpr int SYS_BATCH_MAX = 64;   // most datagrams that one batch call moves
 
 // One slot of a receive batch. The caller sets data and cap; the call fills the rest.
 struct SysRecv {
-    uint8_t*         data;      // the slot's buffer
-    int32_t          cap;       // its size in bytes
-    int32_t          len;       // the datagram's length, cut to cap when it was longer
-    sockaddr_storage from;      // the sender's address
-    int32_t          from_len;  // its length
-    sockaddr_storage dest;      // the address the datagram was sent to, one of this host's: family and
-                                // address only, the port is 0 (the socket's own port applies)
-    int32_t          dest_len;  // its length, 0 when the platform cannot tell (Windows)
+    uint8_t* data;           // the slot's buffer
+    int32_t cap;             // its size in bytes
+    int32_t len;             // the datagram's length, cut to cap when it was longer
+    sockaddr_storage from;   // the sender's address
+    int32_t from_len;        // its length
+    sockaddr_storage dest;   // the address the datagram was sent to, one of this host's: family and
+                             // address only, the port is 0 (the socket's own port applies)
+    int32_t dest_len;        // its length, 0 when the platform cannot tell (Windows)
 };
 
 // What a receive batch gives instead of datagrams, the system's error numbers folded here:
@@ -92,11 +92,11 @@ int sys_recv_batch(zsock s, SysRecv* slots, int n);
 
 // One datagram of a send batch. The caller sets everything but err.
 struct SysSend {
-    const uint8_t*          data;
-    int32_t                 len;
+    const uint8_t* data;
+    int32_t len;
     const sockaddr_storage* to;
-    int32_t                 to_len;
-    int32_t                 err;   // 0 when sent, else the error number of the failed send
+    int32_t to_len;
+    int32_t err;   // 0 when sent, else the error number of the failed send
 };
 
 // Sends slots[0..n) in order, each as one datagram (n from 0 to SYS_BATCH_MAX). A datagram that the
@@ -154,8 +154,8 @@ constexpr int FILE_REGULAR = 0, FILE_DIRECTORY = 1, FILE_OTHER = 2;
 // that differ in any field mean that the file has changed.
 struct FileStamp {
     uint64_t size;
-    int64_t  mtime_ns;
-    int      kind;
+    int64_t mtime_ns;
+    int kind;
 };
 
 // An error number of sys_read_file beyond the system's: the path names a directory, a FIFO, a device
@@ -214,7 +214,7 @@ void sys_close(zsock s);
 // A socket to wait for: readable, or writable when `write` is 1.
 struct WaitItem {
     zsock s;
-    int   write;
+    int write;
 };
 
 // Waits until one of the n sockets is ready or timeout_ms pass. The caller does not look at the result.

@@ -35,8 +35,8 @@ zsock sys_udp_listen(const sockaddr_storage* addr, int addr_len) {
     if (s < 0) return BAD_SOCK;
     ask_for_destinations(s, addr->ss_family);
     int flags;
-    if (bind(s, reinterpret_cast<const sockaddr*>(addr), socklen_t(addr_len)) != 0 ||
-        (flags = fcntl(s, F_GETFL)) < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) {
+    if (bind(s, reinterpret_cast<const sockaddr*>(addr), socklen_t(addr_len)) != 0 || (flags = fcntl(s, F_GETFL)) < 0 ||
+        fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) {
         const int err = errno;   // the failed call's error, not close's
         close(s);
         errno = err;
@@ -115,10 +115,10 @@ constexpr size_t CONTROL_ROOM = CMSG_SPACE(sizeof(in6_pktinfo)) > CMSG_SPACE(siz
 
 // The batch headers, set up anew for every call (one thread uses them).
 static mmsghdr sRecvMsg[SYS_BATCH_MAX];
-static iovec   sRecvIov[SYS_BATCH_MAX];
+static iovec sRecvIov[SYS_BATCH_MAX];
 alignas(cmsghdr) static uint8_t sControl[SYS_BATCH_MAX][CONTROL_ROOM];
 static mmsghdr sSendMsg[SYS_BATCH_MAX];
-static iovec   sSendIov[SYS_BATCH_MAX];
+static iovec sSendIov[SYS_BATCH_MAX];
 
 // The destination of a received datagram from its packet information, port 0; 0 when none came.
 static int32_t dest_from(msghdr* h, sockaddr_storage* dest) {
@@ -171,10 +171,15 @@ int sys_recv_batch(zsock s, SysRecv* slots, int n) {
 #if EWOULDBLOCK != EAGAIN
         case EWOULDBLOCK:
 #endif
-        case EINTR: return RECV_NOTHING;   // a signal: the loop looks at the stop flag first
+        case EINTR:
+            return RECV_NOTHING;   // a signal: the loop looks at the stop flag first
         // An ICMP error queued on the socket belongs to no datagram of the queue.
-        case ECONNREFUSED: case EHOSTUNREACH: case ENETUNREACH: return RECV_SKIP;
-        default: return RECV_FAILED;
+        case ECONNREFUSED:
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+            return RECV_SKIP;
+        default:
+            return RECV_FAILED;
         }
     }
     for (int i = 0; i < got; i++) {

@@ -17,7 +17,6 @@
 #include <bcrypt.h>     // after <windows.h>, whose types it uses
 #include <iphlpapi.h>   // likewise
 
-
 // The switch that stops an ICMP port-unreachable from failing the next receive on a UDP socket.
 // Older mingw-w64 headers lack it.
 #ifndef SIO_UDP_CONNRESET
@@ -130,11 +129,17 @@ int sys_recv_batch(zsock s, SysRecv* slots, int n) {
     const int got = recvfrom(s, reinterpret_cast<char*>(r.data), r.cap, 0, reinterpret_cast<sockaddr*>(&r.from), &len);
     if (got < 0) {
         switch (WSAGetLastError()) {
-        case WSAEWOULDBLOCK: case WSAEINTR: return RECV_NOTHING;
+        case WSAEWOULDBLOCK:
+        case WSAEINTR:
+            return RECV_NOTHING;
         // A datagram longer than the buffer, which Winsock drops whole; a port-unreachable report,
         // should one get through although it was switched off: neither is a datagram to handle.
-        case WSAEMSGSIZE: case WSAECONNRESET: case WSAENETRESET: return RECV_SKIP;
-        default: return RECV_FAILED;
+        case WSAEMSGSIZE:
+        case WSAECONNRESET:
+        case WSAENETRESET:
+            return RECV_SKIP;
+        default:
+            return RECV_FAILED;
         }
     }
     r.len = got;
@@ -147,26 +152,24 @@ int sys_send_batch(zsock s, SysSend* slots, int n) {
     int sent = 0;
     for (int i = 0; i < n && i < SYS_BATCH_MAX; i++) {
         SysSend& d = slots[i];
-        const int r = sendto(s, reinterpret_cast<const char*>(d.data), d.len, 0, reinterpret_cast<const sockaddr*>(d.to),
-                             d.to_len);
+        const int r = sendto(s, reinterpret_cast<const char*>(d.data), d.len, 0,
+                             reinterpret_cast<const sockaddr*>(d.to), d.to_len);
         d.err = r < 0 ? WSAGetLastError() : 0;
         if (r >= 0) sent++;
     }
     return sent;
 }
 
-int sys_last_error() {
-    return WSAGetLastError();
-}
+int sys_last_error() { return WSAGetLastError(); }
 
 const char* sys_error_text(int err) {
     // The C runtime knows no text for Winsock's numbers (10000 and up); the system does. One static
     // buffer: the text is printed before the next call.
     static char text[256];
     if (err >= WSABASEERR) {
-        DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
-                                     FORMAT_MESSAGE_MAX_WIDTH_MASK,
-                                 nullptr, DWORD(err), 0, text, sizeof text, nullptr);
+        DWORD n =
+            FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                           nullptr, DWORD(err), 0, text, sizeof text, nullptr);
         while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\r' || text[n - 1] == '\n')) n--;
         if (n > 0) {
             text[n] = '\0';
@@ -182,9 +185,7 @@ int sys_ntop(int family, const void* addr, char* out, size_t size) {
     return inet_ntop(family, addr, out, size) ? 0 : -1;
 }
 
-uint16_t sys_ntohs(uint16_t v) {
-    return ntohs(v);
-}
+uint16_t sys_ntohs(uint16_t v) { return ntohs(v); }
 
 uint64_t now_ns() {
     // Both are read at every call; the frequency is fixed at boot, but nothing here relies on that.
@@ -232,7 +233,8 @@ const char* sys_socket_error_text(int err) {
     char system[256];
     DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
                              nullptr, DWORD(err), 0, system, sizeof system, nullptr);
-    while (n > 0 && (system[n - 1] == ' ' || system[n - 1] == '\r' || system[n - 1] == '\n' || system[n - 1] == '.')) n--;
+    while (n > 0 && (system[n - 1] == ' ' || system[n - 1] == '\r' || system[n - 1] == '\n' || system[n - 1] == '.'))
+        n--;
     if (n == 0) {
         std::snprintf(text, sizeof text, "Winsock error %d", err);
     } else {
@@ -254,7 +256,9 @@ int sys_file_stamp(const char* path, FileStamp* out) {
     WIN32_FILE_ATTRIBUTE_DATA d;
     if (!GetFileAttributesExA(path, GetFileExInfoStandard, &d)) {
         const DWORD e = GetLastError();
-        return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? ENOENT : e == ERROR_ACCESS_DENIED ? EACCES : EIO;
+        return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? ENOENT
+               : e == ERROR_ACCESS_DENIED                             ? EACCES
+                                                                      : EIO;
     }
     out->size = (uint64_t(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
     out->mtime_ns = ns_of(d.ftLastWriteTime);
@@ -339,13 +343,9 @@ int sys_tcp_send(zsock s, const uint8_t* data, int n) {
     return WSAGetLastError() == WSAEWOULDBLOCK ? TCP_AGAIN : TCP_FAILED;
 }
 
-void sys_tcp_finish(zsock s) {
-    shutdown(s, SD_SEND);
-}
+void sys_tcp_finish(zsock s) { shutdown(s, SD_SEND); }
 
-void sys_close(zsock s) {
-    closesocket(s);
-}
+void sys_close(zsock s) { closesocket(s); }
 
 // ---- The wait
 

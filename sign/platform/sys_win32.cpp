@@ -111,11 +111,9 @@ static int owner_only(OwnerOnly* o) {
     PSID sid = reinterpret_cast<TOKEN_USER*>(o->user)->User.Sid;
     const DWORD acl_len = DWORD(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid));
     PACL acl = reinterpret_cast<PACL>(o->acl);
-    if (!InitializeAcl(acl, acl_len, ACL_REVISION) ||
-        !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
+    if (!InitializeAcl(acl, acl_len, ACL_REVISION) || !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
         !InitializeSecurityDescriptor(&o->sd, SECURITY_DESCRIPTOR_REVISION) ||
-        !SetSecurityDescriptorOwner(&o->sd, sid, FALSE) ||
-        !SetSecurityDescriptorDacl(&o->sd, TRUE, acl, FALSE) ||
+        !SetSecurityDescriptorOwner(&o->sd, sid, FALSE) || !SetSecurityDescriptorDacl(&o->sd, TRUE, acl, FALSE) ||
         !SetSecurityDescriptorControl(&o->sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
         return -1;
     return 0;
@@ -155,8 +153,8 @@ int sys_create_new(const char* path, const uint8_t* data, size_t n, int* err) {
 // Opens path for its attributes only, following links, sharing it with everyone. INVALID_HANDLE_VALUE
 // when it cannot be opened.
 static HANDLE open_for_attributes(const char* path) {
-    return CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 int sys_same_file(const char* a, const char* b) {
@@ -173,7 +171,6 @@ int sys_same_file(const char* a, const char* b) {
     return got_a && got_b && ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
            ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
 }
-
 
 static HANDLE as_handle(SysFile f) { return reinterpret_cast<HANDLE>(f); }
 
@@ -260,9 +257,8 @@ static int wide_of_utf8(const char* s, wchar_t* out) {
 }
 
 static int utf8_of_wide(const wchar_t* s, char* out) {
-    return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, s, -1, out, int(SYS_NAME_CAP), nullptr, nullptr) == 0
-               ? -1
-               : 0;
+    return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, s, -1, out, int(SYS_NAME_CAP), nullptr, nullptr) == 0 ? -1
+                                                                                                                    : 0;
 }
 
 // path, in the code page of the file calls, as UTF-8 in target.

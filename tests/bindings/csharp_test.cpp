@@ -45,11 +45,13 @@ TEST(CSharpBinding, PairsExchangesAndVerifiesUnderMono) {
     ASSERT_EQ(0, key.status) << key.err;
     const std::string body = "version 7\nurl https://example.org/game-7.zip\n";
     std::ofstream(dir + "/manifest.txt", std::ios::binary) << body;
-    ASSERT_EQ(0, run_program({ZAN_SIGN_EXE, "sign", dir + "/studio.key", dir + "/manifest.txt", dir + "/manifest.signed"})
-                     .status);
+    ASSERT_EQ(0,
+              run_program({ZAN_SIGN_EXE, "sign", dir + "/studio.key", dir + "/manifest.txt", dir + "/manifest.signed"})
+                  .status);
 
     Child server;
-    ASSERT_TRUE(start_child({ZAN_SERVER_EXE, "--listen", "127.0.0.1:0", "--manifest", dir + "/manifest.signed"}, &server));
+    ASSERT_TRUE(
+        start_child({ZAN_SERVER_EXE, "--listen", "127.0.0.1:0", "--manifest", dir + "/manifest.signed"}, &server));
     std::string banner;
     ASSERT_TRUE(read_line(server.out_fd, &banner, 10000)) << read_all(server.err_fd, 1000);
     const size_t at = banner.find("127.0.0.1:");
@@ -58,13 +60,15 @@ TEST(CSharpBinding, PairsExchangesAndVerifiesUnderMono) {
 
     // The C layouts that the binding's records must match.
     const std::string layout = std::to_string(sizeof(zan_config)) + "," + std::to_string(sizeof(zan_event)) + "," +
-                               std::to_string(sizeof(zan_statistics)) + "," + std::to_string(sizeof(zan_options)) + "," +
-                               std::to_string(sizeof(zan_address)) + "," + std::to_string(offsetof(zan_event, size));
+                               std::to_string(sizeof(zan_statistics)) + "," + std::to_string(sizeof(zan_options)) +
+                               "," + std::to_string(sizeof(zan_address)) + "," +
+                               std::to_string(offsetof(zan_event, size));
 
     // Mono finds libzan_client.so by the loader's path, as an installed game finds it in the system's.
-    const RunResult run = run_tool({"/usr/bin/env", std::string("LD_LIBRARY_PATH=") + ZAN_CLIENT_LIB_DIR, "mono",
-                                    dir + "/SessionTest.exe", address, key.out.substr(0, 64), dir + "/manifest.txt", layout},
-                                   120000);
+    const RunResult run =
+        run_tool({"/usr/bin/env", std::string("LD_LIBRARY_PATH=") + ZAN_CLIENT_LIB_DIR, "mono",
+                  dir + "/SessionTest.exe", address, key.out.substr(0, 64), dir + "/manifest.txt", layout},
+                 120000);
     EXPECT_EQ(0, run.status) << run.out << run.err;
     EXPECT_NE(std::string::npos, run.out.find("connected: ")) << run.out;
     EXPECT_NE(std::string::npos, run.out.find("manifest: 45 bytes verified")) << run.out;
@@ -75,4 +79,4 @@ TEST(CSharpBinding, PairsExchangesAndVerifiesUnderMono) {
     close_child(&server);
 }
 
-}  // namespace
+}   // namespace

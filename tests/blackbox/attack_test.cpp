@@ -48,7 +48,9 @@ constexpr uint8_t OPEN_ROOM = 1, JOIN_ROOM = 2, QUICK_MATCH = 3;
 constexpr uint8_t WAITING = 0x10, MATCHED = 0x11, ERROR = 0x12;
 constexpr uint8_t ERR_NO_ROOM = 1, ERR_FULL = 4, ERR_BAD_REQUEST = 5;
 
-uint32_t ip4(int a, int b, int c, int d) { return uint32_t(a) << 24 | uint32_t(b) << 16 | uint32_t(c) << 8 | uint32_t(d); }
+uint32_t ip4(int a, int b, int c, int d) {
+    return uint32_t(a) << 24 | uint32_t(b) << 16 | uint32_t(c) << 8 | uint32_t(d);
+}
 const uint32_t kHostile = ip4(127, 0, 0, 66), kHonestA = ip4(127, 0, 0, 1), kHonestB = ip4(127, 0, 0, 2);
 
 void put32(Bytes& b, size_t at, uint32_t v) {
@@ -197,7 +199,8 @@ TEST(Attack, GuessingRoomCodes) {
 
         constexpr int kGuesses = 200;
         const auto start = Clock::now();
-        for (int i = 0; i < kGuesses; i++) hostile.send(request(JOIN_ROOM, 1000 + uint32_t(i), 7, "IIIIII"), server.port());
+        for (int i = 0; i < kGuesses; i++)
+            hostile.send(request(JOIN_ROOM, 1000 + uint32_t(i), 7, "IIIIII"), server.port());
         const std::vector<Bytes> replies = hostile.drain();
         const double elapsed = since(start);
         const size_t no_room = count_kind(replies, ERROR * 256 + ERR_NO_ROOM);
@@ -296,7 +299,7 @@ TEST(Attack, FillingThePairTable) {
         SCOPED_TRACE(mode.what);
         Server server;
         ASSERT_TRUE(server.start(with(mode.limits, {"--max-pairs", "40", "--source-pairs", "100000", "--source-entries",
-                                                     "100000", "--cookies", "never"})))
+                                                    "100000", "--cookies", "never"})))
             << server.banner();
         std::vector<std::unique_ptr<Sock>> ports;
         size_t matched = 0;
@@ -478,7 +481,8 @@ public:
 private:
     Bytes sign(const std::string& name, const std::string& body) const {
         std::ofstream(path(name + ".txt"), std::ios::binary) << body;
-        const RunResult r = run_program({kSign, "sign", path("studio.key"), path(name + ".txt"), path(name + ".signed")});
+        const RunResult r =
+            run_program({kSign, "sign", path("studio.key"), path(name + ".txt"), path(name + ".signed")});
         EXPECT_EQ(0, r.status) << r.err;
         std::ifstream in(path(name + ".signed"), std::ios::binary);
         return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -547,8 +551,8 @@ TEST(Attack, SwappingTheManifestFile) {
 
     // A file rewritten in place: emptied, then half of the new manifest, then the rest.
     const std::string inplace = files.path("inplace");
-    std::ofstream(inplace, std::ios::binary).write(reinterpret_cast<const char*>(files.one().data()),
-                                                   std::streamsize(files.one().size()));
+    std::ofstream(inplace, std::ios::binary)
+        .write(reinterpret_cast<const char*>(files.one().data()), std::streamsize(files.one().size()));
     files.link("live", inplace);
     EXPECT_EQ(0u, manifest_replies_other_than(asker, server.port(), files.one(), 700, &good));
     {
@@ -646,7 +650,8 @@ public:
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(ssize_t(pkt.size()), sendto(fd_, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to))
+        EXPECT_EQ(ssize_t(pkt.size()),
+                  sendto(fd_, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to))
             << std::strerror(errno);
     }
 
@@ -829,4 +834,4 @@ TEST(Attack, ForgedRequestsGetOnlyCookiesWithCookiesAlways) {
     EXPECT_NE(std::string::npos, server.stop().find(": 1 pairs made"));
 }
 
-}  // namespace
+}   // namespace

@@ -262,7 +262,10 @@ struct RefusalCase {
 TEST(ClientCli, RefusalsPrintTheServersCodeAndTextAndExit1) {
     const RefusalCase cases[] = {
         {"a code that names no room", {}, {}, "ZZZZZZ", "zan-client: server error 1: no room has that code\n"},
-        {"another build", {"--build", "5", "open"}, {"--build", "6"}, "",
+        {"another build",
+         {"--build", "5", "open"},
+         {"--build", "6"},
+         "",
          "zan-client: server error 3: the room's game is another build of the program (both need the \n"},
     };
     for (const RefusalCase& c : cases) {
@@ -423,7 +426,8 @@ int ms_until_heard(Client& from, Client& to, const std::string& tag, int ms) {
         from.say(tag + " " + std::to_string(k));
         const std::string l = to.line(200);
         if (l.rfind("recv " + tag + " ", 0) == 0) {
-            return int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+            return int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                           .count());
         }
         if (l == "gone") return -1;
     }
@@ -598,7 +602,8 @@ TEST(ClientCli, TheReadmeHealthCheckAnswers) {
     std::ifstream in(ZAN_README, std::ios::binary);
     std::string check;
     for (std::string line; std::getline(in, line);)
-        if (line.find("zan-client --server 127.0.0.1:7100") != std::string::npos && line.find("probe") != std::string::npos)
+        if (line.find("zan-client --server 127.0.0.1:7100") != std::string::npos &&
+            line.find("probe") != std::string::npos)
             check = line;
     ASSERT_FALSE(check.empty()) << "README has no health check with zan-client's probe";
     std::istringstream words(check);
@@ -637,11 +642,14 @@ TEST(ClientCli, UsageErrorsExit2) {
         {{"--server", "127.0.0.1:7100", "join"}, "the command needs its argument"},
         {{"--server", "127.0.0.1:7100", "join", "ABCDEFGH"}, ""},
         {{"--server", "127.0.0.1:7100", "open", "extra"}, "too many arguments"},
-        {{"--server", "127.0.0.1:7100", "--build", "x", "quick"}, "--build wants a whole number from 0 to 18446744073709551615"},
-        {{"--server", "127.0.0.1:7100", "--build", "-1", "quick"}, "--build wants a whole number from 0 to 18446744073709551615"},
+        {{"--server", "127.0.0.1:7100", "--build", "x", "quick"},
+         "--build wants a whole number from 0 to 18446744073709551615"},
+        {{"--server", "127.0.0.1:7100", "--build", "-1", "quick"},
+         "--build wants a whole number from 0 to 18446744073709551615"},
         {{"--server", "127.0.0.1:7100", "--timeout", "0", "quick"}, "--timeout wants seconds from 0.001 to 86400"},
         {{"--server", "127.0.0.1:7100", "--timeout", "5s", "quick"}, "--timeout wants seconds from 0.001 to 86400"},
-        {{"--server", "127.0.0.1:7100", "--relay-after", "-1", "quick"}, "--relay-after wants seconds from 0.001 to 86400"},
+        {{"--server", "127.0.0.1:7100", "--relay-after", "-1", "quick"},
+         "--relay-after wants seconds from 0.001 to 86400"},
         {{"--server", "127.0.0.1:7100", "--bogus", "quick"}, "unknown option --bogus"},
         {{"--serv", "127.0.0.1:7100", "quick"}, "unknown option --serv"},
         {{"--server", "127.0.0.1:7100", "manifest", std::string(63, 'a')}, ""},
@@ -663,4 +671,4 @@ TEST(ClientCli, UsageErrorsExit2) {
     }
 }
 
-}  // namespace
+}   // namespace

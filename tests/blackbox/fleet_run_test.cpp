@@ -34,10 +34,18 @@ struct Server {
 };
 
 bool start_server(int k, uint16_t port, Server* s) {
-    const std::vector<std::string> argv = {ZAN_SERVER_EXE, "--listen", "127.0.0.1:" + std::to_string(port),
-                                           "--instance", std::to_string(k) + "/" + std::to_string(N),
-                                           "--metrics", "127.0.0.1:0", "--no-source-limits", "--max-waiting",
-                                           "1024", "--max-pairs", "1024"};
+    const std::vector<std::string> argv = {ZAN_SERVER_EXE,
+                                           "--listen",
+                                           "127.0.0.1:" + std::to_string(port),
+                                           "--instance",
+                                           std::to_string(k) + "/" + std::to_string(N),
+                                           "--metrics",
+                                           "127.0.0.1:0",
+                                           "--no-source-limits",
+                                           "--max-waiting",
+                                           "1024",
+                                           "--max-pairs",
+                                           "1024"};
     if (!start_child(argv, &s->child)) return false;
     std::string line;
     std::smatch m;
@@ -115,7 +123,9 @@ void run_games(std::vector<std::unique_ptr<Game>>& games, uint64_t ms, Done done
 std::string metric(const std::string& base, const std::string& name) {
     const RunResult r = run_tool({"curl", "-s", "--max-time", "5", base + "/metrics"});
     const size_t at = r.out.find("\n" + name + " ");
-    return at == std::string::npos ? "?" : r.out.substr(at + name.size() + 2, r.out.find('\n', at + 1) - at - name.size() - 2);
+    return at == std::string::npos
+               ? "?"
+               : r.out.substr(at + name.size() + 2, r.out.find('\n', at + 1) - at - name.size() - 2);
 }
 
 TEST(FleetRun, TwoThousandGamesThroughThirtyTwoInstancesWithARollingDrain) {
@@ -207,4 +217,4 @@ TEST(FleetRun, TwoThousandGamesThroughThirtyTwoInstancesWithARollingDrain) {
     }
 }
 
-}  // namespace
+}   // namespace

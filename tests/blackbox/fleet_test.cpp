@@ -136,7 +136,8 @@ void drain_and_watch(Instance& s, const std::function<void()>& start_drain) {
         metrics = curl({s.metrics() + "/metrics"});
     }
     EXPECT_NE(metrics.find("\nzan_draining 1\n"), std::string::npos) << metrics;
-    EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", s.metrics() + "/healthz"}), "200") << "healthy while draining";
+    EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", s.metrics() + "/healthz"}), "200")
+        << "healthy while draining";
 
     int error = 0;
     EXPECT_EQ(s.ask(late, request(1, 15), &error), ERROR) << "a new room";
@@ -263,8 +264,8 @@ protected:
         return -1;
     }
     bool client(const std::vector<std::string>& words, Child* c) {
-        std::vector<std::string> argv = {kClient, "--server", bootstrap(), "--key", public_key_, "--build", "7",
-                                         "--timeout", "5"};
+        std::vector<std::string> argv = {kClient,   "--server", bootstrap(), "--key", public_key_,
+                                         "--build", "7",        "--timeout", "5"};
         argv.insert(argv.end(), words.begin(), words.end());
         return start_child(argv, c, nullptr, true);
     }
@@ -304,7 +305,8 @@ TEST_F(Fleet, RoomsGoToTheInstanceThatOwnsTheirCode) {
         const int k = index_of(instance);
         ASSERT_GE(k, 0) << instance;
         // The code lies in the opening instance's slots.
-        const int slot = int(std::strchr(kAlphabet, code[0]) - kAlphabet) * 32 + int(std::strchr(kAlphabet, code[1]) - kAlphabet);
+        const int slot =
+            int(std::strchr(kAlphabet, code[0]) - kAlphabet) * 32 + int(std::strchr(kAlphabet, code[1]) - kAlphabet);
         EXPECT_EQ(((slot + 1) * N - 1) / 1024, k) << code;
         std::string lower = code;
         for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
@@ -331,4 +333,4 @@ TEST_F(Fleet, QuickMatchesMeetAtTheInstanceOfTheirBuildsHash) {
     }
 }
 
-}  // namespace
+}   // namespace

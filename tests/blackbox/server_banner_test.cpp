@@ -14,12 +14,24 @@ struct BannerCase {
 
 TEST(ServerBanner, ShowsTheBoundAddressAndStopsOnEitherSignal) {
     const BannerCase cases[] = {
-        {"IPv4, port 0", {"--listen", "127.0.0.1:0"}, "zan-server: listening on 127.0.0.1:",
-         " (relay on, manifest none)", AF_INET, SIGTERM},
-        {"bare IPv6 in brackets", {"--listen", "::1:0", "--no-relay"}, "zan-server: listening on [::1]:",
-         " (relay off, manifest none)", AF_INET6, SIGINT},
-        {"bracketed IPv6", {"--listen", "[::1]:0"}, "zan-server: listening on [::1]:", " (relay on, manifest none)",
-         AF_INET6, SIGTERM},
+        {"IPv4, port 0",
+         {"--listen", "127.0.0.1:0"},
+         "zan-server: listening on 127.0.0.1:",
+         " (relay on, manifest none)",
+         AF_INET,
+         SIGTERM},
+        {"bare IPv6 in brackets",
+         {"--listen", "::1:0", "--no-relay"},
+         "zan-server: listening on [::1]:",
+         " (relay off, manifest none)",
+         AF_INET6,
+         SIGINT},
+        {"bracketed IPv6",
+         {"--listen", "[::1]:0"},
+         "zan-server: listening on [::1]:",
+         " (relay on, manifest none)",
+         AF_INET6,
+         SIGTERM},
     };
     for (const BannerCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -100,4 +112,4 @@ TEST(ServerBanner, DefaultsListenOnTheLoopbackPort7100) {
     close_child(&child);
 }
 
-}  // namespace
+}   // namespace

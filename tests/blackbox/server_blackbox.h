@@ -48,12 +48,19 @@ inline Bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >
 // A request of type 1 to 4: header, token, build id (u32, u64), local endpoint, room code, name,
 // 76 reserved bytes; 160 in all.
 inline Bytes request(uint8_t type, uint32_t token, const Bytes& local_ep = zeros(20), const std::string& code = "",
-              const std::string& name = "player", uint32_t build_lo = 1, uint8_t build_hi = 2) {
+                     const std::string& name = "player", uint32_t build_lo = 1, uint8_t build_hi = 2) {
     Bytes code_field = text(code), name_field = text(name);
     code_field.resize(8, 0);
     name_field.resize(32, 0);
-    return cat({text("ZQRP"), {type, 1, 0, 0}, le32(token), le32(build_lo), {build_hi, 0, 0, 0, 0, 0, 0, 0},
-                local_ep, code_field, name_field, zeros(76)});
+    return cat({text("ZQRP"),
+                {type, 1, 0, 0},
+                le32(token),
+                le32(build_lo),
+                {build_hi, 0, 0, 0, 0, 0, 0, 0},
+                local_ep,
+                code_field,
+                name_field,
+                zeros(76)});
 }
 
 // A header and token with the given version, padded with zeros to len bytes.
@@ -70,9 +77,7 @@ public:
 
     uint16_t port() const { return sock_.port(); }
     // "127.0.0.1:port" or "[::1]:port", as the server writes addresses.
-    std::string shown() const {
-        return (family_ == AF_INET ? "127.0.0.1:" : "[::1]:") + std::to_string(port());
-    }
+    std::string shown() const { return (family_ == AF_INET ? "127.0.0.1:" : "[::1]:") + std::to_string(port()); }
     // The Endpoint record of this game's address as the server sees it.
     Bytes endpoint() const {
         if (family_ == AF_INET) return cat({{4, 0}, le16(port()), {127, 0, 0, 1}, zeros(12)});
@@ -109,7 +114,8 @@ public:
         for (const std::string& o : options) {
             if (o != "--metrics") continue;
             // The second line tells where the metrics listener took its port.
-            static const std::regex metrics_shape(R"(zan-server: metrics on http://(127\.0\.0\.1|\[::1\]):(\d+)/metrics)");
+            static const std::regex metrics_shape(
+                R"(zan-server: metrics on http://(127\.0\.0\.1|\[::1\]):(\d+)/metrics)");
             if (!read_line(child_.out_fd, &metrics_line_, kStartMs)) return false;
             if (!std::regex_match(metrics_line_, m, metrics_shape)) return false;
             metrics_base_ = "http://" + m[1].str() + ":" + m[2].str();

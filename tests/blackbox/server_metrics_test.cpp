@@ -45,31 +45,35 @@ TEST_F(ServerMetrics, AScrapeCountsWhatHappenedAndPassesPromtool) {
         << server.banner();
     Game a(AF_INET), b(AF_INET), c(AF_INET), d(AF_INET);
     Bytes got;
-    server.send(a, request(1, 0xA));                     // a room
+    server.send(a, request(1, 0xA));   // a room
     ASSERT_TRUE(a.receive(&got));
     const std::string code(got.begin() + 12, got.begin() + 18);
-    server.send(b, request(2, 0xB, zeros(20), code));    // joined: a pair
+    server.send(b, request(2, 0xB, zeros(20), code));   // joined: a pair
     ASSERT_TRUE(a.receive(&got));
     ASSERT_TRUE(b.receive(&got));
-    server.send(a, text("hello"));                       // relayed
+    server.send(a, text("hello"));   // relayed
     ASSERT_TRUE(b.receive(&got));
     server.send(c, request(2, 0xC, zeros(20), "ZZZZZZ"));   // no such room
     ASSERT_TRUE(c.receive(&got));
-    server.send(c, message(3, 2, 0xC, 12));              // another version
+    server.send(c, message(3, 2, 0xC, 12));   // another version
     ASSERT_TRUE(c.receive(&got));
-    server.send(c, message(5, 1, 0xC, 1232));            // no manifest
+    server.send(c, message(5, 1, 0xC, 1232));   // no manifest
     ASSERT_TRUE(c.receive(&got));
-    server.send(d, request(3, 0xD));                     // a quick match that waits
+    server.send(d, request(3, 0xD));   // a quick match that waits
     ASSERT_TRUE(d.receive(&got));
     // Dropped without a word, each for its own reason.
     server.send(c, {});
     server.send(c, Bytes(1401, 1));
     server.send(c, text("noise from nobody"));
     server.send(c, request(1, 0));
-    server.send(c, [] { Bytes r = request(1, 0xE); r.pop_back(); return r; }());
+    server.send(c, [] {
+        Bytes r = request(1, 0xE);
+        r.pop_back();
+        return r;
+    }());
     server.send(c, message(5, 1, 0xF, 1231));
-    server.send(a, request(4, 0xA));                     // the pair ends: left
-    server.send(c, message(9, 2, 0x10, 12));             // a last answered probe: all the above is done
+    server.send(a, request(4, 0xA));           // the pair ends: left
+    server.send(c, message(9, 2, 0x10, 12));   // a last answered probe: all the above is done
     ASSERT_TRUE(c.receive(&got));
 
     const Http h = curl({}, server.metrics_base() + "/metrics");
@@ -179,7 +183,9 @@ public:
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
     bool connected() const { return connected_; }
-    void send(const std::string& s) const { ASSERT_EQ(ssize_t(s.size()), ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL)); }
+    void send(const std::string& s) const {
+        ASSERT_EQ(ssize_t(s.size()), ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL));
+    }
     // Everything the server sends until it closes the connection, within timeout_ms; false when it
     // is still open then.
     bool closed_by_server(int timeout_ms, std::string* got) const {
@@ -235,4 +241,4 @@ TEST_F(ServerMetrics, SilentAndSlowClientsAreClosedAndNeverHoldUpTheGames) {
     EXPECT_EQ(0, status);
 }
 
-}  // namespace
+}   // namespace

@@ -23,4 +23,4 @@ TEST(ServerSignals, AReloadSignalWithoutAManifestChangesNothing) {
     EXPECT_EQ("", server.err_line());
 }
 
-}  // namespace
+}   // namespace

@@ -19,9 +19,7 @@ protected:
     int family() const { return GetParam(); }
 };
 
-std::string family_name(const ::testing::TestParamInfo<int>& info) {
-    return info.param == AF_INET ? "IPv4" : "IPv6";
-}
+std::string family_name(const ::testing::TestParamInfo<int>& info) { return info.param == AF_INET ? "IPv4" : "IPv6"; }
 
 TEST_P(ServerUdp, TwoGamesPairThroughARoomAndRelayBothWays) {
     Server server;
@@ -54,14 +52,30 @@ TEST_P(ServerUdp, TwoGamesPairThroughARoomAndRelayBothWays) {
     Bytes name_bob = text("bob"), name_alice = text("alice");
     name_bob.resize(32, 0);
     name_alice.resize(32, 0);
-    EXPECT_EQ(cat({text("ZQRP"), {0x11, 1, 0, 0}, {0xA1, 0xA1, 0xA1, 0xA1}, {0, 1, 0, 0}, le32(session),
-                   b.endpoint(), b_local, name_bob, text(code), {0, 0}}),
+    EXPECT_EQ(cat({text("ZQRP"),
+                   {0x11, 1, 0, 0},
+                   {0xA1, 0xA1, 0xA1, 0xA1},
+                   {0, 1, 0, 0},
+                   le32(session),
+                   b.endpoint(),
+                   b_local,
+                   name_bob,
+                   text(code),
+                   {0, 0}}),
               ma);
-    EXPECT_EQ(cat({text("ZQRP"), {0x11, 1, 0, 0}, {0xB2, 0, 0, 0}, {1, 1, 0, 0}, le32(session), a.endpoint(),
-                   a_local, name_alice, text(code), {0, 0}}),
+    EXPECT_EQ(cat({text("ZQRP"),
+                   {0x11, 1, 0, 0},
+                   {0xB2, 0, 0, 0},
+                   {1, 1, 0, 0},
+                   le32(session),
+                   a.endpoint(),
+                   a_local,
+                   name_alice,
+                   text(code),
+                   {0, 0}}),
               mb);
-    EXPECT_EQ("zan-server: paired " + a.shown() + " and " + b.shown() + " (session " + hex32(session) +
-                  ", room " + code + ")",
+    EXPECT_EQ("zan-server: paired " + a.shown() + " and " + b.shown() + " (session " + hex32(session) + ", room " +
+                  code + ")",
               server.err_line());
 
     const Bytes hello = text("hello");
@@ -140,14 +154,18 @@ TEST_P(ServerUdp, GarbageIsIgnoredAndTheProbeAfterItAnswered) {
     Bytes noise(500);
     for (size_t i = 0; i < noise.size(); i++) noise[i] = uint8_t(i * 37 + 11);
     const Bytes garbage[] = {
-        {},                                        // empty
-        message(1, 2, 0x51, 1401),                 // a version error, but too long
-        cat({text("ZQRP"), {1, 2, 0, 0, 1, 2, 3}}),  // 11 bytes with the magic
-        noise,                                     // from no pair
-        message(5, 1, 0x52, 1231),                 // GET_MANIFEST one byte short
-        [] { Bytes r = request(1, 0x53); r.pop_back(); return r; }(),   // OPEN_ROOM of 159 bytes
-        request(1, 0),                             // token 0
-        request(4, 0x54),                          // LEAVE from nobody
+        {},                                           // empty
+        message(1, 2, 0x51, 1401),                    // a version error, but too long
+        cat({text("ZQRP"), {1, 2, 0, 0, 1, 2, 3}}),   // 11 bytes with the magic
+        noise,                                        // from no pair
+        message(5, 1, 0x52, 1231),                    // GET_MANIFEST one byte short
+        [] {
+            Bytes r = request(1, 0x53);
+            r.pop_back();
+            return r;
+        }(),                // OPEN_ROOM of 159 bytes
+        request(1, 0),      // token 0
+        request(4, 0x54),   // LEAVE from nobody
     };
     for (const Bytes& d : garbage) server.send(g, d);
     server.send(g, message(1, 2, 0x7E57, 12));
@@ -164,4 +182,4 @@ TEST_P(ServerUdp, GarbageIsIgnoredAndTheProbeAfterItAnswered) {
 
 INSTANTIATE_TEST_SUITE_P(Loopback, ServerUdp, ::testing::Values(AF_INET, AF_INET6), family_name);
 
-}  // namespace
+}   // namespace

@@ -182,7 +182,8 @@ TEST_F(SignCli, UsageForEveryOtherCommandLine) {
         {{"KEYGEN", "k2"}, "unknown command \"KEYGEN\""},
         {{"public", "key", "key"}, "public wants 1 argument: <secret-key-file>"},
         {{"sign", "key", "m"}, "sign wants 3 arguments: <secret-key-file> <manifest> <signed-manifest>"},
-        {{"sign", "key", "m", "out", "extra"}, "sign wants 3 arguments: <secret-key-file> <manifest> <signed-manifest>"},
+        {{"sign", "key", "m", "out", "extra"},
+         "sign wants 3 arguments: <secret-key-file> <manifest> <signed-manifest>"},
         {{"verify", kPublicHex}, "verify wants 2 arguments: <public-hex> <file>"},
         {{"verify", kPublicHex, "f", "g"}, "verify wants 2 arguments: <public-hex> <file>"},
         {{"keygen", "k2", "k3"}, "keygen wants 1 argument: <secret-key-file>"},
@@ -218,45 +219,120 @@ TEST_F(SignCli, MessagesAndExitCodes) {
         {"public: key file missing", {}, {"public", "nokey"}, 1, "", "zan-sign: nokey: No such file or directory\n"},
         {"public: key file of 200 bytes",
          {{"big", kSeedHex + "\n" + std::string(135, '#')}},
-         {"public", "big"}, 1, "", "zan-sign: big: larger than 199 bytes\n"},
-        {"public: no key", {{"bad", "hello\n"}}, {"public", "bad"}, 1, "",
+         {"public", "big"},
+         1,
+         "",
+         "zan-sign: big: larger than 199 bytes\n"},
+        {"public: no key",
+         {{"bad", "hello\n"}},
+         {"public", "bad"},
+         1,
+         "",
          "zan-sign: bad: not a secret key (64 hex digits)\n"},
         {"public: prints the key", {}, {"public", "key"}, 0, kPublicHex + "\n", ""},
-        {"keygen: folder missing", {}, {"keygen", "nodir/k"}, 1, "",
+        {"keygen: folder missing",
+         {},
+         {"keygen", "nodir/k"},
+         1,
+         "",
          "zan-sign: nodir/k: No such file or directory (an existing key is never overwritten)\n"},
-        {"sign: key missing, manifest not read", {}, {"sign", "nokey", "nomanifest", "out"}, 1, "",
+        {"sign: key missing, manifest not read",
+         {},
+         {"sign", "nokey", "nomanifest", "out"},
+         1,
+         "",
          "zan-sign: nokey: No such file or directory\n"},
-        {"sign: bad key", {{"bad", kSeedHex.substr(1) + "\n"}, {"m", kBody}}, {"sign", "bad", "m", "out"}, 1, "",
+        {"sign: bad key",
+         {{"bad", kSeedHex.substr(1) + "\n"}, {"m", kBody}},
+         {"sign", "bad", "m", "out"},
+         1,
+         "",
          "zan-sign: bad: not a secret key (64 hex digits)\n"},
-        {"sign: manifest missing", {}, {"sign", "key", "nomanifest", "out"}, 1, "",
+        {"sign: manifest missing",
+         {},
+         {"sign", "key", "nomanifest", "out"},
+         1,
+         "",
          "zan-sign: nomanifest: No such file or directory\n"},
-        {"sign: manifest of 961 bytes", {{"m", body_of(961)}}, {"sign", "key", "m", "out"}, 1, "",
+        {"sign: manifest of 961 bytes",
+         {{"m", body_of(961)}},
+         {"sign", "key", "m", "out"},
+         1,
+         "",
          "zan-sign: m: larger than 960 bytes\n"},
-        {"sign: empty manifest", {{"m", ""}}, {"sign", "key", "m", "out"}, 1, "",
+        {"sign: empty manifest",
+         {{"m", ""}},
+         {"sign", "key", "m", "out"},
+         1,
+         "",
          "zan-sign: m: empty, or its last line has no newline\n"},
-        {"sign: no final newline", {{"m", "a=1\nb=2"}}, {"sign", "key", "m", "out"}, 1, "",
+        {"sign: no final newline",
+         {{"m", "a=1\nb=2"}},
+         {"sign", "key", "m", "out"},
+         1,
+         "",
          "zan-sign: m: empty, or its last line has no newline\n"},
-        {"sign: ends with a carriage return", {{"m", "a=1\r"}}, {"sign", "key", "m", "out"}, 1, "",
+        {"sign: ends with a carriage return",
+         {{"m", "a=1\r"}},
+         {"sign", "key", "m", "out"},
+         1,
+         "",
          "zan-sign: m: empty, or its last line has no newline\n"},
-        {"sign: first line is a signature line", {{"m", good.substr(kBody.size())}}, {"sign", "key", "m", "out"},
-         1, "", "zan-sign: m: empty, or its last line has no newline\n"},
-        {"sign: output folder missing", {{"m", kBody}}, {"sign", "key", "m", "nodir/out"}, 1, "",
+        {"sign: first line is a signature line",
+         {{"m", good.substr(kBody.size())}},
+         {"sign", "key", "m", "out"},
+         1,
+         "",
+         "zan-sign: m: empty, or its last line has no newline\n"},
+        {"sign: output folder missing",
+         {{"m", kBody}},
+         {"sign", "key", "m", "nodir/out"},
+         1,
+         "",
          "zan-sign: nodir/out: cannot write: No such file or directory\n"},
-        {"sign: output is a folder", {{"m", kBody}}, {"sign", "key", "m", "."}, 1, "",
+        {"sign: output is a folder",
+         {{"m", kBody}},
+         {"sign", "key", "m", "."},
+         1,
+         "",
          "zan-sign: .: not a regular file\n"},
-        {"sign: output is a full device", {{"m", kBody}}, {"sign", "key", "m", "/dev/full"}, 1, "",
+        {"sign: output is a full device",
+         {{"m", kBody}},
+         {"sign", "key", "m", "/dev/full"},
+         1,
+         "",
          "zan-sign: /dev/full: cannot write: No space left on device\n"},
         {"sign: output to a device that takes it", {{"m", kBody}}, {"sign", "key", "m", "/dev/null"}, 0, "", ""},
-        {"verify: 63 digits", {{"f", good}}, {"verify", kPublicHex.substr(1), "f"}, 2, "",
+        {"verify: 63 digits",
+         {{"f", good}},
+         {"verify", kPublicHex.substr(1), "f"},
+         2,
+         "",
          "zan-sign: not a public key (64 hex digits)\n"},
-        {"verify: 65 digits", {{"f", good}}, {"verify", kPublicHex + "0", "f"}, 2, "",
+        {"verify: 65 digits",
+         {{"f", good}},
+         {"verify", kPublicHex + "0", "f"},
+         2,
+         "",
          "zan-sign: not a public key (64 hex digits)\n"},
-        {"verify: not hex", {{"f", good}}, {"verify", "x" + kPublicHex.substr(1), "f"}, 2, "",
+        {"verify: not hex",
+         {{"f", good}},
+         {"verify", "x" + kPublicHex.substr(1), "f"},
+         2,
+         "",
          "zan-sign: not a public key (64 hex digits)\n"},
-        {"verify: file missing", {}, {"verify", kPublicHex, "nofile"}, 2, "",
+        {"verify: file missing",
+         {},
+         {"verify", kPublicHex, "nofile"},
+         2,
+         "",
          "zan-sign: nofile: No such file or directory\n"},
-        {"verify: file of 1101 bytes", {{"f", good + std::string(1101 - good.size(), 'x')}},
-         {"verify", kPublicHex, "f"}, 2, "", "zan-sign: f: larger than 1100 bytes\n"},
+        {"verify: file of 1101 bytes",
+         {{"f", good + std::string(1101 - good.size(), 'x')}},
+         {"verify", kPublicHex, "f"},
+         2,
+         "",
+         "zan-sign: f: larger than 1100 bytes\n"},
         {"verify: good", {{"f", good}}, {"verify", kPublicHex, "f"}, 0, "zan-sign: f: good signature\n", ""},
         {"verify: bad", {{"f", kBody}}, {"verify", kPublicHex, "f"}, 1, "zan-sign: f: BAD signature\n", ""},
     };
@@ -296,16 +372,14 @@ TEST_F(SignCli, KeygenWritesANewKeyFileAndPrintsItsPublicKey) {
 TEST_F(SignCli, KeygenNeverTouchesAnExistingPath) {
     put("old", "precious bytes\n");
     chmod(path("old").c_str(), 0644);
-    expect_run(run({"keygen", "old"}), 1, "",
-               "zan-sign: old: File exists (an existing key is never overwritten)\n");
+    expect_run(run({"keygen", "old"}), 1, "", "zan-sign: old: File exists (an existing key is never overwritten)\n");
     EXPECT_EQ("precious bytes\n", get("old"));
     if (!native()) return;
     EXPECT_EQ(0644u, mode("old"));
 
     // A link, even one that leads nowhere, is an existing path: its target is not made.
     ASSERT_EQ(0, symlink("target", path("link").c_str()));
-    expect_run(run({"keygen", "link"}), 1, "",
-               "zan-sign: link: File exists (an existing key is never overwritten)\n");
+    expect_run(run({"keygen", "link"}), 1, "", "zan-sign: link: File exists (an existing key is never overwritten)\n");
     EXPECT_FALSE(exists("target"));
 }
 
@@ -487,16 +561,15 @@ TEST_F(SignCli, AFolderWithoutRoomForANewFileIsWrittenInPlace) {
     chmod(path("m").c_str(), 0644);
     chmod(path("key").c_str(), 0644);
     chmod(dir_.c_str(), 0755);
-    chmod(path("ro").c_str(), 0555);        // but nobody may make a file in its folder
-    std::vector<std::string> argv = {program_under_test("ZAN_SIGN_EXE", ZAN_SIGN_EXE), "sign", "key", "m",
-                                     "ro/out"};
-    if (root) argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid", kNobody, "--regid", kNobody,
-                                         "--clear-groups"});
+    chmod(path("ro").c_str(), 0555);   // but nobody may make a file in its folder
+    std::vector<std::string> argv = {program_under_test("ZAN_SIGN_EXE", ZAN_SIGN_EXE), "sign", "key", "m", "ro/out"};
+    if (root) argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid", kNobody, "--regid", kNobody, "--clear-groups"});
     RunResult r = run_program(argv, dir_.c_str());
     chmod(path("ro").c_str(), 0755);
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ("", r.out);
-    EXPECT_EQ("zan-sign: key: other users can read this secret-key file; make it private to its owner: chmod 600 key\n", r.err);
+    EXPECT_EQ("zan-sign: key: other users can read this secret-key file; make it private to its owner: chmod 600 key\n",
+              r.err);
     EXPECT_EQ(signed_by_openssl(kBody), get("ro/out"));
     EXPECT_EQ(0646u, mode("ro/out"));
     EXPECT_EQ(std::set<std::string>{"out"}, [&] {
@@ -548,9 +621,13 @@ TEST_F(SignCli, APathThatIsNoRegularFileIsRefusedWithoutWaiting) {
             {"verify input is a pipe", {"verify", kPublicHex, "fifo"}, 2, "zan-sign: fifo: not a regular file\n"},
             {"output is a pipe", {"sign", "key", "m", "fifo"}, 1, "zan-sign: fifo: not a regular file\n"},
             {"key is a device", {"public", "/dev/zero"}, 1, "zan-sign: /dev/zero: not a regular file\n"},
-            {"manifest is a device", {"sign", "key", "/dev/null", "out"}, 1,
+            {"manifest is a device",
+             {"sign", "key", "/dev/null", "out"},
+             1,
              "zan-sign: /dev/null: not a regular file\n"},
-            {"verify input is a device", {"verify", kPublicHex, "/dev/zero"}, 2,
+            {"verify input is a device",
+             {"verify", kPublicHex, "/dev/zero"},
+             2,
              "zan-sign: /dev/zero: not a regular file\n"},
         };
         cases.insert(cases.end(), posix.begin(), posix.end());
@@ -581,9 +658,9 @@ TEST_F(SignCli, AKeyThatOthersCanReadIsNamedInOneWarning) {
         unsigned bits;
         bool warned, warned_under_wine;
     };
-    for (const Case c : {Case{0600, false, false}, Case{0400, false, false}, Case{0700, false, false},
-                         Case{0620, false, false}, Case{0640, true, false}, Case{0604, true, true},
-                         Case{0644, true, true}}) {
+    for (const Case c :
+         {Case{0600, false, false}, Case{0400, false, false}, Case{0700, false, false}, Case{0620, false, false},
+          Case{0640, true, false}, Case{0604, true, true}, Case{0644, true, true}}) {
         SCOPED_TRACE(c.bits);
         chmod(path("key").c_str(), c.bits);
         const std::string err = (native() ? c.warned : c.warned_under_wine) ? warning : "";
@@ -640,8 +717,7 @@ TEST_F(SignCli, VerifyVerdicts) {
         {"other key", kBody + line + "\n", to_hex(ossl_public(std::string(32, '\x01'))), 1},
         {"key that is no point", kBody + line + "\n", no_point, 1},
         {"indented signature line", kBody + " " + line + "\n", kPublicHex, 1},
-        {"first line a signature line: empty body",
-         "signature " + to_hex(ossl_sign(kSeed, "")) + "\n", kPublicHex, 0},
+        {"first line a signature line: empty body", "signature " + to_hex(ossl_sign(kSeed, "")) + "\n", kPublicHex, 0},
     };
     ASSERT_EQ(1100u, signed_by_openssl(big_body).size());
     for (const VerifyCase& c : cases) {
@@ -660,4 +736,4 @@ TEST_F(SignCli, ALostResultIsAFailure) {
     expect_run(r, 1, "", "zan-sign: standard output: cannot write\n");
 }
 
-}  // namespace
+}   // namespace

@@ -73,7 +73,8 @@ TEST(ClientApi, NullHandleIsRefusedEverywhere) {
         zan_create_with(nullptr, nullptr, nullptr),
         zan_create(nullptr, nullptr),
     };
-    for (size_t i = 0; i < sizeof results / sizeof results[0]; i++) EXPECT_EQ(ZAN_E_ARGUMENT, results[i]) << "call " << i;
+    for (size_t i = 0; i < sizeof results / sizeof results[0]; i++)
+        EXPECT_EQ(ZAN_E_ARGUMENT, results[i]) << "call " << i;
     EXPECT_EQ(-1, zan_socket(nullptr));
     zan_destroy(nullptr, 0);    // ignored
     zan_config_init(nullptr);   // ignored
@@ -146,15 +147,15 @@ TEST(ClientApi, SmallBuffersAndCallsInTheWrongState) {
     char text[64];
     EXPECT_EQ(ZAN_E_SMALL, zan_local_address(h, text, 9));   // "127.0.0.1:" alone needs 10 and a NUL
     EXPECT_EQ(ZAN_E_ARGUMENT, zan_local_address(h, nullptr, 64));
-    ASSERT_EQ(ZAN_OK, zan_public_address(h, text, 1));      // nothing heard yet: the empty text fits
+    ASSERT_EQ(ZAN_OK, zan_public_address(h, text, 1));   // nothing heard yet: the empty text fits
     EXPECT_STREQ("", text);
     uint8_t buf[8];
     uint32_t size = 99;
     EXPECT_EQ(ZAN_E_STATE, zan_manifest(h, buf, sizeof buf, &size));   // nothing fetched
     EXPECT_EQ(ZAN_E_ARGUMENT, zan_manifest(h, buf, sizeof buf, nullptr));
-    EXPECT_EQ(ZAN_E_STATE, zan_send(h, "x", 1, 0));      // not connected
+    EXPECT_EQ(ZAN_E_STATE, zan_send(h, "x", 1, 0));   // not connected
     EXPECT_EQ(ZAN_E_ARGUMENT, zan_send(h, nullptr, 1, 0));
-    EXPECT_EQ(ZAN_E_STATE, zan_cancel(h, 0));            // nothing to cancel
+    EXPECT_EQ(ZAN_E_STATE, zan_cancel(h, 0));   // nothing to cancel
     EXPECT_EQ(ZAN_E_ARGUMENT, zan_join_room(h, "", 0));
     EXPECT_EQ(ZAN_E_ARGUMENT, zan_join_room(h, "ABCDEFGH", 0));
     EXPECT_EQ(ZAN_E_ARGUMENT, zan_join_room(h, nullptr, 0));
@@ -170,7 +171,7 @@ TEST(ClientApi, SmallBuffersAndCallsInTheWrongState) {
     EXPECT_EQ(ZAN_E_STATE, zan_join_room(h, "ABCDEF", 0));
     EXPECT_EQ(ZAN_E_STATE, zan_send(h, "x", 1, 0));
     const uint8_t key[32] = {};
-    EXPECT_EQ(ZAN_OK, zan_fetch_manifest(h, key, 0));     // beside a pairing
+    EXPECT_EQ(ZAN_OK, zan_fetch_manifest(h, key, 0));   // beside a pairing
     EXPECT_EQ(ZAN_E_STATE, zan_fetch_manifest(h, key, 0));
     EXPECT_EQ(ZAN_OK, zan_probe(h, 0));
     EXPECT_EQ(ZAN_E_STATE, zan_probe(h, 0));
@@ -189,8 +190,8 @@ TEST(ClientApi, SetTimeTakesAKnownTimeFromAMillisecondToADay) {
     EXPECT_EQ(ZAN_E_ARGUMENT, zan_set_time(h, ZAN_TIME_ANSWER, 86400001));
     EXPECT_EQ(ZAN_E_ARGUMENT, zan_set_time(h, 0, 1000));
     EXPECT_EQ(ZAN_E_ARGUMENT, zan_set_time(h, 999, 1000));
-    for (int32_t which : {ZAN_TIME_DIRECT_RETRY, ZAN_TIME_FIRST_REPEAT, ZAN_TIME_PUNCH, ZAN_TIME_BUSY_FIRST,
-                          ZAN_TIME_BUSY_MOST}) {
+    for (int32_t which :
+         {ZAN_TIME_DIRECT_RETRY, ZAN_TIME_FIRST_REPEAT, ZAN_TIME_PUNCH, ZAN_TIME_BUSY_FIRST, ZAN_TIME_BUSY_MOST}) {
         EXPECT_EQ(ZAN_OK, zan_set_time(h, which, 1234)) << which;
         EXPECT_EQ(ZAN_E_ARGUMENT, zan_set_time(h, which, 0)) << which;
     }
@@ -370,4 +371,4 @@ TEST(ClientApi, ManifestOverLoopbackAndItsBuffer) {
     zc_net_stop();
 }
 
-}  // namespace
+}   // namespace

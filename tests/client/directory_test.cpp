@@ -34,8 +34,8 @@ std::string instance_text(const Directory& d, uint32_t k) {
 
 struct AddressCase {
     const char* text;
-    int family;                 // 0: refused
-    const char* shown;          // zc_addr_text of it with port 1
+    int family;          // 0: refused
+    const char* shown;   // zc_addr_text of it with port 1
 };
 const AddressCase kAddresses[] = {
     {"203.0.113.10", 4, "203.0.113.10:1"},
@@ -85,7 +85,7 @@ TEST(DirectoryAddress, NumericFormsOnly) {
 struct ParseCase {
     const char* what;
     std::string body;
-    int bad_line;               // 0: parses
+    int bad_line;   // 0: parses
     uint32_t instances;
     uint64_t epoch;
 };
@@ -94,11 +94,13 @@ const ParseCase kParse[] = {
     {"one host", "zan.host 203.0.113.10 7100 4\n", 0, 4, 0},
     {"hosts add up, epoch", "zan.epoch 42\nzan.host 203.0.113.10 7100 64\nzan.host 203.0.113.11 7100 64\n", 0, 128, 42},
     {"tabs, runs of spaces, CRLF", "zan.host\t203.0.113.10   7100 \t 2\r\nzan.epoch 3\r\n", 0, 2, 3},
-    {"other zan. keys are the studio's", "zan.note anything at all\nzan.hosts x\nzan.host 198.51.100.1 9000 1\n", 0, 1, 0},
+    {"other zan. keys are the studio's", "zan.note anything at all\nzan.hosts x\nzan.host 198.51.100.1 9000 1\n", 0, 1,
+     0},
     {"a last line without its line feed", "zan.host 198.51.100.1 9000 3", 0, 3, 0},
     {"IPv6 hosts", "zan.host 2001:db8::10 7100 8\nzan.host 2001:db8::11 7100 8\n", 0, 16, 0},
     {"up to the last port", "zan.host 198.51.100.1 65535 1\n", 0, 1, 0},
-    {"every slot its own instance", std::string("zan.host 10.0.0.1 1000 1000\nzan.host 10.0.0.2 1000 24\n"), 0, 1024, 0},
+    {"every slot its own instance", std::string("zan.host 10.0.0.1 1000 1000\nzan.host 10.0.0.2 1000 24\n"), 0, 1024,
+     0},
     {"quick-match lines", "zan.qm 7 16\nzan.qm 8:1 2\nzan.host 10.0.0.1 1000 1\n", 0, 1, 0},
     {"a name for a host", "zan.host game.example 7100 1\n", 1, 0, 0},
     {"port 0", "x\nzan.host 10.0.0.1 0 1\n", 2, 0, 0},
@@ -149,8 +151,8 @@ TEST(DirectoryParse, TooManyHostLines) {
 TEST(DirectoryInstances, IndexesRunInLineOrder) {
     Directory d;
     ASSERT_EQ(parse("zan.host 203.0.113.10 7100 3\nbuild 7\nzan.host 203.0.113.20 9000 2\n", &d), 0);
-    const char* expect[] = {"203.0.113.10:7100", "203.0.113.10:7101", "203.0.113.10:7102", "203.0.113.20:9000",
-                            "203.0.113.20:9001", "none"};
+    const char* expect[] = {"203.0.113.10:7100", "203.0.113.10:7101", "203.0.113.10:7102",
+                            "203.0.113.20:9000", "203.0.113.20:9001", "none"};
     for (uint32_t k = 0; k < 6; k++) {
         SCOPED_TRACE(k);
         EXPECT_EQ(instance_text(d, k), expect[k]);
@@ -227,8 +229,13 @@ uint32_t reference_slot(uint32_t lo, uint64_t hi, uint32_t bucket, uint32_t atte
 }
 
 TEST(QuickMatchSlot, TheDocumentedHash) {
-    const struct { uint32_t lo; uint64_t hi; uint32_t bucket, attempt; } cases[] = {
-        {0, 0, 0, 0}, {7, 0, 0, 0}, {7, 0, 15, 0}, {7, 0, 0, 1}, {UINT32_MAX, UINT64_MAX, 1023, 99}, {1, 1ull << 40, 3, 2},
+    const struct {
+        uint32_t lo;
+        uint64_t hi;
+        uint32_t bucket, attempt;
+    } cases[] = {
+        {0, 0, 0, 0},          {7, 0, 0, 0}, {7, 0, 15, 0}, {7, 0, 0, 1}, {UINT32_MAX, UINT64_MAX, 1023, 99},
+        {1, 1ull << 40, 3, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.lo) + "/" + std::to_string(c.hi) + "/" + std::to_string(c.bucket) + "/" +
@@ -267,4 +274,4 @@ TEST(Slots, OwnersCoverEverySlotInContiguousRanges) {
     EXPECT_EQ(slot_of_code("a"), -1);
 }
 
-}  // namespace
+}   // namespace

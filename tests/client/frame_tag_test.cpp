@@ -60,7 +60,11 @@ TEST(FrameTag, MatchesHmacSha512OverThePairKey) {
     for (size_t i = 0; i < long_frame.size(); i++) long_frame[i] = uint8_t(i * 31 + 7);
     const Case cases[] = {
         {"empty", 0x0a1b2c3d, 0x8f3e5a7c1b2d4e60, 0x2c4b6d8f0a1e3b57, 0, {}},
-        {"a keepalive's bytes, side 1", 0x0a1b2c3d, 0x8f3e5a7c1b2d4e60, 0x2c4b6d8f0a1e3b57, 1,
+        {"a keepalive's bytes, side 1",
+         0x0a1b2c3d,
+         0x8f3e5a7c1b2d4e60,
+         0x2c4b6d8f0a1e3b57,
+         1,
          {6, 0x3d, 0x2c, 0x1b, 0x0a, 0, 0, 0, 0}},
         {"a frame across two blocks", 1, 1, 2, 0, Bytes(200, 0xab)},
         {"the longest data", 0xffffffff, ~uint64_t(0), 1, 1, long_frame},
@@ -93,4 +97,4 @@ TEST(FrameTag, AnyChangedBitSideOrKeyFails) {
     }
 }
 
-}  // namespace
+}   // namespace

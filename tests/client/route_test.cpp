@@ -24,8 +24,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // Eight instances on two hosts, build 7 with two quick-match buckets (doc/protocol.md's example).
-const char kFleet[] =
-    "build 7\nzan.epoch 3\nzan.host 203.0.113.10 7100 4\nzan.host 203.0.113.11 7100 4\nzan.qm 7 2\n";
+const char kFleet[] = "build 7\nzan.epoch 3\nzan.host 203.0.113.10 7100 4\nzan.host 203.0.113.11 7100 4\nzan.qm 7 2\n";
 
 NetAddr v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
     NetAddr n{};
@@ -58,7 +57,8 @@ protected:
         session_init(s.get(), c, Transport{this, record, random}, kBootstrap, kMe);
     }
     void take(const char* body) {
-        ASSERT_EQ(route_take_directory(s.get(), reinterpret_cast<const uint8_t*>(body), int(std::strlen(body))), ZAN_OK);
+        ASSERT_EQ(route_take_directory(s.get(), reinterpret_cast<const uint8_t*>(body), int(std::strlen(body))),
+                  ZAN_OK);
     }
     static int record(void* ctx, const NetAddr& to, const uint8_t* d, int n) {
         auto* t = static_cast<RouteTest*>(ctx);
@@ -140,8 +140,12 @@ TEST_F(RouteTest, WithoutADirectoryEverythingGoesToTheConfiguredServer) {
 
 TEST_F(RouteTest, JoinGoesToTheOwnerOfTheCodesSlot) {
     take(kFleet);
-    const struct { const char* code; uint32_t owner; } cases[] = {
-        {"KM7QX2", 2}, {"km7qx2", 2}, {"AAAAAA", 0}, {"999999", 7}, {"Z99999", 5}, {"2AAAAA", 6}, {"IOIOIO", 0}, {"K", 0},
+    const struct {
+        const char* code;
+        uint32_t owner;
+    } cases[] = {
+        {"KM7QX2", 2}, {"km7qx2", 2}, {"AAAAAA", 0}, {"999999", 7},
+        {"Z99999", 5}, {"2AAAAA", 6}, {"IOIOIO", 0}, {"K", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
@@ -250,11 +254,14 @@ TEST_F(RouteTest, TheManifestAndTheProbeStayWithTheConfiguredServer) {
 TEST_F(RouteTest, DirectoriesThatAreNotTaken) {
     take(kFleet);
     const char* lower = "zan.epoch 2\nzan.host 10.0.0.1 7100 1\n";
-    EXPECT_EQ(route_take_directory(s.get(), reinterpret_cast<const uint8_t*>(lower), int(std::strlen(lower))), ZAN_E_STATE);
+    EXPECT_EQ(route_take_directory(s.get(), reinterpret_cast<const uint8_t*>(lower), int(std::strlen(lower))),
+              ZAN_E_STATE);
     const char* v6 = "zan.epoch 4\nzan.host 2001:db8::1 7100 1\n";
-    EXPECT_EQ(route_take_directory(s.get(), reinterpret_cast<const uint8_t*>(v6), int(std::strlen(v6))), ZAN_E_ARGUMENT);
+    EXPECT_EQ(route_take_directory(s.get(), reinterpret_cast<const uint8_t*>(v6), int(std::strlen(v6))),
+              ZAN_E_ARGUMENT);
     const char* bad = "zan.epoch 4\nzan.host 10.0.0.1 7100\n";
-    EXPECT_EQ(route_take_directory(s.get(), reinterpret_cast<const uint8_t*>(bad), int(std::strlen(bad))), ZAN_E_ARGUMENT);
+    EXPECT_EQ(route_take_directory(s.get(), reinterpret_cast<const uint8_t*>(bad), int(std::strlen(bad))),
+              ZAN_E_ARGUMENT);
     ASSERT_EQ(session_start(s.get(), JOIN_ROOM, "999999", now), ZAN_OK);
     EXPECT_EQ(last_request_to(JOIN_ROOM), text(instance(7))) << "the directory in use stays";
 }
@@ -301,4 +308,4 @@ TEST(RouteApi, SetDirectoryVerifiesAndRouteNamesTheInstance) {
     zan_destroy(c, zan_now_ms());
 }
 
-}  // namespace
+}   // namespace

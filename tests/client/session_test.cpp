@@ -49,8 +49,8 @@ const NetAddr kStranger = v4(127, 0, 0, 4, 5002);
 constexpr uint32_t kSession = 0x0a1b2c3d;
 
 struct Sent {
-    NetAddr  to;
-    Bytes    bytes;
+    NetAddr to;
+    Bytes bytes;
     uint64_t at;
 };
 
@@ -419,7 +419,7 @@ TEST_F(SessionTest, SetTimesShapeTheirSchedules) {
 
 struct RefusalCase {
     const char* what;
-    uint8_t     code;
+    uint8_t code;
     const char* text;
 };
 const RefusalCase kRefusals[] = {
@@ -459,8 +459,8 @@ TEST_F(SessionTest, RepliesWithAnotherTokenAreStale) {
 TEST_F(SessionTest, MatchedWithoutASideOrSessionIsIgnored) {
     struct Case {
         const char* what;
-        uint8_t     side;
-        uint32_t    session;
+        uint8_t side;
+        uint32_t session;
     };
     const Case cases[] = {{"side 2", 2, kSession}, {"side 255", 255, kSession}, {"session 0", 0, 0}};
     for (const Case& c : cases) {
@@ -520,7 +520,7 @@ TEST_F(SessionTest, TokensSkipZeroAndTheTokensInUse) {
     ASSERT_EQ(ZAN_OK, session_start(s.get(), OPEN_ROOM, nullptr, 0));
     EXPECT_EQ(0x3333u, token());
     ASSERT_EQ(ZAN_OK, session_cancel(s.get(), 0));
-    script_u32(0);        // 0 while every other token is taken
+    script_u32(0);   // 0 while every other token is taken
     script_u32(0x5555);
     ASSERT_EQ(ZAN_OK, session_start(s.get(), OPEN_ROOM, nullptr, 0));
     EXPECT_EQ(0x5555u, token());
@@ -551,9 +551,9 @@ TEST_F(SessionTest, NonceOfZeroIsDrawnAgain) {
 TEST_F(SessionTest, ServerSilentForTheAnswerTimeEndsEachRequest) {
     struct Case {
         const char* what;
-        int         asked;
-        bool        waiting;    // the server answered the first request with WAITING, then fell silent
-        uint64_t    silent_from;  // the first request left unanswered
+        int asked;
+        bool waiting;           // the server answered the first request with WAITING, then fell silent
+        uint64_t silent_from;   // the first request left unanswered
     };
     const Case cases[] = {
         {"a room the server stopped answering", ZAN_ASKED_PAIRING, true, 250},
@@ -657,13 +657,15 @@ TEST_F(SessionTest, IPv4GameSeenByADualStackServerIsPunchedAtItsIPv4Address) {
 TEST_F(SessionTest, OneCandidateWhenLocalEqualsPublicOrIsUnusable) {
     struct Case {
         const char* what;
-        NetAddr     local;
+        NetAddr local;
     };
     NetAddr none{};
     NetAddr v6 = kPartnerLocal;
     v6.family = 6;
-    const Case cases[] = {{"same as public", kPartnerPublic}, {"no endpoint", none},
-                          {"other family", v6}, {"the server itself", kServer}};
+    const Case cases[] = {{"same as public", kPartnerPublic},
+                          {"no endpoint", none},
+                          {"other family", v6},
+                          {"the server itself", kServer}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         init(defaults());
@@ -676,11 +678,11 @@ TEST_F(SessionTest, OneCandidateWhenLocalEqualsPublicOrIsUnusable) {
 
 struct PunchCase {
     const char* what;
-    uint32_t    session;
-    uint8_t     side;
-    uint64_t    nonce;
-    bool        echo_mine;   // echo = this side's nonce (else a wrong one)
-    bool        connects;
+    uint32_t session;
+    uint8_t side;
+    uint64_t nonce;
+    bool echo_mine;   // echo = this side's nonce (else a wrong one)
+    bool connects;
 };
 const PunchCase kPunches[] = {
     {"right session, side and echo", kSession, 1, 0x77, true, true},
@@ -770,7 +772,7 @@ TEST_F(SessionTest, RelayAfterTheConfiguredTimeWithoutAHandshake) {
     const size_t punches = frames(FRAME_PUNCH, kPartnerPublic).size();
     run_to(4990);
     EXPECT_EQ(punches, frames(FRAME_PUNCH, kPartnerPublic).size());   // the 100 ms rounds have stopped
-    run_to(5000);   // then a round every direct_retry_ms on the relay
+    run_to(5000);                                                     // then a round every direct_retry_ms on the relay
     EXPECT_EQ(punches + 1, frames(FRAME_PUNCH, kPartnerPublic).size());
     EXPECT_EQ(5000u, frames(FRAME_PUNCH, kPartnerPublic).back().at);
 }
@@ -918,7 +920,7 @@ TEST_F(SessionTest, ServerTellsItLostThePairOnlyByUnknownRequest) {
     direct_at(0);
     at(100);
     error_reply(ERR_BAD_REQUEST, TEXT_OTHER_VERSION);   // says nothing of the pair
-    match_reply(0);                                    // the pair lives: MATCHED again
+    match_reply(0);                                     // the pair lives: MATCHED again
     EXPECT_EQ(ZAN_STATE_DIRECT, session_state(s.get()));
     EXPECT_TRUE(events().empty());
     error_reply(ERR_BAD_REQUEST, TEXT_UNKNOWN_REQUEST);
@@ -953,9 +955,9 @@ TEST_F(SessionTest, PartnerGoneAfterSilenceStrictlyLongerThanTheTimeout) {
 TEST_F(SessionTest, FramesCountOnlyFromThePathsOfThePair) {
     struct Case {
         const char* what;
-        NetAddr     from;
-        Bytes       frame;
-        bool        heard;
+        NetAddr from;
+        Bytes frame;
+        bool heard;
     };
     const Case cases[] = {
         {"data from the direct address", kPartnerPublic, data("a"), true},
@@ -1050,9 +1052,9 @@ TEST_F(SessionTest, ClockThatStepsBackCountsAsStandingStill) {
 TEST_F(SessionTest, TaggedPairTakesOnlyFramesWhoseTagVerifies) {
     struct Case {
         const char* what;
-        NetAddr     from;
-        Bytes       frame;
-        bool        taken;
+        NetAddr from;
+        Bytes frame;
+        bool taken;
     };
     init(defaults());
     tagged_direct_at(0);   // for the partner's key, which needs this side's nonce
@@ -1305,8 +1307,8 @@ TEST_F(SessionTest, TaggedDataBeforeThisSideHoldsTheKeyIsKeptUntilAgreement) {
 TEST_F(SessionTest, UntaggedDataIsTakenUntilThePartnerIsKnownToHoldTheKey) {
     struct Case {
         const char* what;
-        Bytes       proof;   // what shows that the partner holds the key, or nothing
-        bool        taken;
+        Bytes proof;   // what shows that the partner holds the key, or nothing
+        bool taken;
     };
     const Case cases[] = {
         {"the partner still waits for its echo", {}, true},
@@ -1348,7 +1350,8 @@ TEST_F(SessionTest, UntaggedDatagramsBeforeThisSidesHandshakeAreKept) {
     ASSERT_EQ(size_t(1 + EARLY_KEPT), e.size());
     EXPECT_EQ(ZAN_EVENT_CONNECTED, e[0].type);
     for (size_t i = 0; i < size_t(EARLY_KEPT); i++) {
-        EXPECT_EQ("early " + std::to_string(i), std::string(reinterpret_cast<const char*>(e[1 + i].data), e[1 + i].size));
+        EXPECT_EQ("early " + std::to_string(i),
+                  std::string(reinterpret_cast<const char*>(e[1 + i].data), e[1 + i].size));
     }
 
     // Kept ones whose handshake never completed are not handed out when a direct path opens much later.
@@ -1462,8 +1465,8 @@ TEST_F(ManifestTest, RequestIsPaddedAndRepeatedUntilAnswered) {
 TEST_F(ManifestTest, BodyIsHandedOutOnlyWhenItVerifies) {
     struct Case {
         const char* what;
-        Bytes       manifest;
-        bool        good;
+        Bytes manifest;
+        bool good;
     };
     const std::string body = "version 2\nurl https://example.invalid/patch\n";
     Bytes tampered = signed_manifest(body, seed);
@@ -1551,7 +1554,7 @@ TEST_F(SessionTest, ProbeIsTheTwelveByteVersionProbeRepeatedUntilAnswered) {
     EXPECT_EQ(3u, requests().size());
 }
 
-}  // namespace
+}   // namespace
 
 // ---- A server that restarts under a pair ---------------------------------------------------------
 
@@ -1639,8 +1642,8 @@ TEST_F(ResumeTest, ForgottenPairIsAskedForAgainOnEitherPath) {
         EXPECT_GE(resumes().size(), 3u);   // repeated while waiting
         EXPECT_TRUE(requests(KEEP_PAIR).size() == 1u) << "no reminder while asking for the pair";
 
-        matched(ask ^ 1, kSession, 1);    // another token: not this game's
-        matched(ask, kSession ^ 1, 1);    // another pair
+        matched(ask ^ 1, kSession, 1);   // another token: not this game's
+        matched(ask, kSession ^ 1, 1);   // another pair
         EXPECT_TRUE(events().empty());
         sent.clear();
         matched(ask, kSession, 1);
@@ -1748,7 +1751,7 @@ TEST_F(ResumeTest, RelayedPairComesBackAfterARestart) {
     error_reply(ERR_BAD_REQUEST, TEXT_UNKNOWN_REQUEST, pair_token);
     ASSERT_EQ(1u, resumes().size());
     const uint32_t ask = resumes()[0].token;
-    run_to(8500);                   // the partner's ask comes later (its own reminder schedule)
+    run_to(8500);   // the partner's ask comes later (its own reminder schedule)
     EXPECT_EQ(ZAN_STATE_RELAY, session_state(s.get())) << "silent 6.5 s, but the server is lost";
     matched(ask, kSession, 1);
     EXPECT_EQ(std::vector<int>{ZAN_EVENT_SERVER_BACK}, event_types());

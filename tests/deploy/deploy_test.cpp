@@ -90,7 +90,8 @@ std::string command_of(int instance, const std::vector<std::string>& env) {
     line = std::regex_replace(line, std::regex("%i"), std::to_string(instance));
     line = std::regex_replace(line, std::regex("\\$\\$"), "$");
     line = std::regex_replace(line, std::regex("exec [^ ]*/zan-server "), "exec printf '%s ' ");
-    std::vector<std::string> argv = {"/usr/bin/env", "-i", "RUNTIME_DIRECTORY=/run/zan-server-" + std::to_string(instance)};
+    std::vector<std::string> argv = {"/usr/bin/env", "-i",
+                                     "RUNTIME_DIRECTORY=/run/zan-server-" + std::to_string(instance)};
     argv.insert(argv.end(), env.begin(), env.end());
     argv.insert(argv.end(), {"/bin/sh", "-c", line});
     const RunResult r = run_tool(argv);
@@ -109,13 +110,19 @@ TEST(SystemdFleet, EachInstanceGetsItsSlotsAndPorts) {
     const Case cases[] = {
         {"the first instance", 0, {}, "--instance 0/8 --listen 0.0.0.0:7100 --metrics 127.0.0.1:9100 "},
         {"instance 3", 3, {}, "--instance 3/8 --listen 0.0.0.0:7103 --metrics 127.0.0.1:9103 "},
-        {"a second host's first instance", 4, {"ZAN_FIRST_INSTANCE=4"},
+        {"a second host's first instance",
+         4,
+         {"ZAN_FIRST_INSTANCE=4"},
          "--instance 4/8 --listen 0.0.0.0:7100 --metrics 127.0.0.1:9100 "},
         {"no metrics", 2, {"ZAN_METRICS_BASE_PORT="}, "--instance 2/8 --listen 0.0.0.0:7102 "},
-        {"IPv6, a manifest and options", 1, {"ZAN_ADDRESS=[::]", "ZAN_MANIFEST=/etc/zan/m", "ZAN_OPTIONS=--verbose  --max-pairs 4096"},
+        {"IPv6, a manifest and options",
+         1,
+         {"ZAN_ADDRESS=[::]", "ZAN_MANIFEST=/etc/zan/m", "ZAN_OPTIONS=--verbose  --max-pairs 4096"},
          "--instance 1/8 --listen [::]:7101 --metrics 127.0.0.1:9101 --manifest /run/zan-server-1/manifest.signed "
          "--verbose --max-pairs 4096 "},
-        {"no file names expanded", 5, {"ZAN_OPTIONS=--verbose *"},
+        {"no file names expanded",
+         5,
+         {"ZAN_OPTIONS=--verbose *"},
          "--instance 5/8 --listen 0.0.0.0:7105 --metrics 127.0.0.1:9105 --verbose * "},
     };
     for (const Case& c : cases) {
@@ -163,8 +170,8 @@ protected:
     }
     // Runs the checks on a file; the status and what they printed.
     static RunResult check(const fs::path& file) {
-        fs::copy_file(ZAN_DEPLOY_TEST_DIR "/check_kubernetes.mjs", fs::path(ZAN_DEPLOY_CHECK_DIR) / "check_kubernetes.mjs",
-                      fs::copy_options::overwrite_existing);
+        fs::copy_file(ZAN_DEPLOY_TEST_DIR "/check_kubernetes.mjs",
+                      fs::path(ZAN_DEPLOY_CHECK_DIR) / "check_kubernetes.mjs", fs::copy_options::overwrite_existing);
         return run_tool({"node", std::string(ZAN_DEPLOY_CHECK_DIR) + "/check_kubernetes.mjs", file.string()}, 60000);
     }
     static std::string skip_;
@@ -189,7 +196,8 @@ TEST_F(KubernetesFleet, TheChecksFindEachFault) {
     };
     const Case cases[] = {
         {"the source address rewritten", "  externalTrafficPolicy: Local\n  loadBalancerIP: 198.51.100.13",
-         "  externalTrafficPolicy: Cluster\n  loadBalancerIP: 198.51.100.13", "zan-3: externalTrafficPolicy is not Local"},
+         "  externalTrafficPolicy: Cluster\n  loadBalancerIP: 198.51.100.13",
+         "zan-3: externalTrafficPolicy is not Local"},
         {"a pod without its Service", "  replicas: 8\n", "  replicas: 9\n", "no Service for pod ordinal 8"},
         {"a Service beyond replicas", "  replicas: 8\n", "  replicas: 7\n", "pod ordinal 7, beyond replicas 7"},
         {"the wrong listen port", "- 0.0.0.0:7100", "- 0.0.0.0:7101", "not the --listen port"},
@@ -228,13 +236,17 @@ TEST(ContainerImage, BuildsWhereABuilderRuns) {
         why = std::string(b) + " is here but cannot build: " + (info.err + info.out).substr(0, 200);
     }
     if (builder.empty()) GTEST_SKIP() << "no container builder runs on this machine (" << why << ")";
-    const std::vector<std::string> argv = builder == "buildah"
-        ? std::vector<std::string>{"buildah", "bud", "-f", ZAN_SOURCE_DIR "/deploy/container/Containerfile", "-t",
-                                   "zan-server:test", ZAN_SOURCE_DIR}
-        : std::vector<std::string>{builder, "build", "-f", ZAN_SOURCE_DIR "/deploy/container/Containerfile", "-t",
-                                   "zan-server:test", ZAN_SOURCE_DIR};
+    const std::vector<std::string> argv =
+        builder == "buildah" ? std::vector<std::string>{"buildah",     "bud",
+                                                        "-f",          ZAN_SOURCE_DIR "/deploy/container/Containerfile",
+                                                        "-t",          "zan-server:test",
+                                                        ZAN_SOURCE_DIR}
+                             : std::vector<std::string>{builder,       "build",
+                                                        "-f",          ZAN_SOURCE_DIR "/deploy/container/Containerfile",
+                                                        "-t",          "zan-server:test",
+                                                        ZAN_SOURCE_DIR};
     const RunResult r = run_tool(argv, 1200000);
     EXPECT_EQ(0, r.status) << r.out << r.err;
 }
 
-}  // namespace
+}   // namespace

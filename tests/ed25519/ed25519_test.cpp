@@ -107,7 +107,7 @@ Bytes base_times(const Bytes& s) {
 
 const char kIdentityHex[] = "0100000000000000000000000000000000000000000000000000000000000000";
 
-}  // namespace
+}   // namespace
 
 // RFC 8032 section 7.1, TEST 1, 2, 3, 1024 and SHA(abc).
 TEST(Ed25519, Rfc8032Vectors) {
@@ -258,13 +258,15 @@ TEST(Ed25519, SPlusLFails) {
 TEST(Ed25519, RangeOfS) {
     const Bytes pk = from_hex(kIdentityHex), msg = {'z', 'a', 'n'};
     BnPtr l = order();
-    struct Case { const char* what; long delta; int top; int rc; };
+    struct Case {
+        const char* what;
+        long delta;
+        int top;
+        int rc;
+    };
     const Case cases[] = {
-        {"S = 0", 0, -1, 0},
-        {"S = L - 1", -1, 0, 0},
-        {"S = L", 0, 0, -1},
-        {"S = L + 1", 1, 0, -1},
-        {"byte 31 is 0x11", 0, 0x11, -1},
+        {"S = 0", 0, -1, 0},     {"S = L - 1", -1, 0, 0},          {"S = L", 0, 0, -1},
+        {"S = L + 1", 1, 0, -1}, {"byte 31 is 0x11", 0, 0x11, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -335,7 +337,7 @@ TEST(Scalar, ModLOfWideSignedLimbs) {
             for (std::size_t i = 0; i < 32; i++) x[i] = r[i];
             for (std::size_t i = 0; i < 32; i++)
                 for (std::size_t j = 0; j < 32; j++) x[i + j] += std::int64_t(h[i]) * a[j];
-            if (round % 4 == 0) {                               // the extreme: every byte 0xff
+            if (round % 4 == 0) {   // the extreme: every byte 0xff
                 for (auto& l : x) l = 0;
                 for (int i = 0; i < 32; i++) x[i] = 255;
                 for (int i = 0; i < 32; i++)

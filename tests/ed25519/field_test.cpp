@@ -127,8 +127,8 @@ Affine affine(const ed_point& p) {
 Affine affine_add(const Affine& p, const Affine& q) {
     BnPtr one = bn();
     BN_one(one.get());
-    BnPtr k = mod_mul(curve_d().get(), mod_mul(mod_mul(p.x.get(), q.x.get()).get(),
-                                               mod_mul(p.y.get(), q.y.get()).get()).get());
+    BnPtr k = mod_mul(curve_d().get(),
+                      mod_mul(mod_mul(p.x.get(), q.x.get()).get(), mod_mul(p.y.get(), q.y.get()).get()).get());
     BnPtr xn = mod_add(mod_mul(p.x.get(), q.y.get()).get(), mod_mul(p.y.get(), q.x.get()).get());
     BnPtr yn = mod_add(mod_mul(p.y.get(), q.y.get()).get(), mod_mul(p.x.get(), q.x.get()).get());
     Affine r;
@@ -161,7 +161,7 @@ void neutral(ed_point& p) {
 
 void random_scalar(std::uint8_t s[32], std::mt19937& rng) {
     for (int i = 0; i < 32; i++) s[i] = std::uint8_t(rng());
-    s[31] &= 0x0f;                                          // below 2^252, so below L
+    s[31] &= 0x0f;   // below 2^252, so below L
 }
 
 const char kNeutralHex[] = "0100000000000000000000000000000000000000000000000000000000000000";
@@ -169,7 +169,7 @@ const char kBaseHex[] = "5866666666666666666666666666666666666666666666666666666
 // The group order L, little-endian.
 const char kOrderHex[] = "edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010";
 
-}  // namespace
+}   // namespace
 
 // Each constant against its definition (the decimal values of x and y of B and of d are RFC 8032's).
 TEST(Field, ConstantsHoldTheirDefinedValues) {
@@ -184,7 +184,11 @@ TEST(Field, ConstantsHoldTheirDefinedValues) {
     BN_mod_exp(sqrt_m1.get(), two.get(), e.get(), prime(), ctx());
     BnPtr d = curve_d();
 
-    struct Case { const char* what; const std::int64_t* gf; BnPtr want; };
+    struct Case {
+        const char* what;
+        const std::int64_t* gf;
+        BnPtr want;
+    };
     Case cases[] = {
         {"ed_gf0", ed_gf0, bn()},
         {"ed_gf1", ed_gf1, bn_dec("1")},
@@ -235,11 +239,17 @@ TEST(Field, MultiplyMatchesBignumWithinTheLimbBounds) {
         ed_gf a, b, o;
         for (int i = 0; i < 16; i++) {
             switch (round % 4) {
-                case 0: a[i] = kMax; b[i] = (i % 2) ? kMax : -kMax; break;
-                case 1: a[i] = -kMax; b[i] = -kMax; break;
-                default:
-                    a[i] = std::int64_t(rng() % (2 * kMax + 1)) - kMax;
-                    b[i] = std::int64_t(rng() % (2 * kMax + 1)) - kMax;
+            case 0:
+                a[i] = kMax;
+                b[i] = (i % 2) ? kMax : -kMax;
+                break;
+            case 1:
+                a[i] = -kMax;
+                b[i] = -kMax;
+                break;
+            default:
+                a[i] = std::int64_t(rng() % (2 * kMax + 1)) - kMax;
+                b[i] = std::int64_t(rng() % (2 * kMax + 1)) - kMax;
             }
         }
         const std::string want = le_hex(mod_mul(value(a).get(), value(b).get()).get());
@@ -250,9 +260,9 @@ TEST(Field, MultiplyMatchesBignumWithinTheLimbBounds) {
         for (int i = 1; i < 16; i++) EXPECT_TRUE(o[i] >= 0 && o[i] < 65536) << "limb " << i << ": " << o[i];
 
         const std::string square = le_hex(mod_mul(value(b).get(), value(b).get()).get());
-        ed_M(a, a, b);                                          // o aliases a
+        ed_M(a, a, b);   // o aliases a
         EXPECT_EQ(want, pack_hex(a));
-        ed_M(b, b, b);                                          // squaring in place
+        ed_M(b, b, b);   // squaring in place
         EXPECT_EQ(square, pack_hex(b));
     }
 }
@@ -261,7 +271,7 @@ TEST(Field, InvertAndPowerMatchBignum) {
     std::mt19937_64 rng(5);
     BnPtr e = bn();
     BN_sub(e.get(), prime(), bn_dec("5").get());
-    BN_rshift(e.get(), e.get(), 3);                             // (p - 5) / 8
+    BN_rshift(e.get(), e.get(), 3);   // (p - 5) / 8
     for (int round = 0; round < 20; round++) {
         ed_gf a, o;
         for (auto& l : a) l = std::int64_t(rng() % 65536);
@@ -271,7 +281,7 @@ TEST(Field, InvertAndPowerMatchBignum) {
         EXPECT_EQ(le_hex(mod_inv(v.get()).get()), pack_hex(o));
         BnPtr pw = bn();
         BN_mod_exp(pw.get(), v.get(), e.get(), prime(), ctx());
-        ed_pow_p58(a, a);                                       // in place, as decoding calls it
+        ed_pow_p58(a, a);   // in place, as decoding calls it
         EXPECT_EQ(le_hex(pw.get()), pack_hex(a));
     }
     ed_gf zero = {0}, o;
@@ -282,28 +292,37 @@ TEST(Field, InvertAndPowerMatchBignum) {
 // Encodings at the edges of the reduction: the value after carrying lies below 2^256 = 2p + 38, so
 // 2^256 - 1 = 2p + 37 needs both subtractions of p.
 TEST(Field, PackReducesBelowP) {
-    struct Case { const char* what; ed_gf n; const char* hex; };
+    struct Case {
+        const char* what;
+        ed_gf n;
+        const char* hex;
+    };
     Case cases[] = {
-        {"p", {0xffed, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff,
-               0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0x7fff},
+        {"p",
+         {0xffed, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff,
+          0xffff, 0xffff, 0x7fff},
          "0000000000000000000000000000000000000000000000000000000000000000"},
-        {"2^255 - 1", {0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff,
-                       0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0x7fff},
+        {"2^255 - 1",
+         {0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff,
+          0xffff, 0xffff, 0x7fff},
          "1200000000000000000000000000000000000000000000000000000000000000"},
-        {"2^256 - 1", {0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff,
-                       0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff},
+        {"2^256 - 1",
+         {0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff,
+          0xffff, 0xffff, 0xffff},
          "2500000000000000000000000000000000000000000000000000000000000000"},
-        {"p - 1", {0xffec, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff,
-                   0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0x7fff},
+        {"p - 1",
+         {0xffec, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff,
+          0xffff, 0xffff, 0x7fff},
          "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
-        {"2p + 1 in wide limbs", {0x1ffdb, 0x1fffe, 0x1fffe, 0x1fffe, 0x1fffe, 0x1fffe, 0x1fffe, 0x1fffe,
-                                  0x1fffe, 0x1fffe, 0x1fffe, 0x1fffe, 0x1fffe, 0x1fffe, 0x1fffe, 0xfffe},
+        {"2p + 1 in wide limbs",
+         {0x1ffdb, 0x1fffe, 0x1fffe, 0x1fffe, 0x1fffe, 0x1fffe, 0x1fffe, 0x1fffe, 0x1fffe, 0x1fffe, 0x1fffe, 0x1fffe,
+          0x1fffe, 0x1fffe, 0x1fffe, 0xfffe},
          "0100000000000000000000000000000000000000000000000000000000000000"},
         // The first pass wraps 38 * 1725 into limb 0, which the second pass carries up through limbs of
         // 0xffff and wraps again: only a third pass leaves limb 0 below 2^16.
-        {"needs the third carry pass", {65521, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff,
-                                        0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff,
-                                        0xffff + 1725 * 65536},
+        {"needs the third carry pass",
+         {65521, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff,
+          0xffff, 0xffff + 1725 * 65536},
          "2500010000000000000000000000000000000000000000000000000000000000"},
     };
     for (const Case& c : cases) {
@@ -311,7 +330,7 @@ TEST(Field, PackReducesBelowP) {
         EXPECT_EQ(c.hex, pack_hex(c.n));
     }
     ed_gf m;
-    ed_fsub(m, ed_gf0, ed_gf1);                                 // -1, as a negative limb 0
+    ed_fsub(m, ed_gf0, ed_gf1);   // -1, as a negative limb 0
     EXPECT_EQ("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", pack_hex(m));
 }
 
@@ -319,9 +338,14 @@ TEST(Field, Vn32ComparesEveryByte) {
     std::uint8_t x[32], y[32];
     for (int i = 0; i < 32; i++) x[i] = y[i] = std::uint8_t(i * 7);
     EXPECT_EQ(0, ed_vn32(x, y));
-    struct Case { const char* what; int byte; std::uint8_t bit; };
-    const Case cases[] = {
-        {"last bit of byte 31", 31, 0x80}, {"first bit of byte 0", 0, 0x01}, {"a middle byte", 17, 0xff}};
+    struct Case {
+        const char* what;
+        int byte;
+        std::uint8_t bit;
+    };
+    const Case cases[] = {{"last bit of byte 31", 31, 0x80},
+                          {"first bit of byte 0", 0, 0x01},
+                          {"a middle byte", 17, 0xff}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::uint8_t z[32];
@@ -339,19 +363,19 @@ TEST(Curve, FixedMultiplesOfTheBasePoint) {
 
     std::uint8_t s[32] = {0};
     ed_scalarbase(p, s);
-    EXPECT_EQ(kNeutralHex, pack_point(p));                      // [0]B
+    EXPECT_EQ(kNeutralHex, pack_point(p));   // [0]B
 
     s[0] = 1;
     ed_scalarbase(p, s);
-    EXPECT_EQ(kBaseHex, pack_point(p));                         // [1]B is B
+    EXPECT_EQ(kBaseHex, pack_point(p));   // [1]B is B
 
     Bytes order = from_hex(kOrderHex);
     ed_scalarbase(p, order.data());
-    EXPECT_EQ(kNeutralHex, pack_point(p));                      // [L]B
+    EXPECT_EQ(kNeutralHex, pack_point(p));   // [L]B
 
     order[0]++;
     ed_scalarbase(p, order.data());
-    EXPECT_EQ(kBaseHex, pack_point(p));                         // [L + 1]B
+    EXPECT_EQ(kBaseHex, pack_point(p));   // [L + 1]B
 
     // The ladder takes all 256 bits: [2^256 - 1]B equals [(2^256 - 1) mod L]B.
     EXPECT_EQ(pack_point_of_scalar("1c95988d7431ecd670cf7d73f45befc6feffffffffffffffffffffffffffff0f"),
@@ -367,7 +391,12 @@ TEST(Curve, FixedMultiplesOfTheBasePoint) {
 }
 
 TEST(Curve, DecodingEdgeCases) {
-    struct Case { const char* what; const char* hex; int rc; const char* negated; };
+    struct Case {
+        const char* what;
+        const char* hex;
+        int rc;
+        const char* negated;
+    };
     const Case cases[] = {
         {"y = 2 is no point", "0200000000000000000000000000000000000000000000000000000000000000", -1, nullptr},
         {"y = 1", kNeutralHex, 0, kNeutralHex},

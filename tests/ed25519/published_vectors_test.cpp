@@ -62,4 +62,4 @@ TEST(PublishedVectors, Ed25519VerificationVerdicts) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -50,7 +50,7 @@ Bytes ours_pieces(const Bytes& msg, std::mt19937& rng) {
     return out;
 }
 
-}  // namespace
+}   // namespace
 
 // FIPS 180-4 examples: the empty string, "abc", the two-block 896-bit message, one million 'a'.
 TEST(Sha512, FipsExamples) {
@@ -119,7 +119,8 @@ TEST(VectorReader, ReadsFilesAndRefusesMalformedOnes) {
     VectorFile f;
     std::string error;
     ASSERT_TRUE(parse_vectors(R"( {"about": "x\"y\\z\u00e9", "extra": [1, {"a": null}],
-        "vectors": [ {"name": "n1", "msg": "00ff", "repeat": 1000000}, {"neg": -3} ] } )", &f, &error))
+        "vectors": [ {"name": "n1", "msg": "00ff", "repeat": 1000000}, {"neg": -3} ] } )",
+                              &f, &error))
         << error;
     EXPECT_EQ("x\"y\\z\xc3\xa9", f.about);
     ASSERT_EQ(2u, f.vectors.size());
@@ -128,7 +129,10 @@ TEST(VectorReader, ReadsFilesAndRefusesMalformedOnes) {
     EXPECT_EQ(-3, f.vectors[1].num("neg"));
     EXPECT_FALSE(f.vectors[1].has("name"));
 
-    struct Bad { const char* what; const char* text; };
+    struct Bad {
+        const char* what;
+        const char* text;
+    };
     const Bad kBad[] = {
         {"not an object", "[]"},
         {"no vectors", R"({"about": "a"})"},

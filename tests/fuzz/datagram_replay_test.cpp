@@ -65,10 +65,10 @@ TEST(DatagramReplay, RandomInputsGiveTheReferencesResults) {
 // A room opened from 127.0.0.1:40000 and joined from [::1]:40000, then a quick-match request from
 // 127.0.0.1:40001: one pair, one waiting entry, written in the driver's input language.
 static const uint8_t kPairAndWaiter[] = {
-    0x08,                          // options: relay on, 65536 bytes/s, no manifest, 4 entries, 2 pairs
-    0x28, 1, 0, 7,                 // sender 0, token 1: OPEN_ROOM
-    0x33, 2, 0, 7,                 // sender 3, token 2: JOIN_ROOM with the code just handed out
-    0x29, 3, 0, 0,                 // sender 1, token 1: QUICK_MATCH
+    0x08,            // options: relay on, 65536 bytes/s, no manifest, 4 entries, 2 pairs
+    0x28, 1, 0, 7,   // sender 0, token 1: OPEN_ROOM
+    0x33, 2, 0, 7,   // sender 3, token 2: JOIN_ROOM with the code just handed out
+    0x29, 3, 0, 0,   // sender 1, token 1: QUICK_MATCH
 };
 
 // Each way a table can break, and the words of the fault that check_tables must report for it.
@@ -150,9 +150,9 @@ TEST(Invariants, RepliesOutsideTheProtocolAreReported) {
     EXPECT_EQ(nullptr, check_reply(err, sizeof err));
     struct Case {
         const char* what;
-        size_t      offset;
-        uint8_t     value;
-        size_t      length;
+        size_t offset;
+        uint8_t value;
+        size_t length;
     };
     const Case cases[] = {
         {"one byte longer", 0, 'Z', sizeof err + 1},

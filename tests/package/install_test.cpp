@@ -71,7 +71,8 @@ TEST_F(Install, EverythingLandsUnderThePrefixAndTheUnitNamesIt) {
         const std::string unit = read_text(root + "/lib/systemd/system/zan-server.service");
         EXPECT_NE(std::string::npos, unit.find("exec " + c.prefix + "/bin/zan-server ")) << unit;
         EXPECT_NE(std::string::npos, unit.find("EnvironmentFile=" + c.prefix + "/etc/default/zan-server\n")) << unit;
-        EXPECT_NE(std::string::npos, unit.find("ExecStartPre=/bin/sh " + c.prefix + "/libexec/zan/zan-server-manifest\n"))
+        EXPECT_NE(std::string::npos,
+                  unit.find("ExecStartPre=/bin/sh " + c.prefix + "/libexec/zan/zan-server-manifest\n"))
             << unit;
         const std::string helper = read_text(root + "/libexec/zan/zan-server-manifest");
         EXPECT_NE(std::string::npos, helper.find(c.prefix + "/bin/zan-sign verify")) << helper;
@@ -103,8 +104,8 @@ TEST_F(Install, AGameBuildsAgainstTheInstalledKit) {
            "target_link_libraries(game_shared PRIVATE zan_client::zan_client)\n"
            "add_executable(game_static pair_positions.c)\n"
            "target_link_libraries(game_static PRIVATE zan_client::zan_client_static)\n";
-    const RunResult conf = run_tool({ZAN_CMAKE, "-S", game, "-B", game + "/build", "-DCMAKE_PREFIX_PATH=" + prefix},
-                                    120000);
+    const RunResult conf =
+        run_tool({ZAN_CMAKE, "-S", game, "-B", game + "/build", "-DCMAKE_PREFIX_PATH=" + prefix}, 120000);
     ASSERT_EQ(0, conf.status) << conf.out << conf.err;
     const RunResult build = run_tool({ZAN_CMAKE, "--build", game + "/build"}, 120000);
     ASSERT_EQ(0, build.status) << build.out << build.err;
@@ -114,16 +115,16 @@ TEST_F(Install, AGameBuildsAgainstTheInstalledKit) {
     const std::string cc = "cc";
     for (const char* how : {"", "--static"}) {
         const std::string out = game + "/pc_game" + (how[0] ? "_static" : "");
-        const std::string script = "set -e; flags=$(pkg-config " + std::string(how) +
-                                   " --cflags --libs zan-client); " + cc + " -o '" + out + "' '" + game +
-                                   "/pair_positions.c' " + (how[0] ? "-Wl,-Bstatic $flags -Wl,-Bdynamic" : "$flags");
+        const std::string script = "set -e; flags=$(pkg-config " + std::string(how) + " --cflags --libs zan-client); " +
+                                   cc + " -o '" + out + "' '" + game + "/pair_positions.c' " +
+                                   (how[0] ? "-Wl,-Bstatic $flags -Wl,-Bdynamic" : "$flags");
         const RunResult r = run_tool({"/usr/bin/env", pc, "/bin/sh", "-c", script}, 120000);
         ASSERT_EQ(0, r.status) << script << "\n" << r.out << r.err;
     }
 
     const std::string lib_path = "LD_LIBRARY_PATH=" + prefix + "/" + ZAN_LIBDIR_REL;
-    for (const std::string& exe : {game + "/build/game_shared", game + "/build/game_static", game + "/pc_game",
-                                  game + "/pc_game_static"}) {
+    for (const std::string& exe :
+         {game + "/build/game_shared", game + "/build/game_static", game + "/pc_game", game + "/pc_game_static"}) {
         SCOPED_TRACE(exe);
         const RunResult r = run_tool({"/usr/bin/env", lib_path, exe});
         EXPECT_EQ(2, r.status) << r.err;
@@ -131,4 +132,4 @@ TEST_F(Install, AGameBuildsAgainstTheInstalledKit) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -34,8 +34,8 @@ bool starts_with(const std::string& s, const char* prefix) { return s.rfind(pref
 // Whether a game may meet this name in its link: within zan::, the public headers' prefixed names,
 // and what the compiler and its sanitizers name themselves (reserved names and the standard library's).
 bool qualified_or_public(const std::string& name) {
-    for (const char* ok : {"zan::", "zan_", "ed25519_public_key(", "ed25519_sign(", "ed25519_verify(", "ed_sha512", "std::",
-                           "__"})
+    for (const char* ok :
+         {"zan::", "zan_", "ed25519_public_key(", "ed25519_sign(", "ed25519_verify(", "ed_sha512", "std::", "__"})
         if (starts_with(name, ok)) return true;
     return false;
 }
@@ -67,4 +67,4 @@ TEST(LinkNames, SharedLibrariesExportOnlyQualifiedOrPrefixedNames) {
     }
 }
 
-}  // namespace
+}   // namespace

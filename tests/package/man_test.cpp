@@ -103,7 +103,8 @@ std::set<std::string> page_forms(const std::string& page) {
 // the angle brackets of the argument names dropped.
 std::set<std::string> usage_forms(std::string usage) {
     for (const char* cut : {"usage:", "zan-sign", "\n"}) {
-        for (size_t at = usage.find(cut); at != std::string::npos; at = usage.find(cut)) usage.replace(at, std::string(cut).size(), "|");
+        for (size_t at = usage.find(cut); at != std::string::npos; at = usage.find(cut))
+            usage.replace(at, std::string(cut).size(), "|");
     }
     std::set<std::string> forms;
     std::istringstream parts(usage);
@@ -161,4 +162,4 @@ TEST(ManPages, ClientPageHasTheOptionsAndCommandsOfItsUsage) {
     EXPECT_EQ(commands, page_commands(page));
 }
 
-}  // namespace
+}   // namespace

@@ -132,9 +132,9 @@ protected:
             return;
         }
         dir_ = tmpl;
-        const RunResult made = run_program(
-            {ZAN_CPACK, "-G", "DEB", "--config", ZAN_CPACK_CONFIG, "-B", (dir_ / "out").string()}, nullptr,
-            120000);
+        const RunResult made =
+            run_program({ZAN_CPACK, "-G", "DEB", "--config", ZAN_CPACK_CONFIG, "-B", (dir_ / "out").string()}, nullptr,
+                        120000);
         made_ = "cpack: " + std::to_string(made.status) + "\n" + made.out + made.err;
         // Four packages, each unpacked into the one root as installing all of them would, with its
         // control files in a folder of its own.
@@ -146,7 +146,8 @@ protected:
             const std::string package = name.substr(0, name.find('_'));
             debs_[package] = e.path();
             const RunResult x = run_program({"dpkg-deb", "-x", e.path().string(), root_.string()});
-            const RunResult c = run_program({"dpkg-deb", "-e", e.path().string(), (dir_ / "control" / package).string()});
+            const RunResult c =
+                run_program({"dpkg-deb", "-e", e.path().string(), (dir_ / "control" / package).string()});
             if (x.status != 0 || c.status != 0) made_ += x.err + c.err;
         }
         if (debs_.size() != 4 || made.status != 0) {
@@ -188,7 +189,8 @@ protected:
     static std::string relocate(std::string text) {
         for (const std::string dir : {ZAN_BINDIR, ZAN_LIBEXECDIR}) {
             const std::string moved = under(root_, dir).string();
-            for (size_t at = text.find(dir + "/"); at != std::string::npos; at = text.find(dir + "/", at + moved.size()))
+            for (size_t at = text.find(dir + "/"); at != std::string::npos;
+                 at = text.find(dir + "/", at + moved.size()))
                 text.replace(at, dir.size(), moved);
         }
         return text;
@@ -311,7 +313,7 @@ TEST_F(Package, ShippedSettingsStartTheServerWithoutManifest) {
     ASSERT_GE(reply.size(), 13U);
     EXPECT_EQ(0x12, reply[4]);   // ERROR
     EXPECT_EQ(6, reply[12]);     // ERR_NO_MANIFEST
-    signal_child(c, SIGTERM);   // the shell has become the server (exec): its pid is the server's
+    signal_child(c, SIGTERM);    // the shell has become the server (exec): its pid is the server's
     EXPECT_EQ(0, wait_child(&c, 10000));
     close_child(&c);
 }
@@ -347,8 +349,8 @@ TEST_F(Package, StartAndReloadCheckTheManifestSignature) {
     const struct {
         const char* what;
         std::string manifest, key;
-        int status;        // of the check: zan-sign verify's, or cp's for a file it cannot copy
-        std::string says;  // in its line on standard error: the operator's own names
+        int status;         // of the check: zan-sign verify's, or cp's for a file it cannot copy
+        std::string says;   // in its line on standard error: the operator's own names
     } cases[] = {
         {"good signature", manifest.string(), pub, 0, ""},
         {"another key", manifest.string(), other_pub, 1,
@@ -435,4 +437,4 @@ TEST_F(Package, UnitPassesSystemdAnalyzeVerify) {
     EXPECT_EQ("", r.out + r.err);
 }
 
-}  // namespace
+}   // namespace

@@ -46,8 +46,8 @@ struct InstallCase {
     const char* uid;         // what the stand-in id -u prints
     const char* sudo;        // the stand-in sudo: "ok" runs the command, "password" asks one, "" none
     int status;
-    const char* calls;       // the stand-ins' log: each call of sudo and apt-get with its arguments
-    const char* stderr_has;  // a piece of the script's standard error ("" for anything)
+    const char* calls;        // the stand-ins' log: each call of sudo and apt-get with its arguments
+    const char* stderr_has;   // a piece of the script's standard error ("" for anything)
 };
 
 class InstallPackages : public Scratch {};
@@ -71,8 +71,8 @@ TEST_F(InstallPackages, InstallsWhatIsMissingOrNamesTheCommand) {
          "sudo -n true\n", "  sudo apt-get install -y zan-pkg-a zan-pkg-b\n"},
         {"a user without sudo gets the command line for su", list, "zan-pkg-a\n", "1000", "", 1, "",
          "  su -c 'apt-get install -y zan-pkg-b zan-pkg-c'\n"},
-        {"a command of the package's name counts as installed", "sh\nzan-pkg-a\n", "zan-pkg-a\n", "1000",
-         "password", 0, "", ""},
+        {"a command of the package's name counts as installed", "sh\nzan-pkg-a\n", "zan-pkg-a\n", "1000", "password", 0,
+         "", ""},
     };
     // The stand-ins and the few real tools that the script and they use are all that PATH holds.
     const fs::path bin = dir_ / "bin", log = dir_ / "calls";
@@ -92,18 +92,19 @@ TEST_F(InstallPackages, InstallsWhatIsMissingOrNamesTheCommand) {
         SCOPED_TRACE(c.what);
         fs::remove(bin / "sudo");
         if (*c.sudo)
-            write_script(bin / "sudo", "echo \"sudo $*\" >> \"$ZAN_FAKE_LOG\"\n"
-                                       "[ \"$ZAN_FAKE_SUDO\" = ok ] || exit 1\n"
-                                       "shift\nexec \"$@\"\n");
+            write_script(bin / "sudo",
+                         "echo \"sudo $*\" >> \"$ZAN_FAKE_LOG\"\n"
+                         "[ \"$ZAN_FAKE_SUDO\" = ok ] || exit 1\n"
+                         "shift\nexec \"$@\"\n");
         std::ofstream(dir_ / "list") << c.list;
         std::ofstream(dir_ / "installed") << c.installed;
         fs::remove(log);
         std::ofstream(log).close();
-        const RunResult r = run_program(
-            {"/usr/bin/env", "-i", "PATH=" + bin.string(), "ZAN_FAKE_INSTALLED=" + (dir_ / "installed").string(),
-             "ZAN_FAKE_LOG=" + log.string(), std::string("ZAN_FAKE_UID=") + c.uid,
-             std::string("ZAN_FAKE_SUDO=") + c.sudo, "/bin/bash", ZAN_SOURCE_DIR "/tools/install-packages",
-             (dir_ / "list").string()});
+        const RunResult r =
+            run_program({"/usr/bin/env", "-i", "PATH=" + bin.string(),
+                         "ZAN_FAKE_INSTALLED=" + (dir_ / "installed").string(), "ZAN_FAKE_LOG=" + log.string(),
+                         std::string("ZAN_FAKE_UID=") + c.uid, std::string("ZAN_FAKE_SUDO=") + c.sudo, "/bin/bash",
+                         ZAN_SOURCE_DIR "/tools/install-packages", (dir_ / "list").string()});
         EXPECT_EQ(c.status, r.status) << r.err;
         EXPECT_EQ(c.calls, read_text(log));
         EXPECT_NE(std::string::npos, r.err.find(c.stderr_has)) << r.err;
@@ -117,10 +118,10 @@ class BareMachine : public Scratch {};
 
 TEST_F(BareMachine, ConfigureWithoutTestPackagesStillBuildsTheServer) {
     const std::string build = (dir_ / "build").string();
-    const RunResult conf = run_program({ZAN_CMAKE, "-S", ZAN_SOURCE_DIR, "-B", build,
-                                        "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
-                                        "-DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON"},
-                                       nullptr, 120000);
+    const RunResult conf =
+        run_program({ZAN_CMAKE, "-S", ZAN_SOURCE_DIR, "-B", build, "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
+                     "-DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON"},
+                    nullptr, 120000);
     ASSERT_EQ(0, conf.status) << conf.out << conf.err;
     EXPECT_NE(std::string::npos, conf.err.find("the tests are not built; they need GoogleTest and OpenSSL's libcrypto"))
         << conf.err;
@@ -138,4 +139,4 @@ TEST_F(BareMachine, ConfigureWithoutTestPackagesStillBuildsTheServer) {
     close_child(&c);
 }
 
-}  // namespace
+}   // namespace

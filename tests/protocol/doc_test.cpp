@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "directory.h"   // the client kit's reading of a fleet's directory
-#include "framing.h"   // the client kit's frames
+#include "framing.h"     // the client kit's frames
 #include "manifest_check.h"
 #include "protocol/slots.h"
 #include "protocol/protocol.h"
@@ -42,9 +42,9 @@ using Bytes = std::vector<uint8_t>;
 using Row = std::vector<std::string>;
 
 struct Block {
-    int line = 0;                   // the marker's line in the document, for messages
-    std::vector<Row> rows;          // table rows without the heading and the rule
-    std::vector<std::string> text;  // lines of a fenced block
+    int line = 0;                    // the marker's line in the document, for messages
+    std::vector<Row> rows;           // table rows without the heading and the rule
+    std::vector<std::string> text;   // lines of a fenced block
 };
 
 std::string trim(const std::string& s) {
@@ -143,15 +143,15 @@ struct Field {
 };
 struct LayoutCase {
     const char* name;
-    int length;                    // the message's length (MANIFEST: its fixed part)
-    std::vector<Field> fields;     // the named fields that the code has constants for
-    int reserved_at = -1;          // a reserved row that the code names, or -1
+    int length;                  // the message's length (MANIFEST: its fixed part)
+    std::vector<Field> fields;   // the named fields that the code has constants for
+    int reserved_at = -1;        // a reserved row that the code names, or -1
 };
 
 // The size that a row's type implies, or -1 when the type does not fix it ("bytes", "reserved").
 int size_of_type(const std::string& type) {
-    static const std::map<std::string, int> sizes = {
-        {"u8", 1}, {"u16", 2}, {"u32", 4}, {"u64", 8}, {"Endpoint", ENDPOINT_LEN}, {"header", HEADER_LEN}};
+    static const std::map<std::string, int> sizes =
+        {{"u8", 1}, {"u16", 2}, {"u32", 4}, {"u64", 8}, {"Endpoint", ENDPOINT_LEN}, {"header", HEADER_LEN}};
     auto it = sizes.find(type);
     if (it != sizes.end()) return it->second;
     if (type.rfind("text[", 0) == 0) return int(number(type.substr(5, type.size() - 6)));
@@ -160,10 +160,14 @@ int size_of_type(const std::string& type) {
 
 const std::vector<LayoutCase>& layout_cases() {
     static const std::vector<LayoutCase> cases = {
-        {"HEADER", MESSAGE_MIN, {{"magic", 0, 4}, {"type", AT_TYPE, 1}, {"version", AT_VERSION, 1}, {"token", AT_TOKEN, 4}}},
-        {"ENDPOINT", ENDPOINT_LEN,
+        {"HEADER",
+         MESSAGE_MIN,
+         {{"magic", 0, 4}, {"type", AT_TYPE, 1}, {"version", AT_VERSION, 1}, {"token", AT_TOKEN, 4}}},
+        {"ENDPOINT",
+         ENDPOINT_LEN,
          {{"family", EP_AT_FAMILY, 1}, {"port", EP_AT_PORT, 2}, {"address", EP_AT_ADDRESS, EP_ADDRESS_LEN}}},
-        {"REQUEST", REQUEST_LEN,
+        {"REQUEST",
+         REQUEST_LEN,
          {{"token", AT_TOKEN, 4},
           {"build_lo", REQ_AT_BUILD_LO, 4},
           {"build_hi", REQ_AT_BUILD_HI, 8},
@@ -172,7 +176,8 @@ const std::vector<LayoutCase>& layout_cases() {
           {"player_name", REQ_AT_NAME, NAME_LEN},
           {"cookie", REQ_AT_COOKIE, COOKIE_BYTES}}},
         {"GET_MANIFEST", GET_MANIFEST_MIN, {{"token", AT_TOKEN, 4}}},
-        {"RESUME_PAIR", REQUEST_LEN,
+        {"RESUME_PAIR",
+         REQUEST_LEN,
          {{"token", AT_TOKEN, 4},
           {"build_lo", REQ_AT_BUILD_LO, 4},
           {"build_hi", REQ_AT_BUILD_HI, 8},
@@ -182,12 +187,14 @@ const std::vector<LayoutCase>& layout_cases() {
           {"session", RES_AT_SESSION, 4},
           {"side", RES_AT_SIDE, 1},
           {"cookie", REQ_AT_COOKIE, COOKIE_BYTES}}},
-        {"WAITING", WAITING_LEN,
+        {"WAITING",
+         WAITING_LEN,
          {{"token", AT_TOKEN, 4},
           {"room_code", WAIT_AT_CODE, CODE_LEN},
           {"position", WAIT_AT_POSITION, 4},
           {"public_ep", WAIT_AT_PUBLIC_EP, ENDPOINT_LEN}}},
-        {"MATCHED", MATCHED_LEN,
+        {"MATCHED",
+         MATCHED_LEN,
          {{"token", AT_TOKEN, 4},
           {"side", MATCH_AT_SIDE, 1},
           {"relay", MATCH_AT_RELAY, 1},
@@ -196,14 +203,16 @@ const std::vector<LayoutCase>& layout_cases() {
           {"local_ep", MATCH_AT_LOCAL_EP, ENDPOINT_LEN},
           {"player_name", MATCH_AT_NAME, NAME_LEN},
           {"room_code", MATCH_AT_CODE, CODE_LEN}}},
-        {"ERROR", ERROR_LEN,
+        {"ERROR",
+         ERROR_LEN,
          {{"token", AT_TOKEN, 4}, {"error_code", ERR_AT_CODE, 1}, {"message", ERR_AT_TEXT, ERR_TEXT_LEN}}},
         {"MANIFEST", MAN_AT_DATA, {{"token", AT_TOKEN, 4}, {"manifest_len", MAN_AT_LEN, 2}}},
         {"COOKIE", COOKIE_LEN, {{"token", AT_TOKEN, 4}, {"cookie", COOKIE_AT_COOKIE, COOKIE_BYTES}}},
         {"FRAME_DATA", 1, {{"kind", 0, 1}}},
         {"FRAME_KEEPALIVE", KEEPALIVE_LEN, {{"kind", 0, 1}, {"session", 1, 4}}},
         {"FRAME_BYE", BYE_LEN, {{"kind", 0, 1}, {"session", 1, 4}}},
-        {"FRAME_PUNCH", PUNCH_LEN,
+        {"FRAME_PUNCH",
+         PUNCH_LEN,
          {{"kind", 0, 1},
           {"session", PUNCH_AT_SESSION, 4},
           {"side", PUNCH_AT_SIDE, 1},
@@ -211,7 +220,8 @@ const std::vector<LayoutCase>& layout_cases() {
           {"nonce", PUNCH_AT_NONCE, 8},
           {"echo", PUNCH_AT_ECHO, 8}}},
         {"FRAME_TDATA", TDATA_AT_PAYLOAD, {{"kind", 0, 1}, {"seq", TDATA_AT_SEQ, 4}}},
-        {"FRAME_TKEEPALIVE", TKEEPALIVE_LEN,
+        {"FRAME_TKEEPALIVE",
+         TKEEPALIVE_LEN,
          {{"kind", 0, 1},
           {"session", TK_AT_SESSION, 4},
           {"seq", TK_AT_SEQ, 4},
@@ -221,8 +231,12 @@ const std::vector<LayoutCase>& layout_cases() {
           {"rx_count", TK_AT_RX_COUNT, 4},
           {"rx_high", TK_AT_RX_HIGH, 4},
           {"tag", TK_AT_TAG, FRAME_TAG_LEN}}},
-        {"FRAME_TBYE", TBYE_LEN,
-         {{"kind", 0, 1}, {"session", TBYE_AT_SESSION, 4}, {"seq", TBYE_AT_SEQ, 4}, {"tag", TBYE_AT_TAG, FRAME_TAG_LEN}}},
+        {"FRAME_TBYE",
+         TBYE_LEN,
+         {{"kind", 0, 1},
+          {"session", TBYE_AT_SESSION, 4},
+          {"seq", TBYE_AT_SEQ, 4},
+          {"tag", TBYE_AT_TAG, FRAME_TAG_LEN}}},
     };
     return cases;
 }
@@ -301,12 +315,17 @@ TEST(DocTables, MessageTypesAndLengths) {
         int length;
     };
     const Type types[] = {
-        {"OPEN_ROOM", OPEN_ROOM, REQUEST_LEN},   {"JOIN_ROOM", JOIN_ROOM, REQUEST_LEN},
-        {"QUICK_MATCH", QUICK_MATCH, REQUEST_LEN}, {"LEAVE", LEAVE, REQUEST_LEN},
-        {"GET_MANIFEST", GET_MANIFEST, GET_MANIFEST_MIN}, {"RESUME_PAIR", RESUME_PAIR, REQUEST_LEN},
+        {"OPEN_ROOM", OPEN_ROOM, REQUEST_LEN},
+        {"JOIN_ROOM", JOIN_ROOM, REQUEST_LEN},
+        {"QUICK_MATCH", QUICK_MATCH, REQUEST_LEN},
+        {"LEAVE", LEAVE, REQUEST_LEN},
+        {"GET_MANIFEST", GET_MANIFEST, GET_MANIFEST_MIN},
+        {"RESUME_PAIR", RESUME_PAIR, REQUEST_LEN},
         {"WAITING", WAITING, WAITING_LEN},
-        {"MATCHED", MATCHED, MATCHED_LEN},       {"ERROR", ERROR, ERROR_LEN},
-        {"MANIFEST", MANIFEST, MAN_AT_DATA},     {"COOKIE", COOKIE, COOKIE_LEN},
+        {"MATCHED", MATCHED, MATCHED_LEN},
+        {"ERROR", ERROR, ERROR_LEN},
+        {"MANIFEST", MANIFEST, MAN_AT_DATA},
+        {"COOKIE", COOKIE, COOKIE_LEN},
     };
     const Block* b = doc().find("table TYPES");
     ASSERT_NE(b, nullptr);
@@ -394,7 +413,7 @@ TEST(DocTables, ClientTimes) {
     struct Time {
         const char* what;   // the start of the row's first cell
         uint32_t ms;
-        const char* field;  // "-" for a fixed time
+        const char* field;   // "-" for a fixed time
     };
     const Time times[] = {
         {"first repeat", session.first_repeat_ms, "ZAN_TIME_FIRST_REPEAT"},
@@ -435,12 +454,9 @@ TEST(DocTables, SourceLimitDefaults) {
         const char* option;
         uint32_t value;
     } limits[] = {
-        {"--source-joins", DEFAULT_SOURCE_LIMITS.failed_joins},
-        {"--source-waiting", DEFAULT_SOURCE_LIMITS.waiting},
-        {"--source-entries", DEFAULT_SOURCE_LIMITS.entries},
-        {"--source-pairs", DEFAULT_SOURCE_LIMITS.pairs},
-        {"--source-pairs-held", DEFAULT_SOURCE_LIMITS.pairs_held},
-        {"--source-errors", DEFAULT_SOURCE_LIMITS.errors},
+        {"--source-joins", DEFAULT_SOURCE_LIMITS.failed_joins},    {"--source-waiting", DEFAULT_SOURCE_LIMITS.waiting},
+        {"--source-entries", DEFAULT_SOURCE_LIMITS.entries},       {"--source-pairs", DEFAULT_SOURCE_LIMITS.pairs},
+        {"--source-pairs-held", DEFAULT_SOURCE_LIMITS.pairs_held}, {"--source-errors", DEFAULT_SOURCE_LIMITS.errors},
         {"--source-resumes", DEFAULT_SOURCE_LIMITS.resumes},
     };
     const Block* b = doc().find("table SOURCE_LIMITS");
@@ -546,8 +562,8 @@ std::string endpoint_text(const Endpoint& ep) {
     if (endpoint_decode(ep, &v) != 0) return "(bad family)";
     if (v.family == FAMILY_NONE) return "none";
     if (v.family == FAMILY_IPV4)
-        return std::to_string(v.address[0]) + "." + std::to_string(v.address[1]) + "." +
-               std::to_string(v.address[2]) + "." + std::to_string(v.address[3]) + ":" + std::to_string(v.port);
+        return std::to_string(v.address[0]) + "." + std::to_string(v.address[1]) + "." + std::to_string(v.address[2]) +
+               "." + std::to_string(v.address[3]) + ":" + std::to_string(v.port);
     char text[INET6_ADDRSTRLEN];
     if (inet_ntop(AF_INET6, v.address, text, sizeof text) == nullptr) return "(bad IPv6)";
     return "[" + std::string(text) + "]:" + std::to_string(v.port);
@@ -586,7 +602,8 @@ TEST(DocExamples, RequestsDecodeAndRebuildByteForByte) {
                               {"local_ep", endpoint_text(r.local_ep)},
                               {"room_code", quoted(r.room_code, CODE_LEN)},
                               {"player_name", quoted(r.player_name, NAME_LEN)}});
-        if (r.type == RESUME_PAIR) expect_decoded(name, {{"session", hex32(r.session)}, {"side", std::to_string(r.side)}});
+        if (r.type == RESUME_PAIR)
+            expect_decoded(name, {{"session", hex32(r.session)}, {"side", std::to_string(r.side)}});
     }
 }
 
@@ -794,7 +811,8 @@ TEST(DocExamples, FramesDecodeAndRebuildByteForByte) {
             fields["session"] = hex32(f.session);
         } else if (f.kind == FRAME_DATA) {
             n = build_data(out, f.payload, f.payload_len);
-            fields["payload"] = "\"" + std::string(reinterpret_cast<const char*>(f.payload), size_t(f.payload_len)) + "\"";
+            fields["payload"] =
+                "\"" + std::string(reinterpret_cast<const char*>(f.payload), size_t(f.payload_len)) + "\"";
         }
         ASSERT_EQ(n, int(bytes.size()));
         EXPECT_EQ(Bytes(out, out + n), bytes);
@@ -847,7 +865,8 @@ TEST(DocFleet, QuickMatchSlotsAreTheHash) {
     for (const Row& r : b->rows) {
         ASSERT_EQ(r.size(), 5u);
         SCOPED_TRACE(r[0] + " " + r[1] + " " + r[2]);
-        const uint32_t slot = quick_match_slot(uint32_t(number(r[0])), 0, uint32_t(number(r[1])), uint32_t(number(r[2])));
+        const uint32_t slot =
+            quick_match_slot(uint32_t(number(r[0])), 0, uint32_t(number(r[1])), uint32_t(number(r[2])));
         EXPECT_EQ(std::to_string(slot), r[3]);
         EXPECT_EQ(std::to_string(slot_owner(slot, 8)), r[4]);
     }
@@ -860,9 +879,15 @@ TEST(DocFleet, QuickMatchSlotsAreTheHash) {
 
 // Every example in the document is one of those decoded above.
 TEST(DocExamples, EveryExampleIsChecked) {
-    const char* checked[] = {"ENDPOINT",  "ENDPOINT6", "OPEN_ROOM", "JOIN_ROOM", "RESUME_PAIR", "GET_MANIFEST", "WAITING", "MATCHED",
-                             "ERROR",     "PROBE",     "PROBE_ERROR",  "MANIFEST",        "FRAME_PUNCH",
-                             "FRAME_PUNCH_ANSWER",     "FRAME_KEEPALIVE", "FRAME_DATA",  "COOKIE"};
+    const char* checked[] = {"ENDPOINT",        "ENDPOINT6",
+                             "OPEN_ROOM",       "JOIN_ROOM",
+                             "RESUME_PAIR",     "GET_MANIFEST",
+                             "WAITING",         "MATCHED",
+                             "ERROR",           "PROBE",
+                             "PROBE_ERROR",     "MANIFEST",
+                             "FRAME_PUNCH",     "FRAME_PUNCH_ANSWER",
+                             "FRAME_KEEPALIVE", "FRAME_DATA",
+                             "COOKIE"};
     for (const std::string& name : doc().keys_starting("example ")) {
         bool known = false;
         for (const char* c : checked) known = known || name == c;
@@ -870,4 +895,4 @@ TEST(DocExamples, EveryExampleIsChecked) {
     }
 }
 
-}  // namespace
+}   // namespace

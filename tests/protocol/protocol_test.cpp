@@ -165,9 +165,17 @@ TEST(Requests, LayoutOfTypesOneToFour) {
         uint8_t out[REQUEST_LEN + 4];
         std::memset(out, 0xAA, sizeof out);
         ASSERT_EQ(REQUEST_LEN, build_request(out, int(sizeof out), r));
-        EXPECT_EQ(cat({text("ZQRP"), {type, 1, 0, 0}, {4, 3, 2, 1}, {0x0D, 0x0C, 0x0B, 0x0A},
-                       {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}, ep_bytes(r.local_ep), text("abc"), zeros(5),
-                       text("alice"), zeros(27), zeros(76)}),
+        EXPECT_EQ(cat({text("ZQRP"),
+                       {type, 1, 0, 0},
+                       {4, 3, 2, 1},
+                       {0x0D, 0x0C, 0x0B, 0x0A},
+                       {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11},
+                       ep_bytes(r.local_ep),
+                       text("abc"),
+                       zeros(5),
+                       text("alice"),
+                       zeros(27),
+                       zeros(76)}),
                   Bytes(out, out + REQUEST_LEN));
         EXPECT_EQ(0xAA, out[REQUEST_LEN]);   // nothing written past the request
 
@@ -191,9 +199,18 @@ TEST(Requests, ResumePairCarriesSessionAndSide) {
     r.side = 1;
     uint8_t out[REQUEST_LEN];
     ASSERT_EQ(REQUEST_LEN, build_request(out, int(sizeof out), r));
-    EXPECT_EQ(cat({text("ZQRP"), {RESUME_PAIR, 1, 0, 0}, {4, 3, 2, 1}, {0x0D, 0x0C, 0x0B, 0x0A},
-                   {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}, ep_bytes(r.local_ep), text("abc"), zeros(5),
-                   text("alice"), zeros(27), {0x3d, 0x2c, 0x1b, 0x0a, 1}, zeros(71)}),
+    EXPECT_EQ(cat({text("ZQRP"),
+                   {RESUME_PAIR, 1, 0, 0},
+                   {4, 3, 2, 1},
+                   {0x0D, 0x0C, 0x0B, 0x0A},
+                   {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11},
+                   ep_bytes(r.local_ep),
+                   text("abc"),
+                   zeros(5),
+                   text("alice"),
+                   zeros(27),
+                   {0x3d, 0x2c, 0x1b, 0x0a, 1},
+                   zeros(71)}),
               Bytes(out, out + REQUEST_LEN));
     Request back{};
     ASSERT_EQ(0, parse_request(out, REQUEST_LEN, &back));
@@ -245,8 +262,12 @@ TEST(Replies, ErrorCutsTheOtherBuildTextTo63Characters) {
     uint8_t out[ERROR_LEN];
     std::memset(out, 0xAA, sizeof out);
     ASSERT_EQ(80, build_error(out, 0x0A0B0C0D, ERR_OTHER_BUILD, TEXT_OTHER_BUILD));
-    const Bytes expect = cat({text("ZQRP"), {0x12, 1, 0, 0}, {0x0D, 0x0C, 0x0B, 0x0A}, {3, 0, 0, 0},
-                              text("the room's game is another build of the program (both need the "), {0}});
+    const Bytes expect = cat({text("ZQRP"),
+                              {0x12, 1, 0, 0},
+                              {0x0D, 0x0C, 0x0B, 0x0A},
+                              {3, 0, 0, 0},
+                              text("the room's game is another build of the program (both need the "),
+                              {0}});
     EXPECT_EQ(expect, Bytes(out, out + sizeof out));
     EXPECT_EQ(0, out[79]);
 }
@@ -294,14 +315,25 @@ TEST(Replies, WaitingForARoomAndForAQuickMatch) {
     uint8_t out[WAITING_LEN];
     std::memset(out, 0xAA, sizeof out);
     ASSERT_EQ(44, build_wait(out, sample_wait("KM7QX2", 1)));
-    EXPECT_EQ(cat({text("ZQRP"), {0x10, 1, 0, 0}, {4, 3, 2, 1}, text("KM7QX2"), {0, 0}, {1, 0, 0, 0},
-                   {4, 0, 0x88, 0x13, 10, 0, 0, 5}, zeros(12)}),
+    EXPECT_EQ(cat({text("ZQRP"),
+                   {0x10, 1, 0, 0},
+                   {4, 3, 2, 1},
+                   text("KM7QX2"),
+                   {0, 0},
+                   {1, 0, 0, 0},
+                   {4, 0, 0x88, 0x13, 10, 0, 0, 5},
+                   zeros(12)}),
               Bytes(out, out + sizeof out));
 
     std::memset(out, 0xAA, sizeof out);
     ASSERT_EQ(44, build_wait(out, sample_wait("", 0x00010203)));
-    EXPECT_EQ(cat({text("ZQRP"), {0x10, 1, 0, 0}, {4, 3, 2, 1}, zeros(8), {3, 2, 1, 0},
-                   {4, 0, 0x88, 0x13, 10, 0, 0, 5}, zeros(12)}),
+    EXPECT_EQ(cat({text("ZQRP"),
+                   {0x10, 1, 0, 0},
+                   {4, 3, 2, 1},
+                   zeros(8),
+                   {3, 2, 1, 0},
+                   {4, 0, 0x88, 0x13, 10, 0, 0, 5},
+                   zeros(12)}),
               Bytes(out, out + sizeof out));
 }
 
@@ -323,9 +355,18 @@ TEST(Replies, MatchedLayout) {
     uint8_t out[MATCHED_LEN];
     std::memset(out, 0xAA, sizeof out);
     ASSERT_EQ(100, build_match(out, m));
-    EXPECT_EQ(cat({text("ZQRP"), {0x11, 1, 0, 0}, {0x11, 0x11, 0x11, 0x11}, {1, 1, 0, 0}, {0xEF, 0xBE, 0xAD, 0xDE},
-                   {4, 0, 7, 0, 192, 168, 1, 9}, zeros(12), ep_bytes(m.local_ep), text("bob"), zeros(29),
-                   text("KM7QX2"), {0, 0}}),
+    EXPECT_EQ(cat({text("ZQRP"),
+                   {0x11, 1, 0, 0},
+                   {0x11, 0x11, 0x11, 0x11},
+                   {1, 1, 0, 0},
+                   {0xEF, 0xBE, 0xAD, 0xDE},
+                   {4, 0, 7, 0, 192, 168, 1, 9},
+                   zeros(12),
+                   ep_bytes(m.local_ep),
+                   text("bob"),
+                   zeros(29),
+                   text("KM7QX2"),
+                   {0, 0}}),
               Bytes(out, out + sizeof out));
 }
 
@@ -364,7 +405,7 @@ TEST(Replies, ManifestLengthIsClamped) {
 TEST(Replies, ErrorTextIsTerminatedWhateverTheSenderPut) {
     const struct {
         const char* what;
-        Bytes text;                 // the 64 bytes of the field
+        Bytes text;   // the 64 bytes of the field
         std::string read;
     } cases[] = {
         {"64 characters, no NUL", Bytes(ERR_TEXT_LEN, 'x'), std::string(ERR_TEXT_LEN - 1, 'x')},
@@ -450,12 +491,14 @@ int parse_into(int (*parse)(const uint8_t*, int, Reply*), const Bytes& d, int n)
 
 struct ParserCase {
     const char* what;
-    Bytes reply;                                      // a good reply of this type
+    Bytes reply;   // a good reply of this type
     int (*parse)(const Bytes& d, int n);
 };
 
 template <size_t N>
-Bytes bytes_of(const uint8_t (&b)[N], int n) { return Bytes(b, b + size_t(n)); }
+Bytes bytes_of(const uint8_t (&b)[N], int n) {
+    return Bytes(b, b + size_t(n));
+}
 
 // A reply that is one byte short or long, of another type or version, or without the magic, is
 // refused and leaves the output as it was.
@@ -522,4 +565,4 @@ TEST(LittleEndian, GetAndPut) {
     EXPECT_EQ(Bytes({1, 0, 0, 0x80}), Bytes(b, b + 4));
 }
 
-}  // namespace
+}   // namespace

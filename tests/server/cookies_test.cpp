@@ -48,9 +48,7 @@ protected:
         EXPECT_EQ(token, t);
         return Bytes(c, c + COOKIE_BYTES);
     }
-    static int type_of(const std::vector<FakeSend>& out) {
-        return out.empty() ? -1 : out.back().bytes[AT_TYPE];
-    }
+    static int type_of(const std::vector<FakeSend>& out) { return out.empty() ? -1 : out.back().bytes[AT_TYPE]; }
 };
 
 const PeerAddress kA = v4("10.0.0.1", 5001);
@@ -154,4 +152,4 @@ TEST(CookiesMode, TheThreeNames) {
     EXPECT_EQ(-1, cookies_mode(""));
 }
 
-}  // namespace
+}   // namespace

@@ -73,16 +73,16 @@ std::vector<Datagram> script(int rounds) {
         s.push_back({request(JOIN_ROOM, t + 3, build, "NOROOM"), d});
         s.push_back({game(1400, uint8_t(r + 2)), b});
         s.push_back({game(300, uint8_t(r + 3)), a});
-        s.push_back({request(LEAVE, t, build), a});              // the pair ends after a's datagram
-        s.push_back({game(20, uint8_t(r + 4)), b});              // nobody's now: dropped
+        s.push_back({request(LEAVE, t, build), a});   // the pair ends after a's datagram
+        s.push_back({game(20, uint8_t(r + 4)), b});   // nobody's now: dropped
         s.push_back({game(20, uint8_t(r + 5)), nobody});
-        s.push_back({raw(OPEN_ROOM, 2, t + 4, 12), nobody});     // another version
+        s.push_back({raw(OPEN_ROOM, 2, t + 4, 12), nobody});   // another version
         s.push_back({raw(GET_MANIFEST, 1, t + 5, GET_MANIFEST_MIN), d});
         s.push_back({request(QUICK_MATCH, t + 2, build + 1000), c});   // gives up c's room
         s.push_back({request(QUICK_MATCH, t + 7, build + 1000), d});
-        s.push_back({request(OPEN_ROOM, t + 8, build), c});      // a new game at a paired address
-        s.push_back({game(33, uint8_t(r + 6)), d});              // d's pair is gone with it: dropped
-        s.push_back({request(LEAVE, t + 8, build), c});          // the room closes again
+        s.push_back({request(OPEN_ROOM, t + 8, build), c});   // a new game at a paired address
+        s.push_back({game(33, uint8_t(r + 6)), d});           // d's pair is gone with it: dropped
+        s.push_back({request(LEAVE, t + 8, build), c});       // the room closes again
     }
     return s;
 }
@@ -115,7 +115,8 @@ void only_address(PeerAddress* p) {
     PeerAddress clean;
     std::memset(&clean, 0, sizeof clean);
     clean.addr_len = p->addr_len;
-    if (p->addr_len > 0 && size_t(p->addr_len) <= sizeof p->addr) std::memcpy(&clean.addr, &p->addr, size_t(p->addr_len));
+    if (p->addr_len > 0 && size_t(p->addr_len) <= sizeof p->addr)
+        std::memcpy(&clean.addr, &p->addr, size_t(p->addr_len));
     std::memcpy(static_cast<void*>(p), &clean, sizeof clean);
 }
 
@@ -142,7 +143,8 @@ protected:
             for (int turns = 0; turns < 1000 && !fake_inbox.empty(); turns++) drain();
             EXPECT_TRUE(fake_inbox.empty());
         } else {
-            for (const Datagram& d : s) handle_datagram(d.bytes.data(), int(d.bytes.size()), d.from.addr, d.from.addr_len);
+            for (const Datagram& d : s)
+                handle_datagram(d.bytes.data(), int(d.bytes.size()), d.from.addr, d.from.addr_len);
         }
         Outcome o;
         o.err = testing::internal::GetCapturedStderr();
@@ -237,4 +239,4 @@ TEST_F(TablesFixture, OutboxSendsInPlaceAndCopiesTheRest) {
     EXPECT_EQ(4u + 3 * SYS_BATCH_MAX, fake_sent.size());
 }
 
-}  // namespace
+}   // namespace

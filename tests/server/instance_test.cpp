@@ -76,9 +76,9 @@ TEST_F(Instance, CodesComeFromTheInstancesOwnSlots) {
 
 // v in the uneven tail of 2^32 would favour the first slots: it is drawn again, eight fresh bytes.
 TEST_F(Instance, TheUnevenTailIsDrawnAgain) {
-    be(1, 3);                                // 341 slots; 2^32 mod 341 = 4
-    script(UINT32_MAX);                      // one of the four values of the tail
-    script(UINT32_MAX - 4, {4, 5, 6, 7});    // the last value of whole rounds: the last slot, 681
+    be(1, 3);                               // 341 slots; 2^32 mod 341 = 4
+    script(UINT32_MAX);                     // one of the four values of the tail
+    script(UINT32_MAX - 4, {4, 5, 6, 7});   // the last value of whole rounds: the last slot, 681
     EXPECT_EQ(open(9, kA), "XKEFGH");
     EXPECT_TRUE(fake_random.empty());
 }
@@ -111,7 +111,8 @@ TEST_F(Instance, AJoinForAnotherInstancesCodeIsMisrouted) {
         const char* line;
     } cases[] = {
         {"instance 2's slot", "MAAAAA", 1, "zan-server: a JOIN_ROOM for MAAAAA, a code of instance 2 of 8\n"},
-        {"instance 4's slot, small letters", "saaaaa", 1, "zan-server: a JOIN_ROOM for SAAAAA, a code of instance 4 of 8\n"},
+        {"instance 4's slot, small letters", "saaaaa", 1,
+         "zan-server: a JOIN_ROOM for SAAAAA, a code of instance 4 of 8\n"},
         {"its own slot, no such room", "NAAAAA", 0, ""},
         {"no code at all", "I0I0I0", 0, ""},
     };
@@ -130,9 +131,7 @@ TEST_F(Instance, AJoinForAnotherInstancesCodeIsMisrouted) {
 
 // 8 failed joins a second on one server are 2 on each of 4 instances, in bursts of 8; never below 1.
 TEST_F(Instance, FailedJoinsAreDividedAmongTheFleet) {
-    const struct {
-        uint32_t joins, n, answered;
-    } cases[] = {{8, 1, 32}, {8, 4, 8}, {8, 16, 4}, {5, 1024, 4}};
+    const struct { uint32_t joins, n, answered; } cases[] = {{8, 1, 32}, {8, 4, 8}, {8, 16, 4}, {5, 1024, 4}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.joins) + " over " + std::to_string(c.n));
         free_sources();
@@ -147,7 +146,7 @@ TEST_F(Instance, FailedJoinsAreDividedAmongTheFleet) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -233,4 +232,4 @@ TEST(DrainRequest, PostOnTheMetricsListenerAlone) {
     sDrain.store(0);
 }
 
-}  // namespace
+}   // namespace

@@ -282,9 +282,10 @@ TEST_F(Limits, OneVerboseLinePerSourceAMinute) {
     errors_allowed(b, kT0 + 1);
     errors_allowed(a, kT0 + 60 * NS_PER_S - 1);
     const std::string first = testing::internal::GetCapturedStderr();
-    EXPECT_EQ("zan-server: source 2001:db8:1:2::/64 limited (ERROR replies); more of its drops are counted, not shown, for a minute\n"
-              "zan-server: source 10.0.0.2 limited (ERROR replies); more of its drops are counted, not shown, for a minute\n",
-              first);
+    EXPECT_EQ(
+        "zan-server: source 2001:db8:1:2::/64 limited (ERROR replies); more of its drops are counted, not shown, for a minute\n"
+        "zan-server: source 10.0.0.2 limited (ERROR replies); more of its drops are counted, not shown, for a minute\n",
+        first);
     EXPECT_EQ(1u + 50u - 4u + 1u + 1u, sLimitDrops.errors);   // 4 of the 50 refilled in time and went out
     testing::internal::CaptureStderr();
     errors_allowed(a, kT0 + 61 * NS_PER_S);
@@ -299,8 +300,8 @@ TEST_F(Limits, TheQuietMinuteEndsExactlyAMinuteAfterTheLine) {
     sOpt.verbose = 1;
     const PeerAddress a = v4("10.0.0.3", 5000);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(20, errors_allowed(a, kT0));                  // the 21st is dropped at kT0: a line
-    EXPECT_EQ(20, errors_allowed(a, kT0 + 60 * NS_PER_S));  // the bucket is full again; the 21st: a line
+    EXPECT_EQ(20, errors_allowed(a, kT0));                   // the 21st is dropped at kT0: a line
+    EXPECT_EQ(20, errors_allowed(a, kT0 + 60 * NS_PER_S));   // the bucket is full again; the 21st: a line
     const std::string lines = testing::internal::GetCapturedStderr();
     EXPECT_EQ(2, std::count(lines.begin(), lines.end(), '\n')) << lines;
 }
@@ -345,7 +346,8 @@ TEST_F(LimitsInHandlers, FailedJoinsDropJoinsWithoutReply) {
     const std::vector<FakeSend> opened = request(OPEN_ROOM, 1, host);
     ASSERT_EQ(WAITING, reply(opened));
     const std::string code = text_at(opened[0].bytes, WAIT_AT_CODE, CODE_LEN);
-    for (int i = 0; i < 20; i++) EXPECT_EQ(ERROR * 256 + ERR_NO_ROOM, reply(request(JOIN_ROOM, 100, guesser, 1, "IIIIII")));
+    for (int i = 0; i < 20; i++)
+        EXPECT_EQ(ERROR * 256 + ERR_NO_ROOM, reply(request(JOIN_ROOM, 100, guesser, 1, "IIIIII")));
     EXPECT_EQ(-1, reply(request(JOIN_ROOM, 100, guesser, 1, "IIIIII")));
     EXPECT_EQ(-1, reply(request(JOIN_ROOM, 100, guesser, 1, code)));
     EXPECT_EQ(ERROR * 256 + ERR_NO_ROOM, reply(request(JOIN_ROOM, 7, other, 1, "IIIIII")));
@@ -365,7 +367,10 @@ TEST_F(LimitsInHandlers, EveryReleaseGivesTheShareBack) {
         const char* what;
         Way way;
     } kCases[] = {
-        {"expiry", EXPIRY}, {"paired by a join", JOINED}, {"LEAVE", LEFT}, {"another request", OTHER_REQUEST},
+        {"expiry", EXPIRY},
+        {"paired by a join", JOINED},
+        {"LEAVE", LEFT},
+        {"another request", OTHER_REQUEST},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -377,10 +382,18 @@ TEST_F(LimitsInHandlers, EveryReleaseGivesTheShareBack) {
         ASSERT_EQ(WAITING, reply(request(OPEN_ROOM, 2, a2)));
         EXPECT_EQ(ERROR * 256 + ERR_FULL, reply(request(OPEN_ROOM, 3, a3)));
         switch (c.way) {
-        case EXPIRY: expire_waiters(fake_now + 11 * NS_PER_S); break;
-        case JOINED: EXPECT_EQ(MATCHED, reply(request(JOIN_ROOM, 9, b, 1, text_at(room[0].bytes, WAIT_AT_CODE, CODE_LEN)))); break;
-        case LEFT: request(LEAVE, 1, a); break;
-        case OTHER_REQUEST: request(JOIN_ROOM, 1, a, 1, "IIIIII"); break;
+        case EXPIRY:
+            expire_waiters(fake_now + 11 * NS_PER_S);
+            break;
+        case JOINED:
+            EXPECT_EQ(MATCHED, reply(request(JOIN_ROOM, 9, b, 1, text_at(room[0].bytes, WAIT_AT_CODE, CODE_LEN))));
+            break;
+        case LEFT:
+            request(LEAVE, 1, a);
+            break;
+        case OTHER_REQUEST:
+            request(JOIN_ROOM, 1, a, 1, "IIIIII");
+            break;
         }
         EXPECT_EQ(WAITING, reply(request(OPEN_ROOM, 4, a3)));
     }
@@ -409,9 +422,15 @@ TEST_F(LimitsInHandlers, EveryPairEndGivesTheSidesBack) {
         ASSERT_EQ(MATCHED, reply(request(QUICK_MATCH, 1, c, 2)));
         EXPECT_EQ(ERROR * 256 + ERR_FULL, reply(request(QUICK_MATCH, 1, a3, 3)));
         switch (k.way) {
-        case LEFT: request(LEAVE, 1, b); break;
-        case IDLE: expire_pairs(fake_now + 31 * NS_PER_S); break;
-        case NEW_GAME: request(OPEN_ROOM, 9, c); break;   // the pair ends; the new game's room is on c
+        case LEFT:
+            request(LEAVE, 1, b);
+            break;
+        case IDLE:
+            expire_pairs(fake_now + 31 * NS_PER_S);
+            break;
+        case NEW_GAME:
+            request(OPEN_ROOM, 9, c);
+            break;   // the pair ends; the new game's room is on c
         }
         EXPECT_EQ(WAITING, reply(request(QUICK_MATCH, 1, a3, 3)));
     }
@@ -555,4 +574,4 @@ TEST(OwnAddress, FromItsOwnDestination) {
     set_own_addresses(none, nullptr, 0);
 }
 
-}  // namespace
+}   // namespace

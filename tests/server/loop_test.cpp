@@ -19,7 +19,6 @@ using namespace zan::protocol;
 
 namespace {
 
-
 const PeerAddress kA = v4("10.0.0.1", 5001);
 const PeerAddress kB = v4("10.0.0.2", 5002);
 
@@ -71,7 +70,7 @@ protected:
 struct ClassCase {
     const char* what;
     Bytes datagram;
-    int error_code;          // 0: no reply at all
+    int error_code;   // 0: no reply at all
     uint32_t token;
     const char* text;
 };
@@ -135,14 +134,15 @@ TEST_F(Loop, LargestManifestIsSentWholeAndNotCounted) {
     ASSERT_EQ(1u, fake_sent.size());
     const Bytes& r = fake_sent[0].bytes;
     ASSERT_EQ(1232u, r.size());
-    EXPECT_EQ(Bytes({'Z', 'Q', 'R', 'P', 0x13, 1, 0, 0, 0xFE, 0xCA, 0, 0, 0xC2, 0x04}), Bytes(r.begin(), r.begin() + 14));
+    EXPECT_EQ(Bytes({'Z', 'Q', 'R', 'P', 0x13, 1, 0, 0, 0xFE, 0xCA, 0, 0, 0xC2, 0x04}),
+              Bytes(r.begin(), r.begin() + 14));
     EXPECT_EQ(0, std::memcmp(sManifest, r.data() + 14, MANIFEST_MAX));
     EXPECT_EQ(0u, sStatRefused);
 }
 
 TEST_F(Loop, GameDatagramsOfAPairAreRelayedAndProtocolMessagesAreNot) {
     pair_a_and_b();
-    const Bytes short_magic = message(1, 2, 0, 11);            // 11 bytes starting with "ZQRP"
+    const Bytes short_magic = message(1, 2, 0, 11);   // 11 bytes starting with "ZQRP"
     const Bytes other_magic = message(1, 2, 3, 12, true);
     const Bytes longest(1400, 0x42);
     for (const Bytes* d : {&short_magic, &other_magic, &longest}) {
@@ -155,10 +155,10 @@ TEST_F(Loop, GameDatagramsOfAPairAreRelayedAndProtocolMessagesAreNot) {
     EXPECT_EQ(11u + 12u + 1400u, sStatRelayed);
 
     fake_sent.clear();
-    handle(Bytes(1401, 0x42), kA);                              // too long: dropped unseen
-    handle(message(9, 1, 1, 12), kA);                           // a protocol message, too short for a request
+    handle(Bytes(1401, 0x42), kA);      // too long: dropped unseen
+    handle(message(9, 1, 1, 12), kA);   // a protocol message, too short for a request
     EXPECT_EQ(0u, fake_sent.size());
-    handle(request(9, 1), kA);                                  // the pair's own game: MATCHED again
+    handle(request(9, 1), kA);   // the pair's own game: MATCHED again
     ASSERT_EQ(1u, fake_sent.size());
     EXPECT_EQ(MATCHED, fake_sent[0].bytes[AT_TYPE]);
     EXPECT_EQ(11u + 12u + 1400u, sStatRelayed);
@@ -182,9 +182,9 @@ TEST_F(Loop, DrainStopsAfterItsCountBound) {
 
 TEST_F(Loop, DrainStopsAfterItsTimeBound) {
     for (int i = 0; i < 1000; i++) queue(message(1, 2, uint32_t(i), 12));
-    fake_on_recv = [] { fake_now += 1'000'000; };          // each datagram takes 1 ms
+    fake_on_recv = [] { fake_now += 1'000'000; };   // each datagram takes 1 ms
     const int received = drain();
-    EXPECT_EQ(DRAIN_CLOCK_EVERY, received);                // the first look at the clock ends it
+    EXPECT_EQ(DRAIN_CLOCK_EVERY, received);   // the first look at the clock ends it
     EXPECT_EQ(size_t(1000 - received), fake_inbox.size());
 }
 
@@ -193,8 +193,8 @@ TEST_F(Loop, DrainStopsAfterItsTimeBound) {
 TEST_F(Loop, DrainSkipsAReceiveWithoutADatagramAndEndsOnAFailure) {
     const struct {
         const char* what;
-        int         outcome;
-        int         first_drain;
+        int outcome;
+        int first_drain;
     } cases[] = {{"skipped", RECV_SKIP, 4}, {"failed", RECV_FAILED, 0}, {"nothing now", RECV_NOTHING, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -212,8 +212,8 @@ TEST_F(Loop, DrainSkipsAReceiveWithoutADatagramAndEndsOnAFailure) {
 TEST_F(Loop, DrainTimeBoundIsStrictlyMore) {
     const struct {
         const char* what;
-        uint64_t    first_batch_ns;   // how long the first DRAIN_CLOCK_EVERY datagrams take
-        int         received;
+        uint64_t first_batch_ns;   // how long the first DRAIN_CLOCK_EVERY datagrams take
+        int received;
     } cases[] = {
         {"exactly the bound: on", DRAIN_MAX_NS, 2 * DRAIN_CLOCK_EVERY},
         {"one nanosecond more: the end", DRAIN_MAX_NS + 1, DRAIN_CLOCK_EVERY},
@@ -235,15 +235,15 @@ TEST_F(Loop, DrainTimeBoundIsStrictlyMore) {
 }
 
 TEST_F(Loop, TickOnlyWhenStrictlyMoreThanHalfASecondHasPassed) {
-    handle(request(OPEN_ROOM, 4));                         // last heard at 100 s
+    handle(request(OPEN_ROOM, 4));   // last heard at 100 s
     uint64_t last = fake_now;
     fake_now += TICK_NS;
     tick_if_due(&last);
-    EXPECT_EQ(fake_now - TICK_NS, last);                   // exactly half a second is not enough
+    EXPECT_EQ(fake_now - TICK_NS, last);   // exactly half a second is not enough
     fake_now += 1;
     tick_if_due(&last);
     EXPECT_EQ(fake_now, last);
-    EXPECT_EQ(1, waiters_in_use());                        // not yet silent for 10 s
+    EXPECT_EQ(1, waiters_in_use());   // not yet silent for 10 s
 
     fake_now += 10 * NS_PER_S;
     tick_if_due(&last);
@@ -251,12 +251,12 @@ TEST_F(Loop, TickOnlyWhenStrictlyMoreThanHalfASecondHasPassed) {
 }
 
 TEST_F(Loop, TickExpiresWaitersAndPairs) {
-    pair_a_and_b();                                        // last activity at 100 s
+    pair_a_and_b();   // last activity at 100 s
     handle(request(OPEN_ROOM, 5), v4("10.0.0.3", 5003));
     ASSERT_EQ(1, waiters_in_use());
     ASSERT_EQ(1, pairs_in_use());
     uint64_t last = 0;
-    fake_now += 30 * NS_PER_S;                             // exactly the pair time-out
+    fake_now += 30 * NS_PER_S;   // exactly the pair time-out
     tick_if_due(&last);
     EXPECT_EQ(0, waiters_in_use());
     EXPECT_EQ(1, pairs_in_use());
@@ -301,13 +301,13 @@ TEST_F(EndlessLoad, SilentGamesAreStillForgotten) {
 TEST_F(EndlessLoad, StopFlagIsAnswered) {
     fake_on_recv = [this] {
         received_++;
-        if (received_ == 100) on_signal(15);                // the signal arrives during a drain
+        if (received_ == 100) on_signal(15);   // the signal arrives during a drain
         if (received_ < kGiveUp) queue(message(1, 2, 1, 12), kB);
     };
     run_loop();
     EXPECT_EQ(1, sStop.load());
-    EXPECT_EQ(DRAIN_MAX, received_);                      // the drain in progress ended at its bound
+    EXPECT_EQ(DRAIN_MAX, received_);   // the drain in progress ended at its bound
     EXPECT_FALSE(fake_inbox.empty());
 }
 
-}  // namespace
+}   // namespace

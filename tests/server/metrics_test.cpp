@@ -111,7 +111,8 @@ TEST_F(Counters, EveryEndingDropAndRefusalIsCountedAndTheGaugesFollowTheTables) 
     EXPECT_EQ(1u, sMetrics.refused[ERR_FULL]);
     EXPECT_EQ(1u, sMetrics.pairs);
     EXPECT_EQ(1u, sMetrics.waiting_quick);   // c waits on
-    EXPECT_EQ(sStatRefused, sMetrics.refused[ERR_OTHER_BUILD] + sMetrics.refused[ERR_NO_ROOM] + sMetrics.refused[ERR_FULL]);
+    EXPECT_EQ(sStatRefused,
+              sMetrics.refused[ERR_OTHER_BUILD] + sMetrics.refused[ERR_NO_ROOM] + sMetrics.refused[ERR_FULL]);
 }
 
 struct Reply {
@@ -120,7 +121,8 @@ struct Reply {
 
 Reply answer(const std::string& request) {
     static char out[HTTP_REPLY_MAX];
-    const int n = http_reply(reinterpret_cast<const uint8_t*>(request.data()), int(request.size()), out, int(sizeof out));
+    const int n =
+        http_reply(reinterpret_cast<const uint8_t*>(request.data()), int(request.size()), out, int(sizeof out));
     Reply r;
     const std::string all(out, size_t(n > 0 ? n : 0));
     const size_t line_end = all.find("\r\n");
@@ -220,14 +222,22 @@ TEST(MetricsConnections, TheOneThatSentLeastForLongestMakesRoom) {
         std::vector<ConnLoad> conns;
         int chosen;
     } cases[] = {
-        {"the silent longest", {{CONN_READING, 5 * S, 10, true}, {CONN_READING, 2 * S, 10, true}, {CONN_WRITING, 4 * S, 30, true}}, 1},
+        {"the silent longest",
+         {{CONN_READING, 5 * S, 10, true}, {CONN_READING, 2 * S, 10, true}, {CONN_WRITING, 4 * S, 30, true}},
+         1},
         {"equally silent: the one that sent least",
-         {{CONN_READING, 2 * S, 9, true}, {CONN_READING, 2 * S, 0, true}, {CONN_READING, 2 * S, 3, true}}, 1},
+         {{CONN_READING, 2 * S, 9, true}, {CONN_READING, 2 * S, 0, true}, {CONN_READING, 2 * S, 3, true}},
+         1},
         {"all alike: the first", {{CONN_READING, 2 * S, 0, true}, {CONN_READING, 2 * S, 0, true}}, 0},
-        {"a slow reader of its reply is silent too", {{CONN_READING, 6 * S, 1, true}, {CONN_WRITING, 3 * S, 40, true}}, 1},
+        {"a slow reader of its reply is silent too",
+         {{CONN_READING, 6 * S, 1, true}, {CONN_WRITING, 3 * S, 40, true}},
+         1},
         {"a reply that is out goes before any silence",
-         {{CONN_READING, 1 * S, 0, true}, {CONN_DRAINING, 9 * S, 40, true}, {CONN_DRAINING, 8 * S, 40, true}}, 2},
-        {"only the eligible", {{CONN_READING, 1 * S, 0, false}, {CONN_DRAINING, 1 * S, 0, false}, {CONN_READING, 7 * S, 50, true}}, 2},
+         {{CONN_READING, 1 * S, 0, true}, {CONN_DRAINING, 9 * S, 40, true}, {CONN_DRAINING, 8 * S, 40, true}},
+         2},
+        {"only the eligible",
+         {{CONN_READING, 1 * S, 0, false}, {CONN_DRAINING, 1 * S, 0, false}, {CONN_READING, 7 * S, 50, true}},
+         2},
         {"free slots never", {{CONN_FREE, 0, 0, true}, {CONN_READING, 3 * S, 5, true}}, 1},
         {"none eligible", {{CONN_READING, 1 * S, 0, false}, {CONN_FREE, 0, 0, true}}, -1},
     };
@@ -237,4 +247,4 @@ TEST(MetricsConnections, TheOneThatSentLeastForLongestMakesRoom) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -97,8 +97,8 @@ TEST(CommandLine, OutcomeTable) {
 TEST(CommandLine, EachOptionSetsItsField) {
     ServerOptions opt;
     Words words({"--listen", "[::1]:9", "--manifest", "m.txt", "--no-relay", "--verbose", "--relay-rate", "2048",
-                 "--max-waiting", "3", "--max-pairs", "4", "--wait-timeout", "5", "--pair-timeout", "6",
-                 "--metrics", "127.0.0.1:9100"});
+                 "--max-waiting", "3", "--max-pairs", "4", "--wait-timeout", "5", "--pair-timeout", "6", "--metrics",
+                 "127.0.0.1:9100"});
     ASSERT_EQ(ARGS_RUN, words.read(&opt));
     EXPECT_STREQ("[::1]:9", opt.listen);
     EXPECT_STREQ("127.0.0.1:9100", opt.metrics);
@@ -190,9 +190,11 @@ TEST(RangeCheck, InstanceOfAFleet) {
         const char* text;
         uint32_t k, n;   // n 0: refused
     } cases[] = {
-        {"0/1", 0, 1},     {"3/8", 3, 8},   {"1023/1024", 1023, 1024}, {"0/1024", 0, 1024}, {"8/8", 8, 8},
-        {"0/0", 0, 0},     {"0/1025", 0, 0}, {"3", 0, 0},              {"/8", 0, 0},        {"3/", 0, 0},
-        {"-1/8", 0, 0},    {"1/+8", 0, 0},  {"a/b", 0, 0},             {"3/8x", 0, 0},      {"99999999999/8", 0, 0},
+        {"0/1", 0, 1},       {"3/8", 3, 8},  {"1023/1024", 1023, 1024},
+        {"0/1024", 0, 1024}, {"8/8", 8, 8},  {"0/0", 0, 0},
+        {"0/1025", 0, 0},    {"3", 0, 0},    {"/8", 0, 0},
+        {"3/", 0, 0},        {"-1/8", 0, 0}, {"1/+8", 0, 0},
+        {"a/b", 0, 0},       {"3/8x", 0, 0}, {"99999999999/8", 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -458,12 +460,14 @@ protected:
 const std::string kKey = "0123456789abcdefABCDEF0123456789abcdef0123456789ABCDEF0123456789\n";
 // The warning for a manifest file without a signature line.
 std::string unsigned_warning(const std::string& path) {
-    return "zan-server: " + path + ": no signature line: every game will refuse this manifest (zan-sign sign adds one)\n";
+    return "zan-server: " + path +
+           ": no signature line: every game will refuse this manifest (zan-sign sign adds one)\n";
 }
 // An Ed25519 private key as openssl genpkey writes it (a key made for this test alone).
-const std::string kPem = "-----BEGIN PRIVATE KEY-----\n"
-                         "MC4CAQAwBQYDK2VwBCIEIN2ma9xA1yv3MvonPYbK4Ly3WO5rIgqagMCZE8aBb1/s\n"
-                         "-----END PRIVATE KEY-----\n";
+const std::string kPem =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MC4CAQAwBQYDK2VwBCIEIN2ma9xA1yv3MvonPYbK4Ly3WO5rIgqagMCZE8aBb1/s\n"
+    "-----END PRIVATE KEY-----\n";
 
 TEST_F(ManifestFile, LargestIsHeldByteForByte) {
     const std::string bytes = pattern(MANIFEST_MAX);
@@ -585,15 +589,18 @@ const ShapeCase kShapes[] = {
 // Private-key armour of OpenSSL and OpenSSH, wherever its BEGIN line stands; public keys,
 // certificates and armour words inside a line are not keys.
 TEST(KeyFileShape, PrivateKeyArmourIsASecretKey) {
-    const std::string openssh = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n"
-                                "-----END OPENSSH PRIVATE KEY-----\n";
+    const std::string openssh =
+        "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n"
+        "-----END OPENSSH PRIVATE KEY-----\n";
     const ShapeCase cases[] = {
         {"PKCS#8", kPem, 1},
         {"PKCS#8 without its END line", kPem.substr(0, 28), 1},
         {"encrypted PKCS#8", "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIGb\n", 1},
         {"RSA", "-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY-----\n", 1},
-        {"EC, after its parameters", "-----BEGIN EC PARAMETERS-----\nBggq\n-----END EC PARAMETERS-----\n"
-                                     "-----BEGIN EC PRIVATE KEY-----\nMHcC\n", 1},
+        {"EC, after its parameters",
+         "-----BEGIN EC PARAMETERS-----\nBggq\n-----END EC PARAMETERS-----\n"
+         "-----BEGIN EC PRIVATE KEY-----\nMHcC\n",
+         1},
         {"OpenSSH", openssh, 1},
         {"after a bag's attributes", "Bag Attributes\n    localKeyID: 01\r\n" + kPem, 1},
         {"a public key", "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA\n-----END PUBLIC KEY-----\n", 0},
@@ -621,7 +628,8 @@ TEST_F(ManifestFile, AChangedFileReplacesTheManifestAtTheNextCheck) {
     sOpt.verbose = 1;
     const uint64_t before = sMetrics.manifest_reloads;
     write("m", "the second, longer manifest");
-    EXPECT_EQ(unsigned_warning(manifest_path_) + "zan-server: manifest " + manifest_path_ + " reloaded: 27 bytes\n", reload());
+    EXPECT_EQ(unsigned_warning(manifest_path_) + "zan-server: manifest " + manifest_path_ + " reloaded: 27 bytes\n",
+              reload());
     EXPECT_EQ("the second, longer manifest", held());
     EXPECT_EQ(before + 1, sMetrics.manifest_reloads);
     EXPECT_EQ("", reload());
@@ -634,8 +642,9 @@ TEST_F(ManifestFile, AChangedFileReplacesTheManifestAtTheNextCheck) {
 // Same size, same modification time: only the reload signal makes the server look again. Both
 // versions get one whole-second time, which every file system and runtime can set exactly.
 TEST_F(ManifestFile, AnUnchangedStampIsReadAgainOnlyWhenAsked) {
-    const auto when = std::chrono::time_point_cast<std::chrono::seconds>(std::filesystem::file_time_type::clock::now()) -
-                      std::chrono::hours(1);
+    const auto when =
+        std::chrono::time_point_cast<std::chrono::seconds>(std::filesystem::file_time_type::clock::now()) -
+        std::chrono::hours(1);
     const std::string path = serve("version A");
     std::filesystem::last_write_time(path, when);
     reload();   // takes the file again with that time
@@ -657,8 +666,7 @@ TEST_F(ManifestFile, ABadNewFileKeepsTheOldOneWithOneLine) {
         std::function<void(const std::string&)> spoil;
         std::string line;   // after "zan-server: "; @ stands for the path
     } cases[] = {
-        {"too large", [&](const std::string&) { write("m", pattern(MANIFEST_MAX + 1)); },
-         "@: larger than 1218 bytes"},
+        {"too large", [&](const std::string&) { write("m", pattern(MANIFEST_MAX + 1)); }, "@: larger than 1218 bytes"},
         {"a secret-key file", [&](const std::string&) { write("m", kKey); },
          "@: a zan-sign secret-key file, not a manifest: refused"},
         {"a PEM private key", [&](const std::string&) { write("m", kPem); },
@@ -724,7 +732,7 @@ TEST(ManifestKey, OnlySixtyFourHexDigitsAreAKey) {
     EXPECT_EQ(0, set_manifest_public_key(studio.hex().c_str()));
     EXPECT_EQ(0, set_manifest_public_key(upper.c_str()));
     for (const std::string& bad : {studio.hex().substr(1), studio.hex() + "0", studio.hex().replace(7, 1, "g"),
-                                  studio.hex().replace(0, 1, " "), std::string()}) {
+                                   studio.hex().replace(0, 1, " "), std::string()}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(-1, set_manifest_public_key(bad.c_str()));
     }
@@ -748,11 +756,15 @@ TEST(ManifestKey, SignatureFaultsTable) {
         {"signed with the key", good, nullptr},
         {"CR LF after the digits", good.substr(0, good.size() - 1) + "\r\n", nullptr},
         {"no line end after the digits", good.substr(0, good.size() - 1), nullptr},
-        {"capital digits", body + [&] {
-             std::string line = good.substr(body.size());
-             for (size_t i = 10; i < line.size(); i++) line[i] = char(std::toupper(static_cast<unsigned char>(line[i])));
-             return line;
-         }(), nullptr},
+        {"capital digits",
+         body +
+             [&] {
+                 std::string line = good.substr(body.size());
+                 for (size_t i = 10; i < line.size(); i++)
+                     line[i] = char(std::toupper(static_cast<unsigned char>(line[i])));
+                 return line;
+             }(),
+         nullptr},
         {"an unsigned body", body, "no signature line"},
         {"empty", "", "no signature line"},
         {"another studio's signature", other.sign(body), "its signature does not verify with --public-key"},
@@ -824,4 +836,4 @@ TEST_F(ManifestFile, NoManifestPathMeansNothingToReload) {
     EXPECT_EQ("", reload());
 }
 
-}  // namespace
+}   // namespace

@@ -39,7 +39,6 @@ const Game kD = {v4("10.0.0.4", 5004), 44};
 
 class PairTable : public TablesFixture {
 protected:
-
     // One request from g; returns what the server sent in answer.
     std::vector<FakeSend> request(uint8_t type, const Game& g, const std::string& code = "") {
         fake_sent.clear();
@@ -82,7 +81,7 @@ TEST_F(PairTable, MatchedOfARoomPairingByteForByte) {
     Game b = {v6("2001:db8::2", 6000), 0xA1B2C3D4};
     b.name = "bo\tb";
     b.local_ep = {6, 0, 0x71, 0x17, 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
-    fake_random = {0, 1, 2, 3, 4, 5,                  // the room code ABCDEF
+    fake_random = {0, 1, 2, 3, 4,    5,                   // the room code ABCDEF
                    0, 0, 0, 0, 0x3d, 0x2c, 0x1b, 0x0a};   // a zero session is drawn again
     request(OPEN_ROOM, a);
     sOpt.verbose = 1;
@@ -194,9 +193,10 @@ TEST_F(PairTable, NewTokenAtAPairedAddressEndsThePairAndIsHandledAsNew) {
     testing::internal::CaptureStderr();
     std::vector<FakeSend> out = request(OPEN_ROOM, newcomer);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ("zan-server: pair 0a1b2c3d ended (a new game at that address): relayed 0 / 0 bytes, dropped 0 / 0\n"
-              "zan-server: room ABCDEF opened\n",
-              err);
+    EXPECT_EQ(
+        "zan-server: pair 0a1b2c3d ended (a new game at that address): relayed 0 / 0 bytes, dropped 0 / 0\n"
+        "zan-server: room ABCDEF opened\n",
+        err);
     EXPECT_EQ(0, pairs_in_use());
     ASSERT_EQ(1u, out.size());
     EXPECT_EQ(WAITING, out[0].bytes[AT_TYPE]);
@@ -308,12 +308,12 @@ TEST_F(PairTable, BurstUpToTheRateThenTheFirstMisfitIsDropped) {
     EXPECT_FALSE(relay(kA, 1400));                                    // 65800 would pass the rate
     EXPECT_EQ(1400u, p->dropped[0]);
     EXPECT_FALSE(relay(kA, 1137));
-    EXPECT_TRUE(relay(kA, 1136));                                     // exactly what is left
+    EXPECT_TRUE(relay(kA, 1136));   // exactly what is left
     EXPECT_FALSE(relay(kA, 1));
     EXPECT_EQ(65536u, p->relayed[0]);
     EXPECT_EQ(1400u + 1137u + 1u, p->dropped[0]);
     EXPECT_EQ(65536u, sStatRelayed);
-    EXPECT_TRUE(relay(kB, 1400));                                     // the other side has its own bucket
+    EXPECT_TRUE(relay(kB, 1400));   // the other side has its own bucket
     EXPECT_EQ(65536u + 1400u, sStatRelayed);
 }
 
@@ -532,4 +532,4 @@ TEST_F(PairTableDeathTest, NoRandomnessForASessionEndsTheServer) {
                 "^zan-server: no randomness \\(BCryptGenRandom\\)\n$");
 }
 
-}  // namespace
+}   // namespace

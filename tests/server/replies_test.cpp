@@ -65,8 +65,14 @@ TEST_F(Replies, WaitingForARoom) {
     send_wait(w, 1);
     ASSERT_EQ(1u, fake_sent.size());
     EXPECT_EQ(0, std::memcmp(&w.peer.addr, &fake_sent[0].to, size_t(w.peer.addr_len)));
-    EXPECT_EQ(cat({text("ZQRP"), {0x10, 1, 0, 0}, {4, 3, 2, 1}, text("KM7QX2"), {0, 0}, {1, 0, 0, 0},
-                   {4, 0, 0x88, 0x13, 10, 0, 0, 5}, zeros(12)}),
+    EXPECT_EQ(cat({text("ZQRP"),
+                   {0x10, 1, 0, 0},
+                   {4, 3, 2, 1},
+                   text("KM7QX2"),
+                   {0, 0},
+                   {1, 0, 0, 0},
+                   {4, 0, 0x88, 0x13, 10, 0, 0, 5},
+                   zeros(12)}),
               fake_sent[0].bytes);
 }
 
@@ -78,8 +84,14 @@ TEST_F(Replies, WaitingForAQuickMatchHasAnAllZeroCode) {
     w.token = 9;
     send_wait(w, 0x00010203);
     ASSERT_EQ(1u, fake_sent.size());
-    EXPECT_EQ(cat({text("ZQRP"), {0x10, 1, 0, 0}, {9, 0, 0, 0}, zeros(8), {3, 2, 1, 0},
-                   {6, 0, 0xBB, 0x01, 0x20, 0x01, 0x0d, 0xb8}, zeros(11), {7}}),
+    EXPECT_EQ(cat({text("ZQRP"),
+                   {0x10, 1, 0, 0},
+                   {9, 0, 0, 0},
+                   zeros(8),
+                   {3, 2, 1, 0},
+                   {6, 0, 0xBB, 0x01, 0x20, 0x01, 0x0d, 0xb8},
+                   zeros(11),
+                   {7}}),
               fake_sent[0].bytes);
 }
 
@@ -105,9 +117,18 @@ TEST_F(Replies, MatchedCarriesTheOtherSide) {
     send_match(p, 0);
     ASSERT_EQ(1u, fake_sent.size());
     EXPECT_EQ(0, std::memcmp(&p.peer[0].addr, &fake_sent[0].to, size_t(p.peer[0].addr_len)));
-    EXPECT_EQ(cat({text("ZQRP"), {0x11, 1, 0, 0}, {0x11, 0x11, 0x11, 0x11}, {0, 1, 0, 0}, {0xEF, 0xBE, 0xAD, 0xDE},
-                   {4, 0, 7, 0, 192, 168, 1, 9}, zeros(12), ep_bytes(p.local_ep[1]), text("bob"), zeros(29),
-                   text("KM7QX2"), {0, 0}}),
+    EXPECT_EQ(cat({text("ZQRP"),
+                   {0x11, 1, 0, 0},
+                   {0x11, 0x11, 0x11, 0x11},
+                   {0, 1, 0, 0},
+                   {0xEF, 0xBE, 0xAD, 0xDE},
+                   {4, 0, 7, 0, 192, 168, 1, 9},
+                   zeros(12),
+                   ep_bytes(p.local_ep[1]),
+                   text("bob"),
+                   zeros(29),
+                   text("KM7QX2"),
+                   {0, 0}}),
               fake_sent[0].bytes);
 
     p.relay = 0;
@@ -116,8 +137,16 @@ TEST_F(Replies, MatchedCarriesTheOtherSide) {
     send_match(p, 1);
     ASSERT_EQ(1u, fake_sent.size());
     EXPECT_EQ(0, std::memcmp(&p.peer[1].addr, &fake_sent[0].to, size_t(p.peer[1].addr_len)));
-    EXPECT_EQ(cat({text("ZQRP"), {0x11, 1, 0, 0}, {0x22, 0x22, 0x22, 0x22}, {1, 0, 0, 0}, {0xEF, 0xBE, 0xAD, 0xDE},
-                   {4, 0, 0x88, 0x13, 10, 0, 0, 5}, zeros(12), ep_bytes(p.local_ep[0]), text("alice"), zeros(27),
+    EXPECT_EQ(cat({text("ZQRP"),
+                   {0x11, 1, 0, 0},
+                   {0x22, 0x22, 0x22, 0x22},
+                   {1, 0, 0, 0},
+                   {0xEF, 0xBE, 0xAD, 0xDE},
+                   {4, 0, 0x88, 0x13, 10, 0, 0, 5},
+                   zeros(12),
+                   ep_bytes(p.local_ep[0]),
+                   text("alice"),
+                   zeros(27),
                    zeros(8)}),
               fake_sent[0].bytes);
 }
@@ -155,4 +184,4 @@ TEST_F(Replies, ErrorCountsAsRefusedEvenWhenTheSendFails) {
     EXPECT_EQ(3u, sStatRefused);
 }
 
-}  // namespace
+}   // namespace

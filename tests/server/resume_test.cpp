@@ -21,12 +21,12 @@ const PeerAddress kB = v6("2001:db8::2", 5002);
 const PeerAddress kC = v4("10.0.0.3", 5003);
 
 struct Ask {
-    uint32_t    token;
+    uint32_t token;
     PeerAddress from;
-    uint32_t    session = kSession;
-    uint8_t     side = 0;
+    uint32_t session = kSession;
+    uint8_t side = 0;
     std::string code = "KM7QX2";
-    Build       build = kBuild;
+    Build build = kBuild;
     std::string name = "tester";
 };
 
@@ -124,7 +124,7 @@ TEST_F(ResumeTable, TwoAsksOfOnePairMakeItAgain) {
 TEST_F(ResumeTable, AsksThatAreNotOfOnePairWaitApart) {
     struct Case {
         const char* what;
-        Ask         second;
+        Ask second;
     };
     const Case cases[] = {
         {"another session", {22, kB, kSession + 1, 1}},
@@ -170,7 +170,7 @@ TEST_F(ResumeTable, AskThatNamesNoPairIsDropped) {
     open_room_at(kA);
     struct Case {
         const char* what;
-        Ask         ask;
+        Ask ask;
     };
     const Case bad[] = {
         {"session 0", {11, kA, 0, 0}},
@@ -228,13 +228,13 @@ TEST_F(ResumeTable, SourceTriesSessionsAtItsRateOnly) {
     EXPECT_TRUE(ask({11, kA, 999, 0}).empty());
     EXPECT_EQ(0, std::memcmp(&before, &sWait[0], sizeof before)) << "a dropped ask changes nothing";
     expect_waiting(ask({11, kA, burst, 0}), kA, 11, "KM7QX2");   // its own ask again: free
-    const PeerAddress other_port = v4("10.0.0.1", 6000);          // the same source
+    const PeerAddress other_port = v4("10.0.0.1", 6000);         // the same source
     EXPECT_TRUE(ask({12, other_port, 5000, 1}).empty());
-    expect_waiting(ask({13, kB, 1000, 0}), kB, 13, "KM7QX2");     // another source is not limited
-    fake_now += NS_PER_S / DEFAULT_SOURCE_LIMITS.resumes;         // one try's worth later
+    expect_waiting(ask({13, kB, 1000, 0}), kB, 13, "KM7QX2");   // another source is not limited
+    fake_now += NS_PER_S / DEFAULT_SOURCE_LIMITS.resumes;       // one try's worth later
     expect_waiting(ask({12, other_port, 5000, 1}), other_port, 12, "KM7QX2");
     EXPECT_TRUE(ask({12, other_port, 5001, 1}).empty());
     free_sources();
 }
 
-}  // namespace
+}   // namespace

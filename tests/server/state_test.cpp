@@ -29,19 +29,19 @@ sockaddr_storage unix_path(const char* path) {
 }
 
 int len_of(const sockaddr_storage& s) {
-    return s.ss_family == AF_INET ? int(sizeof(sockaddr_in))
-         : s.ss_family == AF_INET6 ? int(sizeof(sockaddr_in6))
-                                    : int(offsetof(sockaddr_un, sun_path) + std::strlen(
-                                          reinterpret_cast<const sockaddr_un*>(&s)->sun_path) + 1);
+    return s.ss_family == AF_INET    ? int(sizeof(sockaddr_in))
+           : s.ss_family == AF_INET6 ? int(sizeof(sockaddr_in6))
+                                     : int(offsetof(sockaddr_un, sun_path) +
+                                           std::strlen(reinterpret_cast<const sockaddr_un*>(&s)->sun_path) + 1);
 }
 
 Peer peer(const sockaddr_storage& s, int longer = 0) { return peer_of(s, len_of(s) + longer); }
 
 TEST(Clock, CounterToNanoseconds) {
-    EXPECT_EQ(2'500'000'000u, ns_from_counter(25'000'000, 10'000'000));                // 2.5 s at 10 MHz
-    EXPECT_EQ(1'000'000'000'000'000u, ns_from_counter(10'000'000'000'000, 10'000'000));  // no overflow
-    EXPECT_EQ(333'333'333u, ns_from_counter(1, 3));                                    // rounded down
-    EXPECT_EQ(9'300'000'000'123u, ns_from_counter(9'300'000'000'123, 1'000'000'000));  // nanosecond counter
+    EXPECT_EQ(2'500'000'000u, ns_from_counter(25'000'000, 10'000'000));                   // 2.5 s at 10 MHz
+    EXPECT_EQ(1'000'000'000'000'000u, ns_from_counter(10'000'000'000'000, 10'000'000));   // no overflow
+    EXPECT_EQ(333'333'333u, ns_from_counter(1, 3));                                       // rounded down
+    EXPECT_EQ(9'300'000'000'123u, ns_from_counter(9'300'000'000'123, 1'000'000'000));     // nanosecond counter
     // A counter far beyond where c * 10^9 would overflow 64 bits (about 9.2e9 counts).
     EXPECT_EQ(3'000'000'000'000'041u, ns_from_counter(72'000'000'000'001, 24'000'000));
 }
@@ -185,4 +185,4 @@ TEST(Random, FillsLargeRequestsAndDiffersBetweenDraws) {
     EXPECT_LT(zero_tail, 16);
 }
 
-}  // namespace
+}   // namespace

@@ -31,7 +31,9 @@ public:
 ::testing::Environment* const kWinsock = ::testing::AddGlobalTestEnvironment(new Winsock);
 #endif
 
-int len_of(const sockaddr_storage& s) { return s.ss_family == AF_INET ? int(sizeof(sockaddr_in)) : int(sizeof(sockaddr_in6)); }
+int len_of(const sockaddr_storage& s) {
+    return s.ss_family == AF_INET ? int(sizeof(sockaddr_in)) : int(sizeof(sockaddr_in6));
+}
 
 uint16_t port_of(const sockaddr_storage& s) {
     if (s.ss_family == AF_INET) {
@@ -281,4 +283,4 @@ TEST_F(Batch, AFullBatchArrivesWhole) {
     for (int i = 0; i < SYS_BATCH_MAX; i++) EXPECT_EQ(data[size_t(i)], got[size_t(i)].bytes);
 }
 
-}  // namespace
+}   // namespace

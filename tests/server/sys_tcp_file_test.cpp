@@ -55,7 +55,7 @@ protected:
 TEST_F(Tcp, NothingWaitingReturnsAtOnceThenAConnectionCarriesBytesBothWays) {
     EXPECT_EQ(BAD_SOCK, sys_tcp_accept(listener_, &peer_, &peer_len_));   // non-blocking: no wait for a client
     const WaitItem idle = {listener_, 0};
-    EXPECT_EQ(0, sys_wait_any(&idle, 1, 50));         // the wait ends by its time-out
+    EXPECT_EQ(0, sys_wait_any(&idle, 1, 50));   // the wait ends by its time-out
 
     connect_client();
     ASSERT_GT(wait_for(listener_), 0);
@@ -119,7 +119,8 @@ class Files : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() /
-               ("zan-files-" + std::to_string(std::rand()) + "-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+               ("zan-files-" + std::to_string(std::rand()) + "-" +
+                std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
         std::filesystem::create_directories(dir_);
     }
     void TearDown() override {
@@ -190,4 +191,4 @@ TEST_F(Files, AnyChangeOfSizeOrTimeChangesTheStamp) {
     EXPECT_NEAR(double(b.mtime_ns - c.mtime_ns), 7200e9, 2e9);   // nanoseconds, not raw ticks
 }
 
-}  // namespace
+}   // namespace

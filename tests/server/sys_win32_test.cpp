@@ -177,7 +177,7 @@ TEST(WinClock, MovesForwardInNanoseconds) {
     const uint64_t a = now_ns();
     Sleep(50);
     const uint64_t b = now_ns();
-    EXPECT_GE(b - a, 40'000'000u);         // counts turned into nanoseconds, not raw counts
+    EXPECT_GE(b - a, 40'000'000u);   // counts turned into nanoseconds, not raw counts
     EXPECT_LT(b - a, 10'000'000'000u);
 }
 
@@ -208,4 +208,4 @@ TEST(WinSignals, EveryStopSignalReachesTheHandlerNotOnlyTheFirst) {
     std::signal(SIGTERM, SIG_DFL);
 }
 
-}  // namespace
+}   // namespace

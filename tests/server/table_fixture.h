@@ -33,7 +33,7 @@ protected:
         sStatPairs = sStatRelayed = sStatRefused = 0;
         sMetrics = {};
         sReplyBudget = {};   // the server's ERROR budget full again
-        fake_reset();   // after the allocation, which draws the hash keys
+        fake_reset();        // after the allocation, which draws the hash keys
     }
     void TearDown() override {
         EXPECT_EQ(nullptr, tables_index_fault());

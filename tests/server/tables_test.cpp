@@ -126,19 +126,19 @@ TEST_P(Tables, QueuePositionCountsOnlyStrictlyEarlierEntries) {
 // the entry itself and never a room.
 TEST_P(Tables, PartnerIsTheEarliestSameBuildEntryFirstInTableOrder) {
     const Build b1 = {1, 1}, b2 = {1, 2};
-    Waiter* late = quick(game(0), 1, b1, 30);      // entry 0
-    Waiter* tie1 = quick(game(1), 2, b1, 20);      // entry 1
-    Waiter* tie2 = quick(game(2), 3, b1, 20);      // entry 2
-    quick(game(3), 4, b2, 5);                      // entry 3: another build (second part only)
+    Waiter* late = quick(game(0), 1, b1, 30);                // entry 0
+    Waiter* tie1 = quick(game(1), 2, b1, 20);                // entry 1
+    Waiter* tie2 = quick(game(2), 3, b1, 20);                // entry 2
+    quick(game(3), 4, b2, 5);                                // entry 3: another build (second part only)
     waiter_take({OPEN_ROOM, game(4), 5, b1.lo, b1.hi, 1});   // entry 4: a room is no partner
     uint32_t position = 0;
     EXPECT_EQ(tie1, queue_partner(*late, &position));
-    EXPECT_EQ(4u, position);                       // 20, 20 and 5 are earlier than 30
+    EXPECT_EQ(4u, position);   // 20, 20 and 5 are earlier than 30
     EXPECT_EQ(tie2, queue_partner(*tie1, &position));
     EXPECT_EQ(2u, position);
     EXPECT_EQ(tie1, queue_partner(*tie2, &position));
     waiter_release(*tie1);
-    Waiter* again = quick(game(5), 6, b1, 20);    // takes entry 1 again, created with tie2
+    Waiter* again = quick(game(5), 6, b1, 20);   // takes entry 1 again, created with tie2
     ASSERT_EQ(1, at(again));
     EXPECT_EQ(again, queue_partner(*late, &position));   // table order breaks the tie
     EXPECT_EQ(tie2, queue_partner(*again, &position));
@@ -180,9 +180,7 @@ TEST_P(Tables, LookupsByAddressCodeAndToken) {
 // can be taken as the options say, and not one more.
 TEST(TablesAlloc, EveryEntryOfTheOptionSizesIsFreeAndZero) {
     sOpt = DEFAULT_OPTIONS;
-    const struct {
-        int32_t waiting, pairs;
-    } sizes[] = {{2, 1}, {3, 2}, {65, 130}, {4097, 64}};
+    const struct { int32_t waiting, pairs; } sizes[] = {{2, 1}, {3, 2}, {65, 130}, {4097, 64}};
     for (const auto& z : sizes) {
         SCOPED_TRACE(z.waiting);
         sOpt.max_waiting = z.waiting;
@@ -220,9 +218,7 @@ TEST(TablesReset, LeavesWhatAllocLeaves) {
     sOpt.max_waiting = 4;
     sOpt.max_pairs = 2;
     ASSERT_EQ(0, tables_alloc());
-    const struct {
-        int32_t waiting, pairs;
-    } sizes[] = {{4, 2}, {4, 2}, {65, 3}, {65, 3}, {2, 1}};
+    const struct { int32_t waiting, pairs; } sizes[] = {{4, 2}, {4, 2}, {65, 3}, {65, 3}, {2, 1}};
     const auto code_of = [](int32_t i, char out[CODE_LEN]) {
         std::memset(out, 0, CODE_LEN);
         std::memcpy(out, "ABCD", 4);
@@ -316,7 +312,8 @@ TEST(TablesAgainstReference, RandomOperationsGiveTheSameResults) {
             twin_use(t == 0 ? Twin::INDEXED : Twin::REFERENCE);
             got[t] = -2;
             switch (op) {
-            case 0: case 1: {
+            case 0:
+            case 1: {
                 Waiter* w = waiter_take({op == 0 ? OPEN_ROOM : QUICK_MATCH, addr(k), token, b.lo, b.hi, clock});
                 if (w && op == 0 && room_find(code) == nullptr) waiter_set_code(*w, code);
                 got[t] = w ? int32_t(w - sWait) : -1;
@@ -377,4 +374,4 @@ TEST(TablesAgainstReference, RandomOperationsGiveTheSameResults) {
     sOpt = DEFAULT_OPTIONS;
 }
 
-}  // namespace
+}   // namespace

@@ -35,7 +35,6 @@ std::vector<uint8_t> make_request(uint8_t type, uint32_t token, Build b, const s
 
 class WaitingTable : public TablesFixture {
 protected:
-
     // Sends one request from `from` and returns what the server sent in answer.
     std::vector<FakeSend> request(uint8_t type, uint32_t token, const PeerAddress& from, Build b = kBuild1,
                                   const std::string& code = "") {
@@ -72,8 +71,8 @@ void expect_error(const std::vector<FakeSend>& out, const PeerAddress& to, uint3
     EXPECT_TRUE(sent_to(out[0], to));
 }
 
-void expect_waiting(const std::vector<FakeSend>& out, const PeerAddress& to, uint32_t token,
-                    const std::string& code, uint32_t position) {
+void expect_waiting(const std::vector<FakeSend>& out, const PeerAddress& to, uint32_t token, const std::string& code,
+                    uint32_t position) {
     ASSERT_EQ(1u, out.size());
     const std::vector<uint8_t>& b = out[0].bytes;
     ASSERT_EQ(size_t(WAITING_LEN), b.size());
@@ -106,9 +105,8 @@ TEST_F(WaitingTable, NewRoomCodeFromLowFiveBitsOfSixRandomBytes) {
     std::vector<FakeSend> out = request(OPEN_ROOM, 7, kA);
     ASSERT_EQ(1u, out.size());
     const uint8_t expected[WAITING_LEN] = {
-        'Z', 'Q', 'R', 'P', 0x10, 1, 0, 0,      7, 0, 0, 0,
-        'A', '9', 'H', 'J', 'K', 'Z', 0, 0,     1, 0, 0, 0,
-        4, 0, 0x89, 0x13, 10, 0, 0, 1,          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+        'Z', 'Q', 'R', 'P', 0x10, 1,    0,  0, 7, 0, 0, 0, 'A', '9', 'H', 'J', 'K', 'Z', 0, 0, 1, 0,
+        0,   0,   4,   0,   0x89, 0x13, 10, 0, 0, 1, 0, 0, 0,   0,   0,   0,   0,   0,   0, 0, 0, 0,
     };
     EXPECT_EQ(std::vector<uint8_t>(expected, expected + WAITING_LEN), out[0].bytes);
     EXPECT_TRUE(sent_to(out[0], kA));
@@ -117,7 +115,7 @@ TEST_F(WaitingTable, NewRoomCodeFromLowFiveBitsOfSixRandomBytes) {
 }
 
 TEST_F(WaitingTable, CodeTakenByAnotherRoomIsDrawnAgain) {
-    fake_random = {0, 1, 2, 3, 4, 5,  0, 1, 2, 3, 4, 5,  6, 7, 8, 9, 10, 11};
+    fake_random = {0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
     EXPECT_EQ("ABCDEF", open(1, kA));
     EXPECT_EQ("GHJKLM", open(2, kB));   // the first draw equals ABCDEF: six fresh bytes
     EXPECT_TRUE(fake_random.empty());
@@ -220,7 +218,8 @@ TEST_F(WaitingTable, PartnerIsTheEarliestSameBuildRequest) {
             std::memcpy(w->player_name, "p", 2);
         }
         // An even earlier request of another build in between is passed over.
-        Waiter* other = waiter_take({QUICK_MATCH, kD, 200, kBuild1.lo, kBuild2.hi, 1});   // differs in the second part only
+        Waiter* other =
+            waiter_take({QUICK_MATCH, kD, 200, kBuild1.lo, kBuild2.hi, 1});   // differs in the second part only
         ASSERT_EQ(&sWait[3], other);
         std::memcpy(other->player_name, "p", 2);
 
@@ -447,7 +446,7 @@ TEST_F(WaitingTable, RepeatsKeepEntriesAliveOnlyTheSilentExpire) {
     open(3, kC);
     request(QUICK_MATCH, 4, kD, kBuild2);
     fake_now = 6 * NS_PER_S;
-    request(OPEN_ROOM, 1, kA);                 // heard again at 6 s
+    request(OPEN_ROOM, 1, kA);   // heard again at 6 s
     request(QUICK_MATCH, 2, kB, kBuild1);
     expire_waiters(11 * NS_PER_S);
     EXPECT_NE(nullptr, entry_of(1));
@@ -466,4 +465,4 @@ TEST_F(WaitingTableDeathTest, NoRandomnessForARoomCodeEndsTheServer) {
                 "^zan-server: no randomness \\(BCryptGenRandom\\)\n$");
 }
 
-}  // namespace
+}   // namespace

@@ -130,4 +130,4 @@ TEST_F(SignCommands, AKeyThatOthersCanReadNamesTheCommandThatMendsIt) {
     }
 }
 
-}  // namespace
+}   // namespace

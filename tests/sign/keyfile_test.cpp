@@ -208,7 +208,11 @@ TEST(Unhex, AcceptsOnlyHexadecimalDigits) {
 }
 
 TEST(Unhex, WhatMayFollowTheDigits) {
-    struct Case { const char* what; std::string text; int result; };
+    struct Case {
+        const char* what;
+        std::string text;
+        int result;
+    };
     const Case cases[] = {
         {"end of the string", "a1B2", 0},
         {"line feed", "a1B2\nzz", 0},
@@ -243,4 +247,4 @@ TEST(Unhex, StopsAtTheEndOfAShortString) {
     }
 }
 
-}  // namespace
+}   // namespace

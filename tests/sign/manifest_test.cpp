@@ -14,8 +14,8 @@ const std::string kDigits128 = std::string(64, 'a') + std::string(64, 'B');
 struct SplitCase {
     const char* what;
     std::string data;
-    size_t body;       // expected length of the body
-    long text_at;      // expected offset of the signature text, -1 for none
+    size_t body;    // expected length of the body
+    long text_at;   // expected offset of the signature text, -1 for none
 };
 
 const SplitCase kSplits[] = {
@@ -67,7 +67,11 @@ TEST(SignedLen, LooksOnlyAtTheGivenLength) {
 }
 
 TEST(CheckBody, MustEndWithALineFeed) {
-    struct Case { const char* what; std::string body; int result; };
+    struct Case {
+        const char* what;
+        std::string body;
+        int result;
+    };
     const Case cases[] = {
         {"empty", "", -1},
         {"a lone line feed", "\n", 0},
@@ -104,4 +108,4 @@ TEST(SignatureLine, PrefixLowercaseDigitsLineFeed) {
     EXPECT_EQ(line + 10, text);
 }
 
-}  // namespace
+}   // namespace

@@ -22,9 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool under_wine() {
-    return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
-}
+bool under_wine() { return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr; }
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -40,8 +38,8 @@ protected:
         char base[MAX_PATH + 1];
         ASSERT_NE(0u, GetTempPathA(sizeof base, base));
         for (unsigned i = 0; i < 1000 && dir_.empty(); i++) {
-            std::string d = std::string(base) + "zan-sign-win-" + std::to_string(GetCurrentProcessId()) + "-" +
-                            std::to_string(i);
+            std::string d =
+                std::string(base) + "zan-sign-win-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(i);
             if (CreateDirectoryA(d.c_str(), nullptr)) dir_ = d;
         }
         ASSERT_FALSE(dir_.empty());
@@ -101,10 +99,9 @@ TEST_F(WinFiles, KeyFileBelongsToItsOwnerAlone) {
     PSID owner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
-    ASSERT_EQ(DWORD(ERROR_SUCCESS),
-              GetNamedSecurityInfoA(path("key").c_str(), SE_FILE_OBJECT,
-                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
-                                    &dacl, nullptr, &sd));
+    ASSERT_EQ(DWORD(ERROR_SUCCESS), GetNamedSecurityInfoA(path("key").c_str(), SE_FILE_OBJECT,
+                                                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                                          &owner, nullptr, &dacl, nullptr, &sd));
     ASSERT_NE(nullptr, dacl) << "a missing access list lets everybody in";
     EXPECT_TRUE(EqualSid(owner, user));
     bool user_may_read_and_write = false;
@@ -118,8 +115,8 @@ TEST_F(WinFiles, KeyFileBelongsToItsOwnerAlone) {
         // Wine lists SYSTEM on every file it reports; Windows shows the one entry that was written.
         EXPECT_TRUE(EqualSid(who, user) || (under_wine() && EqualSid(who, system_buf)));
         if (EqualSid(who, user))
-            user_may_read_and_write = (allow->Mask & (FILE_GENERIC_READ | FILE_GENERIC_WRITE)) ==
-                                      (FILE_GENERIC_READ | FILE_GENERIC_WRITE);
+            user_may_read_and_write =
+                (allow->Mask & (FILE_GENERIC_READ | FILE_GENERIC_WRITE)) == (FILE_GENERIC_READ | FILE_GENERIC_WRITE);
     }
     EXPECT_TRUE(user_may_read_and_write);
     if (!under_wine()) {   // Wine keeps no descriptor of its own; it derives one from the file's mode
@@ -196,8 +193,8 @@ std::vector<std::pair<std::string, DWORD>> access_list(const std::string& path) 
     std::vector<std::pair<std::string, DWORD>> out;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                              nullptr, &sd) != ERROR_SUCCESS)
+    if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                              &sd) != ERROR_SUCCESS)
         return out;
     for (DWORD i = 0; dacl && i < dacl->AceCount; i++) {
         ACE_HEADER* ace = nullptr;
@@ -230,4 +227,4 @@ TEST_F(WinFiles, DeviceIsWrittenDirectly) {
     EXPECT_EQ(0, replace_file("NUL", bytes(kHead), kHead.size(), bytes(kTail), kTail.size(), &err));
 }
 
-}  // namespace
+}   // namespace

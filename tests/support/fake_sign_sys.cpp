@@ -31,7 +31,7 @@ SysFile open_one(Open o) {
     return SysFile(sOpen.size() - 1);
 }
 
-}  // namespace
+}   // namespace
 
 void fake_sign_reset() {
     fake_sign = FakeSignSys{};

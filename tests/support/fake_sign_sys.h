@@ -14,12 +14,12 @@
 enum class FakeSignCall { none, create_new, create_new_write, open_read, read, create_temp, write, finish, move_over };
 
 struct FakeSignSys {
-    std::map<std::string, std::string> files;   // path -> bytes; every path is a regular file
-    std::set<std::string> shared;               // files that other users can read
-    bool random_fails = false;                  // sys_random reports failure
-    FakeSignCall fail_at = FakeSignCall::none;  // this call fails, with fail_errno
+    std::map<std::string, std::string> files;    // path -> bytes; every path is a regular file
+    std::set<std::string> shared;                // files that other users can read
+    bool random_fails = false;                   // sys_random reports failure
+    FakeSignCall fail_at = FakeSignCall::none;   // this call fails, with fail_errno
     int fail_errno = 0;
-    std::set<std::string> removed;              // what sys_remove was asked to remove
+    std::set<std::string> removed;   // what sys_remove was asked to remove
 };
 extern FakeSignSys fake_sign;
 

@@ -4,19 +4,19 @@
 #include <algorithm>
 #include <cstring>
 
-uint64_t              fake_now = 0;
-std::deque<uint8_t>   fake_random;
-bool                  fake_random_fails = false;
+uint64_t fake_now = 0;
+std::deque<uint8_t> fake_random;
+bool fake_random_fails = false;
 std::vector<FakeSend> fake_sent;
-bool                  fake_send_fails = false;
-std::deque<FakeRecv>  fake_inbox;
+bool fake_send_fails = false;
+std::deque<FakeRecv> fake_inbox;
 std::function<void()> fake_on_recv;
-std::deque<int>       fake_recv_outcomes;
+std::deque<int> fake_recv_outcomes;
 
 static uint8_t sPattern = 0;   // after the script: 0, 1, 2, ... so that draws stay predictable
-static int     sLastError = 0;
+static int sLastError = 0;
 static std::vector<std::vector<uint8_t>> sSpareBytes;   // buffers of cleared sends, for the next ones
-static std::vector<uint8_t> sDrawn;   // script bytes drawn since fake_random_mark
+static std::vector<uint8_t> sDrawn;                     // script bytes drawn since fake_random_mark
 
 void fake_clear_sent() {
     for (FakeSend& s : fake_sent) sSpareBytes.push_back(std::move(s.bytes));

@@ -12,15 +12,15 @@
 
 struct FakeSend {
     std::vector<uint8_t> bytes;
-    sockaddr_storage     to;
-    int                  to_len;
+    sockaddr_storage to;
+    int to_len;
 };
 
-extern uint64_t              fake_now;          // what now_ns() returns
-extern std::deque<uint8_t>   fake_random;       // bytes sys_random hands out first
-extern bool                  fake_random_fails; // sys_random reports failure
-extern std::vector<FakeSend> fake_sent;         // every datagram sent, in order
-extern bool                  fake_send_fails;   // sys_sendto fails (error number EHOSTUNREACH-like 113)
+extern uint64_t fake_now;                 // what now_ns() returns
+extern std::deque<uint8_t> fake_random;   // bytes sys_random hands out first
+extern bool fake_random_fails;            // sys_random reports failure
+extern std::vector<FakeSend> fake_sent;   // every datagram sent, in order
+extern bool fake_send_fails;              // sys_sendto fails (error number EHOSTUNREACH-like 113)
 
 // Empties fake_sent but keeps its sends' byte buffers for the next sends: a caller that clears after
 // every datagram (the datagram fuzzer) then allocates nothing for each reply.
@@ -28,13 +28,13 @@ void fake_clear_sent();
 
 struct FakeRecv {
     std::vector<uint8_t> bytes;
-    sockaddr_storage     from;
-    int                  from_len;
+    sockaddr_storage from;
+    int from_len;
 };
 
-extern std::deque<FakeRecv>  fake_inbox;        // datagrams sys_recvfrom hands out, oldest first; empty: fails
-extern std::function<void()> fake_on_recv;      // if set, runs after each datagram sys_recvfrom hands out
-extern std::deque<int>       fake_recv_outcomes; // what receive batches report first (RECV_SKIP, ...), one a call
+extern std::deque<FakeRecv> fake_inbox;      // datagrams sys_recvfrom hands out, oldest first; empty: fails
+extern std::function<void()> fake_on_recv;   // if set, runs after each datagram sys_recvfrom hands out
+extern std::deque<int> fake_recv_outcomes;   // what receive batches report first (RECV_SKIP, ...), one a call
 
 // Where the random source stands: how much of the script is left and the next pattern byte. Draws
 // take script bytes from its front only, so two runs from one mark that end where they stand alike
@@ -42,15 +42,15 @@ extern std::deque<int>       fake_recv_outcomes; // what receive batches report 
 // fake_random_rewind puts them back at the front, so that a second run draws them again; neither
 // copies the script, which the datagram fuzzer would otherwise do several times for every datagram.
 struct FakeRandomMark {
-    size_t  script_left;
+    size_t script_left;
     uint8_t pattern;
     bool operator==(const FakeRandomMark&) const = default;
 };
 FakeRandomMark fake_random_mark();
 FakeRandomMark fake_random_where();
-void           fake_random_rewind(const FakeRandomMark& m);
+void fake_random_rewind(const FakeRandomMark& m);
 // Byte i of what the random source hands out from the mark m on, drawn already or still to come.
-uint8_t        fake_random_drawn(const FakeRandomMark& m, size_t i);
+uint8_t fake_random_drawn(const FakeRandomMark& m, size_t i);
 
 // Back to the start: time 0, no script, nothing sent or queued, no hook, no failures.
 void fake_reset();

@@ -106,26 +106,26 @@ Pair* lin_find_pair(const Peer& peer, int* side) {
     return nullptr;
 }
 
-}  // namespace
+}   // namespace
 
 const TableOps LINEAR_TABLES = {
-    lin_waiter_take, lin_waiter_set_code, lin_waiter_release, lin_waiter_find_own, lin_waiter_find_other,
-    lin_room_find,   lin_queue_partner,   lin_pair_take,      lin_pair_release,    lin_find_pair,
-    lin_waiter_set_resume, lin_resume_find,
+    lin_waiter_take,       lin_waiter_set_code, lin_waiter_release,    lin_waiter_find_own,
+    lin_waiter_find_other, lin_room_find,       lin_queue_partner,     lin_pair_take,
+    lin_pair_release,      lin_find_pair,       lin_waiter_set_resume, lin_resume_find,
 };
 
 namespace {
 
 struct TableState {
-    Waiter*          wait = nullptr;
-    Pair*            pair = nullptr;
-    uint64_t         pairs = 0, relayed = 0, refused = 0;
-    const TableOps*  ops = nullptr;
-    int32_t          waiting = 0, pairs_cap = 0;   // the reference's entries, as allocated
+    Waiter* wait = nullptr;
+    Pair* pair = nullptr;
+    uint64_t pairs = 0, relayed = 0, refused = 0;
+    const TableOps* ops = nullptr;
+    int32_t waiting = 0, pairs_cap = 0;   // the reference's entries, as allocated
 };
 
 TableState sTwin[2];
-int        sInUse = 0;
+int sInUse = 0;
 
 void save(TableState& t) {
     t.wait = sWait;
@@ -144,7 +144,7 @@ void load(const TableState& t) {
     sTables = t.ops;
 }
 
-}  // namespace
+}   // namespace
 
 int twin_start() {
     // A twin still running, of other sizes: everything is allocated anew.
@@ -195,11 +195,13 @@ const char* twin_difference() {
     const TableState& a = sTwin[0];
     const TableState& b = sTwin[1];
     for (int32_t i = 0; i < sOpt.max_waiting; i++) {
-        if (std::memcmp(&a.wait[i], &b.wait[i], sizeof(Waiter)) != 0) return "a waiting entry differs from the reference's";
+        if (std::memcmp(&a.wait[i], &b.wait[i], sizeof(Waiter)) != 0)
+            return "a waiting entry differs from the reference's";
     }
     for (int32_t i = 0; i < sOpt.max_pairs; i++) {
         if (std::memcmp(&a.pair[i], &b.pair[i], sizeof(Pair)) != 0) return "a pair differs from the reference's";
     }
-    if (a.pairs != b.pairs || a.relayed != b.relayed || a.refused != b.refused) return "a counter differs from the reference's";
+    if (a.pairs != b.pairs || a.relayed != b.relayed || a.refused != b.refused)
+        return "a counter differs from the reference's";
     return nullptr;
 }

@@ -67,9 +67,7 @@ std::string text_at(const Bytes& b, size_t at, size_t width) {
     return s;
 }
 
-bool sent_to(const FakeSend& s, const PeerAddress& who) {
-    return peer_eq(who.value, peer_of(s.to, s.to_len));
-}
+bool sent_to(const FakeSend& s, const PeerAddress& who) { return peer_eq(who.value, peer_of(s.to, s.to_len)); }
 
 Datagram received(const uint8_t* data, int n, const PeerAddress& from) {
     return datagram_of(data, n, from.addr, from.addr_len, fake_now);

@@ -38,11 +38,11 @@ Pair* pair_take(const PeerAddress& side0, const PeerAddress& side1);
 
 // What a request carries besides its type and token; the defaults are a plain game's.
 struct RequestFields {
-    Build       build = {77, 0x7777};
-    std::string code;                    // room_code field, up to 8 bytes as given
-    std::string name = "tester";        // player_name field, up to 32 bytes as given
+    Build build = {77, 0x7777};
+    std::string code;              // room_code field, up to 8 bytes as given
+    std::string name = "tester";   // player_name field, up to 32 bytes as given
     zan::protocol::Endpoint local_ep = {};
-    int         len = zan::protocol::REQUEST_LEN;       // cut or padded (with zeros) to this length
+    int len = zan::protocol::REQUEST_LEN;   // cut or padded (with zeros) to this length
 };
 
 // A request of type 1 to 4 (or another type) in the protocol's layout.

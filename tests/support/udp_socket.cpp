@@ -32,9 +32,7 @@ UdpSocket::~UdpSocket() {
     if (fd_ >= 0) close(fd_);
 }
 
-void UdpSocket::set_receive_buffer(int bytes) const {
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-}
+void UdpSocket::set_receive_buffer(int bytes) const { setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
 
 ssize_t UdpSocket::send_to(const std::vector<uint8_t>& d, const sockaddr* to, socklen_t to_len) const {
     return sendto(fd_, d.data(), d.size(), 0, to, to_len);

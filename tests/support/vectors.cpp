@@ -23,8 +23,8 @@ struct Value {
     bool boolean = false;
     long long integer = 0;
     std::string string;
-    std::vector<Value> items;                                  // kArray
-    std::vector<std::pair<std::string, Value>> members;        // kObject, in file order
+    std::vector<Value> items;                             // kArray
+    std::vector<std::pair<std::string, Value>> members;   // kObject, in file order
 };
 
 class Parser {
@@ -49,7 +49,8 @@ private:
     }
 
     void skip_space() {
-        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) pos_++;
+        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
+            pos_++;
     }
 
     bool literal(const char* word) {
@@ -66,19 +67,39 @@ private:
         const char c = s_[pos_];
         if (c == '{') return object(v, depth);
         if (c == '[') return array(v, depth);
-        if (c == '"') { v->kind = Value::kString; return string(&v->string); }
-        if (c == 't') { v->kind = Value::kBool; v->boolean = true; return literal("true"); }
-        if (c == 'f') { v->kind = Value::kBool; v->boolean = false; return literal("false"); }
-        if (c == 'n') { v->kind = Value::kNull; return literal("null"); }
-        if (c == '-' || (c >= '0' && c <= '9')) { v->kind = Value::kInt; return integer(&v->integer); }
+        if (c == '"') {
+            v->kind = Value::kString;
+            return string(&v->string);
+        }
+        if (c == 't') {
+            v->kind = Value::kBool;
+            v->boolean = true;
+            return literal("true");
+        }
+        if (c == 'f') {
+            v->kind = Value::kBool;
+            v->boolean = false;
+            return literal("false");
+        }
+        if (c == 'n') {
+            v->kind = Value::kNull;
+            return literal("null");
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            v->kind = Value::kInt;
+            return integer(&v->integer);
+        }
         return fail(std::string("unexpected character '") + c + "'");
     }
 
     bool object(Value* v, int depth) {
         v->kind = Value::kObject;
-        pos_++;                                                // '{'
+        pos_++;   // '{'
         skip_space();
-        if (pos_ < s_.size() && s_[pos_] == '}') { pos_++; return true; }
+        if (pos_ < s_.size() && s_[pos_] == '}') {
+            pos_++;
+            return true;
+        }
         for (;;) {
             skip_space();
             if (pos_ >= s_.size() || s_[pos_] != '"') return fail("expected a member name");
@@ -90,24 +111,39 @@ private:
             if (!value(&m.second, depth + 1)) return false;
             v->members.push_back(std::move(m));
             skip_space();
-            if (pos_ < s_.size() && s_[pos_] == ',') { pos_++; continue; }
-            if (pos_ < s_.size() && s_[pos_] == '}') { pos_++; return true; }
+            if (pos_ < s_.size() && s_[pos_] == ',') {
+                pos_++;
+                continue;
+            }
+            if (pos_ < s_.size() && s_[pos_] == '}') {
+                pos_++;
+                return true;
+            }
             return fail("expected ',' or '}'");
         }
     }
 
     bool array(Value* v, int depth) {
         v->kind = Value::kArray;
-        pos_++;                                                // '['
+        pos_++;   // '['
         skip_space();
-        if (pos_ < s_.size() && s_[pos_] == ']') { pos_++; return true; }
+        if (pos_ < s_.size() && s_[pos_] == ']') {
+            pos_++;
+            return true;
+        }
         for (;;) {
             Value item;
             if (!value(&item, depth + 1)) return false;
             v->items.push_back(std::move(item));
             skip_space();
-            if (pos_ < s_.size() && s_[pos_] == ',') { pos_++; continue; }
-            if (pos_ < s_.size() && s_[pos_] == ']') { pos_++; return true; }
+            if (pos_ < s_.size() && s_[pos_] == ',') {
+                pos_++;
+                continue;
+            }
+            if (pos_ < s_.size() && s_[pos_] == ']') {
+                pos_++;
+                return true;
+            }
             return fail("expected ',' or ']'");
         }
     }
@@ -115,7 +151,10 @@ private:
     // Integers only: the files hold counts such as "repeat", never fractions.
     bool integer(long long* out) {
         bool negative = false;
-        if (s_[pos_] == '-') { negative = true; pos_++; }
+        if (s_[pos_] == '-') {
+            negative = true;
+            pos_++;
+        }
         if (pos_ >= s_.size() || s_[pos_] < '0' || s_[pos_] > '9') return fail("expected a digit");
         unsigned long long v = 0;
         while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') {
@@ -169,41 +208,61 @@ private:
     }
 
     bool string(std::string* out) {
-        pos_++;                                                // opening quote
+        pos_++;   // opening quote
         for (;;) {
             if (pos_ >= s_.size()) return fail("unterminated string");
             const char c = s_[pos_++];
             if (c == '"') return true;
             if (static_cast<unsigned char>(c) < 0x20) return fail("control character in string");
-            if (c != '\\') { out->push_back(c); continue; }
+            if (c != '\\') {
+                out->push_back(c);
+                continue;
+            }
             if (pos_ >= s_.size()) return fail("unterminated escape");
             const char e = s_[pos_++];
             switch (e) {
-                case '"': out->push_back('"'); break;
-                case '\\': out->push_back('\\'); break;
-                case '/': out->push_back('/'); break;
-                case 'b': out->push_back('\b'); break;
-                case 'f': out->push_back('\f'); break;
-                case 'n': out->push_back('\n'); break;
-                case 'r': out->push_back('\r'); break;
-                case 't': out->push_back('\t'); break;
-                case 'u': {
-                    unsigned cp = 0;
-                    if (!hex4(&cp)) return false;
-                    if (cp >= 0xd800 && cp < 0xdc00) {         // high surrogate: a low one must follow
-                        unsigned lo = 0;
-                        if (s_.compare(pos_, 2, "\\u") != 0) return fail("lone surrogate");
-                        pos_ += 2;
-                        if (!hex4(&lo)) return false;
-                        if (lo < 0xdc00 || lo >= 0xe000) return fail("bad surrogate pair");
-                        cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
-                    } else if (cp >= 0xdc00 && cp < 0xe000) {
-                        return fail("lone surrogate");
-                    }
-                    put_utf8(out, cp);
-                    break;
+            case '"':
+                out->push_back('"');
+                break;
+            case '\\':
+                out->push_back('\\');
+                break;
+            case '/':
+                out->push_back('/');
+                break;
+            case 'b':
+                out->push_back('\b');
+                break;
+            case 'f':
+                out->push_back('\f');
+                break;
+            case 'n':
+                out->push_back('\n');
+                break;
+            case 'r':
+                out->push_back('\r');
+                break;
+            case 't':
+                out->push_back('\t');
+                break;
+            case 'u': {
+                unsigned cp = 0;
+                if (!hex4(&cp)) return false;
+                if (cp >= 0xd800 && cp < 0xdc00) {   // high surrogate: a low one must follow
+                    unsigned lo = 0;
+                    if (s_.compare(pos_, 2, "\\u") != 0) return fail("lone surrogate");
+                    pos_ += 2;
+                    if (!hex4(&lo)) return false;
+                    if (lo < 0xdc00 || lo >= 0xe000) return fail("bad surrogate pair");
+                    cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
+                } else if (cp >= 0xdc00 && cp < 0xe000) {
+                    return fail("lone surrogate");
                 }
-                default: return fail("unknown escape");
+                put_utf8(out, cp);
+                break;
+            }
+            default:
+                return fail("unknown escape");
             }
         }
     }
@@ -213,7 +272,7 @@ private:
     std::string error_;
 };
 
-}  // namespace
+}   // namespace
 
 bool parse_vectors(const std::string& json, VectorFile* out, std::string* error) {
     Parser parser(json);
@@ -235,7 +294,10 @@ bool parse_vectors(const std::string& json, VectorFile* out, std::string* error)
         } else {
             for (std::size_t i = 0; i < vectors->items.size() && why.empty(); i++) {
                 const Value& item = vectors->items[i];
-                if (item.kind != Value::kObject) { why = "vector " + std::to_string(i) + " is not an object"; break; }
+                if (item.kind != Value::kObject) {
+                    why = "vector " + std::to_string(i) + " is not an object";
+                    break;
+                }
                 TestVector tv;
                 for (const auto& m : item.members) {
                     if (m.second.kind == Value::kString) {
@@ -243,7 +305,8 @@ bool parse_vectors(const std::string& json, VectorFile* out, std::string* error)
                     } else if (m.second.kind == Value::kInt) {
                         tv.number[m.first] = m.second.integer;
                     } else {
-                        why = "vector " + std::to_string(i) + ": field \"" + m.first + "\" is neither string nor integer";
+                        why =
+                            "vector " + std::to_string(i) + ": field \"" + m.first + "\" is neither string nor integer";
                         break;
                     }
                 }
