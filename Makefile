@@ -99,6 +99,16 @@ tidy:
 	cmake -S . -B $(TIDY_BUILD) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DZAN_BUILD_TESTS=OFF
 	run-clang-tidy-14 -clang-tidy-binary $(TIDY) -p $(TIDY_BUILD) -quiet '^$(CURDIR)/(server|sign|ed25519|protocol|client|examples)/'
 
+# The layout of .clang-format over every C and C++ file that git tracks: `make format` rewrites them,
+# `make format-check` (in CI) names each file whose layout differs and fails.
+CLANG_FORMAT ?= clang-format-14
+FORMAT_FILES  = git ls-files -z '*.c' '*.cpp' '*.h'
+.PHONY: format format-check
+format:
+	$(FORMAT_FILES) | xargs -0 $(CLANG_FORMAT) -i
+format-check:
+	$(FORMAT_FILES) | xargs -0 $(CLANG_FORMAT) --dry-run --Werror
+
 # Windows (64-bit), cross-built with mingw-w64 into $(WIN_BUILD): `make windows` makes zan-server.exe,
 # zan-sign.exe and zan-client.exe; `make test-windows` runs the Windows unit tests through CTest under
 # Wine, then the black-box tests (the native blackbox_tests) against the .exe files. The run has a Wine
