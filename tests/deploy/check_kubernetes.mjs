@@ -36,11 +36,15 @@ for (const d of docs) {
 }
 
 const of = (kind) => objects.filter((o) => o.kind === kind);
+// An object's desired state: its one field beside the identifying ones (apiVersion, kind, metadata)
+// and the status the cluster reports. A pod template holds the pod's in the same way.
+const described = new Set(["apiVersion", "kind", "metadata", "status"]);
+const desired = (o) => Object.entries(o ?? {}).find(([k]) => !described.has(k))?.[1] ?? {};
 const sets = of("StatefulSet");
 if (sets.length !== 1) fault(`one StatefulSet wanted, ${sets.length} found`);
 const set = sets[0];
-const replicas = set?.spec?.replicas ?? 1;
-const pod = set?.spec?.template?.spec ?? {};
+const replicas = desired(set).replicas ?? 1;
+const pod = desired(desired(set).template);
 const server = (pod.containers ?? [])[0] ?? {};
 const args = server.args ?? [];
 const listen = args[args.indexOf("--listen") + 1] ?? "";
@@ -71,14 +75,15 @@ if (pod.hostNetwork) fault("hostNetwork in the example: that is the large-fleet 
 // One UDP Service per pod, ordinals exactly below replicas, each keeping the games' addresses.
 const perPod = new Map();
 for (const s of of("Service")) {
-  const name = s.spec?.selector?.["statefulset.kubernetes.io/pod-name"];
+  const want = desired(s);
+  const name = want.selector?.["statefulset.kubernetes.io/pod-name"];
   if (name === undefined) continue;
   const ordinal = Number(name.slice(name.lastIndexOf("-") + 1));
   if (perPod.has(ordinal)) fault(`two Services for pod ${name}`);
   perPod.set(ordinal, s);
-  if (s.spec.externalTrafficPolicy !== "Local") fault(`Service ${s.metadata.name}: externalTrafficPolicy is not Local`);
-  if (s.spec.type !== "LoadBalancer") fault(`Service ${s.metadata.name}: not a LoadBalancer`);
-  for (const p of s.spec.ports ?? []) {
+  if (want.externalTrafficPolicy !== "Local") fault(`Service ${s.metadata.name}: externalTrafficPolicy is not Local`);
+  if (want.type !== "LoadBalancer") fault(`Service ${s.metadata.name}: not a LoadBalancer`);
+  for (const p of want.ports ?? []) {
     if (p.protocol !== "UDP") fault(`Service ${s.metadata.name}: a port that is not UDP`);
     if (p.targetPort !== listenPort && p.targetPort !== gamePort?.name) fault(`Service ${s.metadata.name}: targetPort is not the listen port`);
   }
@@ -97,9 +102,11 @@ else {
     const [, address, port, count] = line.trim().split(/\s+/);
     for (let i = 0; i < Number(count); i++) {
       const s = perPod.get(total + i);
-      const sp = s?.spec?.ports?.[0]?.port;
-      if (s && (s.spec.loadBalancerIP !== address || sp !== Number(port) + i))
-        fault(`instance ${total + i}: the directory says ${address}:${Number(port) + i}, its Service ${s.spec.loadBalancerIP}:${sp}`);
+      if (!s) continue;
+      const want = desired(s);
+      const sp = want.ports?.[0]?.port;
+      if (want.loadBalancerIP !== address || sp !== Number(port) + i)
+        fault(`instance ${total + i}: the directory says ${address}:${Number(port) + i}, its Service ${want.loadBalancerIP}:${sp}`);
     }
     total += Number(count);
   }
