@@ -11,42 +11,46 @@
 
 using namespace zan::protocol;
 
-void make_pair(Waiter& w, Datagram& d) {
+bool pair_up(Waiter& w, Datagram& d, int waiter_side, uint32_t session) {
     if (peer_eq(w.peer.value, d.from.value)) {
         // Never one address on both sides: each side's datagrams would be relayed back to itself,
         // which forged requests could aim at another server (a relay loop). w keeps waiting.
         sLimitDrops.same_address++;
         send_error(d, ERR_FULL, TEXT_FULL);
-        return;
+        return false;
     }
     if (!limit_pair(d.source, d.now)) {
         send_error(d, ERR_FULL, TEXT_FULL);   // this source's pairs for the minute are made
-        return;
+        return false;
     }
     const SourceRef waiter_source = source_ref(w.peer.value);
-    Pair* p = pair_take(PairKey{w.peer, d.from, d.now, &waiter_source, &d.source});
+    const int ws = waiter_side, ns = 1 - ws;
+    Pair* p = ws == 0 ? pair_take(PairKey{w.peer, d.from, d.now, &waiter_source, &d.source})
+                      : pair_take(PairKey{d.from, w.peer, d.now, &d.source, &waiter_source});
     if (p == nullptr) {
         send_error(d, ERR_FULL, TEXT_FULL);   // w keeps waiting
-        return;
+        return false;
     }
     p->relay = uint32_t(sOpt.relay);
 
-    p->token[0] = w.token;
-    p->local_ep[0] = w.local_ep;
-    std::memcpy(p->player_name[0], w.player_name, NAME_LEN);
-    p->public_ep[0] = peer_endpoint(w.peer.value);
+    p->token[ws] = w.token;
+    p->local_ep[ws] = w.local_ep;
+    std::memcpy(p->player_name[ws], w.player_name, NAME_LEN);
+    p->public_ep[ws] = peer_endpoint(w.peer.value);
 
-    p->token[1] = d.req.token;
-    p->local_ep[1] = d.req.local_ep;
-    p->public_ep[1] = peer_endpoint(d.from.value);
-    clean_name(p->player_name[1], reinterpret_cast<const uint8_t*>(d.req.player_name));
+    p->token[ns] = d.req.token;
+    p->local_ep[ns] = d.req.local_ep;
+    p->public_ep[ns] = peer_endpoint(d.from.value);
+    clean_name(p->player_name[ns], reinterpret_cast<const uint8_t*>(d.req.player_name));
 
     std::memcpy(p->room_code, w.room_code, CODE_LEN);
-    do {
+    const bool resumed = session != 0;
+    while (session == 0) {   // 0 is never a session
         uint8_t r[4];
         draw_random(r, sizeof r);
-        p->session = get32(r);
-    } while (p->session == 0);   // 0 is never a session
+        session = get32(r);
+    }
+    p->session = session;
 
     const int64_t t = int64_t(d.now);
     p->last_activity = t;
@@ -63,12 +67,15 @@ void make_pair(Waiter& w, Datagram& d) {
         peer_text(p->peer[0].value, a, sizeof a);
         peer_text(p->peer[1].value, b, sizeof b);
         const bool room = p->room_code[0] != 0;
-        verbose_log("paired %s and %s (session %08x%s%s)", a, b, unsigned(p->session),
+        verbose_log("%s %s and %s (session %08x%s%s)", resumed ? "resumed" : "paired", a, b, unsigned(p->session),
                     room ? ", room " : ", quick match", room ? p->room_code : "");
     }
-    send_match(*p, 0);   // the game that waited hears first
+    send_match(*p, 0);   // side 0 hears first
     send_match(*p, 1);
+    return true;
 }
+
+void make_pair(Waiter& w, Datagram& d) { pair_up(w, d, 0, 0); }
 
 void drop_pair(Pair& p, const char* reason) {
     verbose_log("pair %08x ended (%s): relayed %llu / %llu bytes, dropped %llu / %llu", unsigned(p.session), reason,

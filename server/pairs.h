@@ -7,8 +7,13 @@
 #include "server.h"
 #include "tables.h"
 
-// Pairs the taken waiter w (side 0) with the sender of the request d (side 1) and sends both
-// MATCHED, or answers the sender ERR_FULL and leaves w as it was.
+// Pairs the taken waiter w, at side waiter_side, with the sender of the request d at the other side
+// and sends both MATCHED (side 0 first): under a session drawn here when session is 0, or under the
+// session that both games bring to a pair made again. Otherwise answers the sender ERR_FULL, leaves
+// w as it was and returns false.
+bool pair_up(Waiter& w, Datagram& d, int waiter_side, uint32_t session);
+
+// A new pair: the waiter w at side 0, the sender of d at side 1.
 void make_pair(Waiter& w, Datagram& d);
 
 // Ends the pair (verbose line with the reason), clearing the whole entry. Nobody is told.

@@ -44,61 +44,9 @@ int resume_allowed(Datagram& d) {
 }
 
 // The pair made again from the waiting ask w and the newcomer's ask in d, each game at the side its
-// ask names, with their session; or ERR_FULL to the newcomer, w waiting on. As a new pair is made,
-// but for the session and the sides, which the asks bring.
+// ask names, with their session; or ERR_FULL to the newcomer, w waiting on.
 static void pair_again(Waiter& w, Datagram& d) {
-    if (peer_eq(w.peer.value, d.from.value)) {
-        sLimitDrops.same_address++;   // never one address on both sides (a relay loop)
-        send_error(d, ERR_FULL, TEXT_FULL);
-        return;
-    }
-    if (!limit_pair(d.source, d.now)) {
-        send_error(d, ERR_FULL, TEXT_FULL);
-        return;
-    }
-    const SourceRef waiter_source = source_ref(w.peer.value);
-    const int ws = int(w.side), ns = 1 - ws;
-    Pair* p = ws == 0 ? pair_take(PairKey{w.peer, d.from, d.now, &waiter_source, &d.source})
-                      : pair_take(PairKey{d.from, w.peer, d.now, &d.source, &waiter_source});
-    if (p == nullptr) {
-        send_error(d, ERR_FULL, TEXT_FULL);   // w keeps waiting
-        return;
-    }
-    p->relay = uint32_t(sOpt.relay);
-    p->session = w.session;
-    std::memcpy(p->room_code, w.room_code, CODE_LEN);
-
-    p->token[ws] = w.token;
-    p->local_ep[ws] = w.local_ep;
-    std::memcpy(p->player_name[ws], w.player_name, NAME_LEN);
-    p->public_ep[ws] = peer_endpoint(w.peer.value);
-
-    p->token[ns] = d.req.token;
-    p->local_ep[ns] = d.req.local_ep;
-    clean_name(p->player_name[ns], reinterpret_cast<const uint8_t*>(d.req.player_name));
-    p->public_ep[ns] = peer_endpoint(d.from.value);
-
-    const int64_t t = int64_t(d.now);
-    p->last_activity = t;
-    for (int s = 0; s < 2; s++) {
-        p->refill_time[s] = t;
-        p->credit[s] = int64_t(sOpt.relay_rate);   // a full bucket
-    }
-    limit_pair_made(waiter_source, d.source, d.now);
-    waiter_release(w);
-    sStatPairs++;   // a pair this server made, as any other
-    sMetrics.pairs_resumed++;
-
-    if (sOpt.verbose) {   // addresses are only rendered for the line
-        char a[80], b[80];
-        peer_text(p->peer[0].value, a, sizeof a);
-        peer_text(p->peer[1].value, b, sizeof b);
-        const bool room = p->room_code[0] != 0;
-        verbose_log("resumed %s and %s (session %08x%s%s)", a, b, unsigned(p->session),
-                    room ? ", room " : ", quick match", room ? p->room_code : "");
-    }
-    send_match(*p, 0);
-    send_match(*p, 1);
+    if (pair_up(w, d, int(w.side), w.session)) sMetrics.pairs_resumed++;   // a pair made, as any other
 }
 
 void resume_pair(Waiter* own, Datagram& d) {
