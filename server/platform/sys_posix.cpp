@@ -252,33 +252,24 @@ int sys_random(void* out, size_t n) {
     return 0;
 }
 
+// No SA_RESTART: a signal may cut the wait short, which only ends the turn sooner.
+static void catch_signal(int sig, void (*handler)(int)) {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(sig, &sa, nullptr);
+}
+
 void sys_catch_stop_signals(void (*handler)(int)) {
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = handler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;   // no SA_RESTART: a signal may cut the wait short, which only ends the turn sooner
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    catch_signal(SIGINT, handler);
+    catch_signal(SIGTERM, handler);
 }
 
-void sys_catch_reload_signal(void (*handler)(int)) {
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = handler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    sigaction(SIGHUP, &sa, nullptr);
-}
+void sys_catch_reload_signal(void (*handler)(int)) { catch_signal(SIGHUP, handler); }
 
-void sys_catch_drain_signal(void (*handler)(int)) {
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = handler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    sigaction(SIGUSR1, &sa, nullptr);
-}
+void sys_catch_drain_signal(void (*handler)(int)) { catch_signal(SIGUSR1, handler); }
 
 const char* sys_socket_error_text(int err) { return std::strerror(err); }
 
