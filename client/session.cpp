@@ -155,7 +155,8 @@ static void event_text(Session* s, int32_t type, int32_t code, const char* text,
 
 // ---- Requests ----------------------------------------------------------------------------------
 
-static void send_request(Session* s, uint8_t type) {
+// A request of this game's pairing: its token, builds, local endpoint, name and the server's cookie.
+static Request game_request(const Session* s, uint8_t type) {
     Request r;
     std::memset(&r, 0, sizeof r);
     r.type = type;
@@ -163,12 +164,21 @@ static void send_request(Session* s, uint8_t type) {
     r.build_lo = s->cfg.build_lo;
     r.build_hi = s->cfg.build_hi;
     r.local_ep = s->local_ep;
-    if (type == JOIN_ROOM) std::memcpy(r.room_code, s->m.join_code, CODE_LEN);
     std::memcpy(r.player_name, s->cfg.player_name, NAME_LEN);
     std::memcpy(r.cookie, s->cookie, COOKIE_BYTES);
+    return r;
+}
+
+static void send_to_server(Session* s, const Request& r) {
     uint8_t out[REQUEST_LEN];
     const int n = build_request(out, int(sizeof out), r);
     if (n > 0) send_to(s, s->server, out, n);
+}
+
+static void send_request(Session* s, uint8_t type) {
+    Request r = game_request(s, type);
+    if (type == JOIN_ROOM) std::memcpy(r.room_code, s->m.join_code, CODE_LEN);
+    send_to_server(s, r);
     say(s, ZAN_LOG_DEBUG, "request of type %u sent", unsigned(type));
 }
 
@@ -374,21 +384,11 @@ static void begin_pair(Session* s, const MatchedReply& m, uint64_t now) {
 // it again with RESUME_PAIR until it is theirs again.
 
 static void send_resume(Session* s) {
-    Request r;
-    std::memset(&r, 0, sizeof r);
-    r.type = RESUME_PAIR;
-    r.token = s->m.token;
-    r.build_lo = s->cfg.build_lo;
-    r.build_hi = s->cfg.build_hi;
-    r.local_ep = s->local_ep;
+    Request r = game_request(s, RESUME_PAIR);
     std::memcpy(r.room_code, s->p.hold.room_code, CODE_LEN);
-    std::memcpy(r.player_name, s->cfg.player_name, NAME_LEN);
     r.session = s->p.session;
     r.side = s->p.side;
-    std::memcpy(r.cookie, s->cookie, COOKIE_BYTES);
-    uint8_t out[REQUEST_LEN];
-    const int n = build_request(out, int(sizeof out), r);
-    if (n > 0) send_to(s, s->server, out, n);
+    send_to_server(s, r);
 }
 
 // Starts asking the server at once: the reminder, or RESUME_PAIR once the server forgot the pair.
