@@ -15,6 +15,7 @@
 #include "ed25519/ed25519.h"
 #include "process.h"
 #include "protocol/slots.h"
+#include "signed_manifest.h"
 #include "zan_client.h"
 
 namespace {
@@ -62,14 +63,10 @@ std::string signed_directory(const std::vector<Server>& servers, uint8_t pk[32])
     std::string body = "zan.epoch 1\n";
     for (const Server& s : servers) body += "zan.host 127.0.0.1 " + std::to_string(s.port) + " 1\n";
     body += "zan.qm 7 8\n";
-    uint8_t seed[32], sig[64];
+    uint8_t seed[32];
     for (int i = 0; i < 32; i++) seed[i] = uint8_t(i + 100);
     ed25519_public_key(pk, seed);
-    ed25519_sign(sig, reinterpret_cast<const uint8_t*>(body.data()), body.size(), seed);
-    static const char digits[] = "0123456789abcdef";
-    body += "signature ";
-    for (uint8_t b : sig) body += std::string{digits[b >> 4], digits[b & 15]};
-    return body + "\n";
+    return signed_manifest_text(body, seed);
 }
 
 struct Game {

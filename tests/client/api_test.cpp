@@ -11,6 +11,7 @@
 #include "ed25519/ed25519.h"
 #include "protocol/protocol.h"
 #include "platform/sys.h"
+#include "signed_manifest.h"
 #include "zan_client.h"
 
 using namespace zan::protocol;
@@ -335,15 +336,7 @@ TEST(ClientApi, ManifestOverLoopbackAndItsBuffer) {
     ASSERT_EQ(GET_MANIFEST, req[AT_TYPE]);
 
     const std::string body = "build 12\n";
-    uint8_t sig[64];
-    ed25519_sign(sig, reinterpret_cast<const uint8_t*>(body.data()), body.size(), seed);
-    std::string text = body + "signature ";
-    for (uint8_t b : sig) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", b);
-        text += two;
-    }
-    text += "\n";
+    const std::string text = signed_manifest_text(body, seed);
     static uint8_t reply[MANIFEST_REPLY_MAX];
     const int n = build_manifest(reply, get32(req.data() + AT_TOKEN), reinterpret_cast<const uint8_t*>(text.data()),
                                  int(text.size()));

@@ -11,6 +11,7 @@
 #include "ed25519/ed25519.h"
 #include "manifest_check.h"
 #include "protocol/slots.h"
+#include "signed_manifest.h"
 
 using namespace zan::protocol;
 using namespace zan::client;
@@ -200,14 +201,10 @@ TEST(DirectorySize, TwentyEightHostsOfSixtyFourFitTheSignedBody) {
     for (int i = 0; i < 16; i++) body += "zan.host 198.51.100." + std::to_string(10 + i) + " 7100 64\n";
     body += "zan.qm 7 16\n";
     ASSERT_LE(body.size(), 960u);
-    uint8_t seed[32], pk[32], sig[64];
+    uint8_t seed[32], pk[32];
     for (int i = 0; i < 32; i++) seed[i] = uint8_t(i * 7 + 1);
     ed25519_public_key(pk, seed);
-    ed25519_sign(sig, reinterpret_cast<const uint8_t*>(body.data()), body.size(), seed);
-    std::string file = body + "signature ";
-    static const char digits[] = "0123456789abcdef";
-    for (uint8_t b : sig) file += std::string{digits[b >> 4], digits[b & 15]};
-    file += "\n";
+    const std::string file = signed_manifest_text(body, seed);
     int body_len = 0;
     ASSERT_EQ(manifest_verify(reinterpret_cast<const uint8_t*>(file.data()), int(file.size()), pk, &body_len), 0);
     ASSERT_EQ(directory_parse(reinterpret_cast<const uint8_t*>(file.data()), body_len, &d, nullptr), 0);

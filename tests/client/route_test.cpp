@@ -14,6 +14,7 @@
 #include "protocol/protocol.h"
 #include "protocol/slots.h"
 #include "session.h"
+#include "signed_manifest.h"
 #include "zan_client.h"
 
 using namespace zan::protocol;
@@ -266,15 +267,6 @@ TEST_F(RouteTest, DirectoriesThatAreNotTaken) {
     EXPECT_EQ(last_request_to(JOIN_ROOM), text(instance(7))) << "the directory in use stays";
 }
 
-std::string signed_manifest(const std::string& body, const uint8_t seed[32]) {
-    uint8_t sig[64];
-    ed25519_sign(sig, reinterpret_cast<const uint8_t*>(body.data()), body.size(), seed);
-    std::string file = body + "signature ";
-    static const char digits[] = "0123456789abcdef";
-    for (uint8_t b : sig) file += std::string{digits[b >> 4], digits[b & 15]};
-    return file + "\n";
-}
-
 TEST(RouteApi, SetDirectoryVerifiesAndRouteNamesTheInstance) {
     zan_config cfg;
     zan_config_init(&cfg);
@@ -287,7 +279,7 @@ TEST(RouteApi, SetDirectoryVerifiesAndRouteNamesTheInstance) {
     ed25519_public_key(pk, seed);
     std::memcpy(other, pk, 32);
     other[0] ^= 1;
-    const std::string file = signed_manifest("zan.epoch 1\nzan.host 127.0.0.1 7200 4\n", seed);
+    const std::string file = signed_manifest_text("zan.epoch 1\nzan.host 127.0.0.1 7200 4\n", seed);
     const auto* bytes = reinterpret_cast<const uint8_t*>(file.data());
     char route[64];
     ASSERT_EQ(zan_route(c, route, sizeof route), ZAN_OK);

@@ -14,6 +14,7 @@
 #include "framing.h"
 #include "protocol/protocol.h"
 #include "session.h"
+#include "signed_manifest.h"
 
 using namespace zan::protocol;
 using namespace zan::client;
@@ -1417,15 +1418,7 @@ TEST_F(SessionTest, LogHookHearsPathsAndTagsAtItsLevel) {
 // ---- Manifest and probe ----------------------------------------------------------------------------
 
 Bytes signed_manifest(const std::string& body, const uint8_t seed[32]) {
-    uint8_t sig[64];
-    ed25519_sign(sig, reinterpret_cast<const uint8_t*>(body.data()), body.size(), seed);
-    std::string text = body + "signature ";
-    static const char digits[] = "0123456789abcdef";
-    for (uint8_t b : sig) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    text += "\n";
+    const std::string text = signed_manifest_text(body, seed);
     return Bytes(text.begin(), text.end());
 }
 

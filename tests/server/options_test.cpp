@@ -21,6 +21,7 @@
 #include "pairs.h"
 #include "scratch_dir.h"
 #include "server.h"
+#include "signed_manifest.h"
 #include "waiting.h"
 
 using namespace zan::protocol;
@@ -715,14 +716,7 @@ struct Studio {
         return h;
     }
     // The body and its signature line, as zan-sign sign writes them.
-    std::string sign(const std::string& body) const {
-        uint8_t sig[64];
-        ed25519_sign(sig, reinterpret_cast<const uint8_t*>(body.data()), body.size(), seed);
-        static const char digits[] = "0123456789abcdef";
-        std::string line = "signature ";
-        for (const uint8_t b : sig) line += {digits[b >> 4], digits[b & 15]};
-        return body + line + "\n";
-    }
+    std::string sign(const std::string& body) const { return signed_manifest_text(body, seed); }
 };
 
 TEST(ManifestKey, OnlySixtyFourHexDigitsAreAKey) {
