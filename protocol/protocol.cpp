@@ -97,6 +97,7 @@ int build_request(uint8_t* out, int cap, const Request& r) {
     std::memcpy(out + REQ_AT_LOCAL_EP, r.local_ep.b, ENDPOINT_LEN);
     std::memcpy(out + REQ_AT_ROOM_CODE, r.room_code, CODE_LEN);
     std::memcpy(out + REQ_AT_NAME, r.player_name, NAME_LEN);
+    std::memcpy(out + REQ_AT_TICKET, r.ticket, TICKET_LEN);
     std::memcpy(out + REQ_AT_COOKIE, r.cookie, COOKIE_BYTES);
     if (r.type == RESUME_PAIR) {
         put32(out + RES_AT_SESSION, r.session);
@@ -121,11 +122,36 @@ int parse_request(const uint8_t* d, int n, Request* out) {
     std::memcpy(out->local_ep.b, d + REQ_AT_LOCAL_EP, ENDPOINT_LEN);
     std::memcpy(out->room_code, d + REQ_AT_ROOM_CODE, CODE_LEN);
     std::memcpy(out->player_name, d + REQ_AT_NAME, NAME_LEN);
+    std::memcpy(out->ticket, d + REQ_AT_TICKET, TICKET_LEN);
     std::memcpy(out->cookie, d + REQ_AT_COOKIE, COOKIE_BYTES);
     const bool resume = out->type == RESUME_PAIR;   // elsewhere these bytes are reserved, not read
     out->session = resume ? get32(d + RES_AT_SESSION) : 0;
     out->side = resume ? d[RES_AT_SIDE] : 0;
     return 0;
+}
+
+int parse_ticket(const uint8_t (&bytes)[TICKET_LEN], Ticket* out) {
+    uint8_t any = 0;
+    for (const uint8_t b : bytes) any |= b;
+    out->key_id = get32(bytes + TICKET_AT_KEY_ID);
+    out->expires = get64(bytes + TICKET_AT_EXPIRES);
+    std::memcpy(out->player_id, bytes + TICKET_AT_PLAYER, PLAYER_ID_LEN);
+    std::memcpy(out->mac, bytes + TICKET_AT_MAC, TICKET_MAC_LEN);
+    return any != 0 ? 0 : -1;
+}
+
+void build_ticket(uint8_t (&out)[TICKET_LEN], const Ticket& t) {
+    put32(out + TICKET_AT_KEY_ID, t.key_id);
+    put64(out + TICKET_AT_EXPIRES, t.expires);
+    std::memcpy(out + TICKET_AT_PLAYER, t.player_id, PLAYER_ID_LEN);
+    std::memcpy(out + TICKET_AT_MAC, t.mac, TICKET_MAC_LEN);
+}
+
+void ticket_mac_input(uint8_t (&out)[TICKET_MAC_INPUT_LEN], const uint8_t (&ticket)[TICKET_LEN], uint32_t build_lo,
+                      uint64_t build_hi) {
+    std::memcpy(out, ticket, TICKET_AT_MAC);
+    put32(out + TICKET_AT_MAC, build_lo);
+    put64(out + TICKET_AT_MAC + 4, build_hi);
 }
 
 int build_error(uint8_t (&out)[ERROR_LEN], uint32_t token, uint8_t code, const char* text) {

@@ -50,13 +50,15 @@ constexpr uint8_t WAITING = 0x10, MATCHED = 0x11, ERROR = 0x12, MANIFEST = 0x13,
 constexpr uint8_t PROTOCOL_VERSION = 1;
 
 // Error codes (code 2 is not used) and the texts that go with them. ERR_BAD_REQUEST has two texts.
-constexpr uint8_t ERR_NO_ROOM = 1, ERR_OTHER_BUILD = 3, ERR_FULL = 4, ERR_BAD_REQUEST = 5, ERR_NO_MANIFEST = 6;
+constexpr uint8_t ERR_NO_ROOM = 1, ERR_OTHER_BUILD = 3, ERR_FULL = 4, ERR_BAD_REQUEST = 5, ERR_NO_MANIFEST = 6,
+                  ERR_TICKET = 7;
 constexpr const char* TEXT_NO_ROOM = "no room has that code";
 constexpr const char* TEXT_OTHER_BUILD = "the room's game is another build of the program (both need the same build)";
 constexpr const char* TEXT_FULL = "the server is full";
 constexpr const char* TEXT_OTHER_VERSION = "another matchmaking protocol version";
 constexpr const char* TEXT_UNKNOWN_REQUEST = "unknown request";
 constexpr const char* TEXT_NO_MANIFEST = "this server has no update manifest";
+constexpr const char* TEXT_TICKET = "ticket refused";
 
 // ---- Layouts -----------------------------------------------------------------------------------
 
@@ -85,6 +87,19 @@ static_assert(REQ_AT_RESERVED + 76 == REQUEST_LEN);
 constexpr int COOKIE_BYTES = 16, REQ_AT_COOKIE = REQUEST_LEN - COOKIE_BYTES;
 static_assert(REQ_AT_COOKIE >= REQ_AT_RESERVED);
 
+// The studio ticket a game's backend issued it, in the reserved bytes after RESUME_PAIR's fields and
+// before the cookie (all 52 bytes zero: none). Its own offsets: key id (u32, never 0), expiry (u64,
+// Unix seconds; refused from that second on), player id (24 bytes, NUL-padded, compared whole), MAC
+// (the first 16 bytes of HMAC-SHA-512 over the ticket's first 36 bytes, then build_lo and build_hi).
+constexpr int REQ_AT_TICKET = 92, TICKET_LEN = 52;
+constexpr int TICKET_AT_KEY_ID = 0, TICKET_AT_EXPIRES = 4, TICKET_AT_PLAYER = 12, TICKET_AT_MAC = 36;
+constexpr int PLAYER_ID_LEN = 24, TICKET_MAC_LEN = 16;
+static_assert(TICKET_AT_PLAYER + PLAYER_ID_LEN == TICKET_AT_MAC && TICKET_AT_MAC + TICKET_MAC_LEN == TICKET_LEN);
+static_assert(REQ_AT_TICKET + TICKET_LEN == REQ_AT_COOKIE);
+// The message the ticket's MAC is computed over: the ticket's bytes before the MAC, then the
+// request's build_lo (u32) and build_hi (u64), so that a ticket holds for one build alone.
+constexpr int TICKET_MAC_INPUT_LEN = TICKET_AT_MAC + 4 + 8;
+
 // COOKIE: header, token, the cookie. Smaller than any request it answers.
 constexpr int COOKIE_AT_COOKIE = 12, COOKIE_LEN = COOKIE_AT_COOKIE + COOKIE_BYTES;
 static_assert(COOKIE_LEN < REQUEST_LEN);
@@ -92,7 +107,7 @@ static_assert(COOKIE_LEN < REQUEST_LEN);
 // RESUME_PAIR: the request layout, room_code the pair's code from MATCHED (all zero for a quick
 // match), and in the first reserved bytes the pair's session (u32, not 0) and the sender's side.
 constexpr int RES_AT_SESSION = REQ_AT_RESERVED, RES_AT_SIDE = RES_AT_SESSION + 4, RES_AT_RESERVED = RES_AT_SIDE + 1;
-static_assert(RES_AT_RESERVED <= REQ_AT_COOKIE);   // the cookie, if any, follows as in every request
+static_assert(RES_AT_RESERVED <= REQ_AT_TICKET);   // the ticket and the cookie, if any, follow as in every request
 
 // GET_MANIFEST: header and token, padded to 1232 bytes so that no MANIFEST is longer than its request.
 constexpr int GET_MANIFEST_MIN = 14 + MANIFEST_MAX;
@@ -142,6 +157,7 @@ struct Request {
     Endpoint local_ep;          // the game's own view of its address
     char room_code[CODE_LEN];   // JOIN_ROOM: the code to join; RESUME_PAIR: the pair's code
     char player_name[NAME_LEN];
+    uint8_t ticket[TICKET_LEN];     // the studio ticket as the backend issued it; zeros: none
     uint8_t cookie[COOKIE_BYTES];   // the address cookie the server last handed out; zeros: none
     uint32_t session;               // RESUME_PAIR only: the pair's session from MATCHED
     uint8_t side;                   // RESUME_PAIR only: the sender's side from MATCHED
@@ -172,6 +188,14 @@ struct ErrorReply {
     uint32_t token;
     uint8_t code;
     char text[ERR_TEXT_LEN];   // always NUL-terminated
+};
+
+// A studio ticket's fields.
+struct Ticket {
+    uint32_t key_id;                    // the ticket key that made it; 0 in no valid ticket
+    uint64_t expires;                   // Unix seconds: valid while the server's wall clock is before it
+    uint8_t player_id[PLAYER_ID_LEN];   // the backend's id of the player, all 24 bytes significant
+    uint8_t mac[TICKET_MAC_LEN];
 };
 
 // MANIFEST's fields; data points into the parsed datagram.
@@ -217,7 +241,7 @@ int request_len(uint8_t type);
 
 // Builds the request r into out (cap bytes): every byte set, reserved bytes zero. GET_MANIFEST gets
 // only its header and token and is padded with zeros to GET_MANIFEST_MIN; session and side are
-// written for RESUME_PAIR alone. Returns the length, or -1 when cap is smaller than request_len(r.type).
+// written for RESUME_PAIR alone; the ticket's 52 bytes go out as r.ticket holds them. Returns the length, or -1 when cap is smaller than request_len(r.type).
 int build_request(uint8_t* out, int cap, const Request& r);
 
 // The version probe: the header with type 0 and version 0, then the token; MESSAGE_MIN bytes in all.
@@ -227,9 +251,22 @@ int build_version_probe(uint8_t (&out)[MESSAGE_MIN], uint32_t token);
 
 // Reads a request of type 1 to 4 (or another type but GET_MANIFEST) from the n bytes at d: the
 // length (at least REQUEST_LEN) and the magic are checked first; version and token are not. The text
-// fields are copied as they stand (not cleaned, not normalised); session and side are read for
-// RESUME_PAIR and 0 for every other type. 0, or -1 when too short or no magic.
+// fields, the ticket's bytes and the cookie are copied as they stand (not cleaned, not normalised,
+// not checked); session and side are read for RESUME_PAIR and 0 for every other type. 0, or -1 when
+// too short or no magic.
 int parse_request(const uint8_t* d, int n, Request* out);
+
+// The fields of a ticket's 52 bytes. 0 when the bytes hold a ticket, -1 when all 52 are zero (no
+// ticket; *out is then all zero too). Nothing is checked: that is the server's part.
+int parse_ticket(const uint8_t (&bytes)[TICKET_LEN], Ticket* out);
+
+// The 52 bytes of a ticket with these fields, every byte set.
+void build_ticket(uint8_t (&out)[TICKET_LEN], const Ticket& t);
+
+// The bytes a ticket's MAC is computed over, from the ticket's 52 bytes and the request's build:
+// ticket bytes 0..35, build_lo (u32), build_hi (u64).
+void ticket_mac_input(uint8_t (&out)[TICKET_MAC_INPUT_LEN], const uint8_t (&ticket)[TICKET_LEN], uint32_t build_lo,
+                      uint64_t build_hi);
 
 // Reply builders: each sets every byte of out (reserved bytes and text tails zero) and returns its
 // length. An ERROR's text is cut after its 63rd character. A MANIFEST carries len bytes of data, len

@@ -174,6 +174,7 @@ const std::vector<LayoutCase>& layout_cases() {
           {"local_ep", REQ_AT_LOCAL_EP, ENDPOINT_LEN},
           {"room_code", REQ_AT_ROOM_CODE, CODE_LEN},
           {"player_name", REQ_AT_NAME, NAME_LEN},
+          {"ticket", REQ_AT_TICKET, TICKET_LEN},
           {"cookie", REQ_AT_COOKIE, COOKIE_BYTES}}},
         {"GET_MANIFEST", GET_MANIFEST_MIN, {{"token", AT_TOKEN, 4}}},
         {"RESUME_PAIR",
@@ -186,6 +187,7 @@ const std::vector<LayoutCase>& layout_cases() {
           {"player_name", REQ_AT_NAME, NAME_LEN},
           {"session", RES_AT_SESSION, 4},
           {"side", RES_AT_SIDE, 1},
+          {"ticket", REQ_AT_TICKET, TICKET_LEN},
           {"cookie", REQ_AT_COOKIE, COOKIE_BYTES}}},
         {"WAITING",
          WAITING_LEN,
@@ -208,6 +210,12 @@ const std::vector<LayoutCase>& layout_cases() {
          {{"token", AT_TOKEN, 4}, {"error_code", ERR_AT_CODE, 1}, {"message", ERR_AT_TEXT, ERR_TEXT_LEN}}},
         {"MANIFEST", MAN_AT_DATA, {{"token", AT_TOKEN, 4}, {"manifest_len", MAN_AT_LEN, 2}}},
         {"COOKIE", COOKIE_LEN, {{"token", AT_TOKEN, 4}, {"cookie", COOKIE_AT_COOKIE, COOKIE_BYTES}}},
+        {"TICKET",
+         TICKET_LEN,
+         {{"key_id", TICKET_AT_KEY_ID, 4},
+          {"expires", TICKET_AT_EXPIRES, 8},
+          {"player_id", TICKET_AT_PLAYER, PLAYER_ID_LEN},
+          {"mac", TICKET_AT_MAC, TICKET_MAC_LEN}}},
         {"FRAME_DATA", 1, {{"kind", 0, 1}}},
         {"FRAME_KEEPALIVE", KEEPALIVE_LEN, {{"kind", 0, 1}, {"session", 1, 4}}},
         {"FRAME_BYE", BYE_LEN, {{"kind", 0, 1}, {"session", 1, 4}}},
@@ -354,6 +362,7 @@ TEST(DocTables, ErrorCodesAndTexts) {
         {"ERR_BAD_REQUEST", ERR_BAD_REQUEST, TEXT_OTHER_VERSION},
         {"ERR_BAD_REQUEST", ERR_BAD_REQUEST, TEXT_UNKNOWN_REQUEST},
         {"ERR_NO_MANIFEST", ERR_NO_MANIFEST, TEXT_NO_MANIFEST},
+        {"ERR_TICKET", ERR_TICKET, TEXT_TICKET},
     };
     const Block* b = doc().find("table ERRORS");
     ASSERT_NE(b, nullptr);

@@ -228,6 +228,71 @@ TEST(Requests, ResumePairCarriesSessionAndSide) {
     EXPECT_EQ(0, back.side);
 }
 
+// The ticket sits between RESUME_PAIR's fields and the cookie, carried and read byte for byte; its
+// fields are little-endian at their own offsets, and the MAC's input is its first 36 bytes and the
+// request's build.
+TEST(Requests, TicketIsCarriedAtNinetyTwoAndReadFieldByField) {
+    Ticket t{};
+    t.key_id = 0x1f2e3d4c;
+    t.expires = 0x0102030405060708;
+    std::memcpy(t.player_id, "player-7", 8);
+    for (int i = 0; i < TICKET_MAC_LEN; i++) t.mac[i] = uint8_t(0xc0 + i);
+    Request r = sample_request(RESUME_PAIR);
+    r.session = 0x0a1b2c3d;
+    r.side = 1;
+    build_ticket(r.ticket, t);
+    for (int i = 0; i < COOKIE_BYTES; i++) r.cookie[i] = uint8_t(0xe0 + i);
+    const Bytes ticket = cat({{0x4c, 0x3d, 0x2e, 0x1f},
+                              {8, 7, 6, 5, 4, 3, 2, 1},
+                              text("player-7"),
+                              zeros(16),
+                              {0xc0, 0xc1, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7},
+                              {0xc8, 0xc9, 0xca, 0xcb, 0xcc, 0xcd, 0xce, 0xcf}});
+    ASSERT_EQ(size_t(TICKET_LEN), ticket.size());
+    EXPECT_EQ(ticket, Bytes(r.ticket, r.ticket + TICKET_LEN));
+
+    for (uint8_t type : {OPEN_ROOM, RESUME_PAIR}) {
+        SCOPED_TRACE(int(type));
+        r.type = type;
+        uint8_t out[REQUEST_LEN];
+        ASSERT_EQ(REQUEST_LEN, build_request(out, int(sizeof out), r));
+        const Bytes session = type == RESUME_PAIR ? Bytes{0x3d, 0x2c, 0x1b, 0x0a, 1} : zeros(5);
+        EXPECT_EQ(cat({session, zeros(3), ticket}), Bytes(out + REQ_AT_RESERVED, out + REQ_AT_COOKIE));
+        EXPECT_EQ(0xe0, out[REQ_AT_COOKIE]);
+        Request back{};
+        ASSERT_EQ(0, parse_request(Exact(out, REQUEST_LEN).data(), REQUEST_LEN, &back));
+        EXPECT_EQ(ticket, Bytes(back.ticket, back.ticket + TICKET_LEN));
+        EXPECT_EQ(0, std::memcmp(r.cookie, back.cookie, COOKIE_BYTES));
+    }
+
+    Ticket got{};
+    ASSERT_EQ(0, parse_ticket(r.ticket, &got));
+    EXPECT_EQ(t.key_id, got.key_id);
+    EXPECT_EQ(t.expires, got.expires);
+    EXPECT_EQ(0, std::memcmp(t.player_id, got.player_id, PLAYER_ID_LEN));
+    EXPECT_EQ(0, std::memcmp(t.mac, got.mac, TICKET_MAC_LEN));
+
+    uint8_t input[TICKET_MAC_INPUT_LEN];
+    ticket_mac_input(input, r.ticket, r.build_lo, r.build_hi);
+    EXPECT_EQ(cat({Bytes(ticket.begin(), ticket.begin() + TICKET_AT_MAC),
+                   {0x0D, 0x0C, 0x0B, 0x0A},
+                   {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}}),
+              Bytes(input, input + TICKET_MAC_INPUT_LEN));
+}
+
+// All 52 bytes zero is no ticket; any one byte set is a ticket (to be checked, and refused if bad).
+TEST(Requests, TicketOfZerosIsNone) {
+    uint8_t bytes[TICKET_LEN] = {};
+    Ticket got{};
+    EXPECT_EQ(-1, parse_ticket(bytes, &got));
+    for (int at : {0, 4, 35, 51}) {
+        SCOPED_TRACE(at);
+        bytes[at] = 1;
+        EXPECT_EQ(0, parse_ticket(bytes, &got));
+        bytes[at] = 0;
+    }
+}
+
 TEST(Requests, GetManifestIsPaddedToItsMinimum) {
     const Request r = sample_request(GET_MANIFEST);
     std::vector<uint8_t> out(GET_MANIFEST_MIN, 0xAA);
@@ -293,6 +358,7 @@ TEST(Replies, CodesAndTexts) {
         {ERR_BAD_REQUEST, TEXT_OTHER_VERSION, 5, "another matchmaking protocol version"},
         {ERR_BAD_REQUEST, TEXT_UNKNOWN_REQUEST, 5, "unknown request"},
         {ERR_NO_MANIFEST, TEXT_NO_MANIFEST, 6, "this server has no update manifest"},
+        {ERR_TICKET, TEXT_TICKET, 7, "ticket refused"},
         {ERR_OTHER_BUILD, TEXT_OTHER_BUILD, 3, "the room's game is another build of the program (both need the"},
     };
     for (const auto& c : table) {
