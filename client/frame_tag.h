@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "ed25519/sha512.h"
+#include "ed25519/hmac.h"
 
 namespace zan::client {
 
@@ -21,10 +21,7 @@ constexpr int TAG_LEN = 8;
 
 // The pair key as the two HMAC states left after the key's inner and outer pad blocks, so that a tag
 // costs the hashing of its message and one more block.
-struct FrameKey {
-    ed_sha512_state inner;
-    ed_sha512_state outer;
-};
+using FrameKey = zan::ed25519::ed_hmac_key;
 
 // The key of the pair with this session and these two nonces.
 void frame_key_derive(FrameKey* k, uint32_t session, uint64_t nonce_side0, uint64_t nonce_side1);
