@@ -23,7 +23,7 @@ bool pair_up(Waiter& w, Datagram& d, int waiter_side, uint32_t session) {
         send_error(d, ERR_FULL, TEXT_FULL);   // this source's pairs for the minute are made
         return false;
     }
-    const SourceRef waiter_source = source_ref(w.peer.value);
+    const SourceRef waiter_source = source_ref(w.source);   // the address's, or the player's
     const int ws = waiter_side, ns = 1 - ws;
     Pair* p = ws == 0 ? pair_take(PairKey{w.peer, d.from, d.now, &waiter_source, &d.source})
                       : pair_take(PairKey{d.from, w.peer, d.now, &d.source, &waiter_source});

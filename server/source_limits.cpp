@@ -48,6 +48,15 @@ SourceRef source_ref(const Peer& p) {
     return r;
 }
 
+SourceKey source_key(const SourceRef& r) { return SourceKey{r.bits, r.family, 0}; }
+
+SourceRef source_ref(const SourceKey& k) {
+    SourceRef r{};
+    r.bits = k.bits;
+    r.family = k.family;
+    return r;
+}
+
 // The record of the source; with `make`, made when it has none (forgetting the least recently seen
 // record of its window, one that holds no waiting entry or pair first), and a found record's
 // last_seen becomes t; without it, only found. nullptr when the limits are off, for an address of no

@@ -67,6 +67,18 @@ struct SourceRef {
 // The source of a peer, its record not yet looked up.
 SourceRef source_ref(const Peer& p);
 
+// What a table entry keeps of the source that pays for it (an address's or a player's), so that the
+// release gives back to that source and no other. `zero` keeps the padding defined: entries are
+// compared byte for byte.
+struct SourceKey {
+    uint64_t bits;
+    uint32_t family;
+    uint32_t zero;
+};
+SourceKey source_key(const SourceRef& r);
+// The source of a kept key, its record not yet looked up.
+SourceRef source_ref(const SourceKey& k);
+
 extern Source* sSources;          // sSourceSlots records, zeroed at start; nullptr: no limits apply
 extern uint32_t sSourceSlots;     // a power of two
 extern LimitDrops& sLimitDrops;   // sMetrics.limit_drops (metrics.h)

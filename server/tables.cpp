@@ -541,6 +541,7 @@ void waiter_fill_entry(Waiter& w, const WaiterKey& key) {
     w.build_lo = key.build_lo;
     w.build_hi = key.build_hi;
     w.created = w.last_heard = key.created;
+    w.source = source_key(key.source != nullptr ? *key.source : source_ref(key.peer.value));
     count_waiter(w.kind, +1);
 }
 
@@ -559,7 +560,7 @@ bool resume_matches(const Waiter& w, uint32_t session, uint32_t side, uint32_t b
 void waiter_clear_entry(Waiter& w) {
     if (w.in_use) {
         count_waiter(w.kind, -1);
-        limit_release_waiting(source_ref(w.peer.value));
+        limit_release_waiting(source_ref(w.source));
     }
     std::memset(&w, 0, sizeof w);
 }
@@ -570,15 +571,18 @@ void pair_fill_entry(Pair& p, const PairKey& key) {
     copy_peer(p.peer[0], key.side0);
     copy_peer(p.peer[1], key.side1);
     const SourceRef found0 = source_ref(key.side0.value), found1 = source_ref(key.side1.value);
-    limit_hold_pair(key.source0 != nullptr ? *key.source0 : found0, key.source1 != nullptr ? *key.source1 : found1,
-                    key.made);
+    const SourceRef& source0 = key.source0 != nullptr ? *key.source0 : found0;
+    const SourceRef& source1 = key.source1 != nullptr ? *key.source1 : found1;
+    p.source[0] = source_key(source0);
+    p.source[1] = source_key(source1);
+    limit_hold_pair(source0, source1, key.made);
     sMetrics.pairs++;
 }
 
 void pair_clear_entry(Pair& p) {
     if (p.in_use) {
         sMetrics.pairs--;
-        limit_release_pair(source_ref(p.peer[0].value), source_ref(p.peer[1].value));
+        limit_release_pair(source_ref(p.source[0]), source_ref(p.source[1]));
     }
     std::memset(&p, 0, sizeof p);
 }

@@ -31,6 +31,7 @@ struct Waiter {
                                                  // (RESUME_PAIR: the pair's code as the ask carries it)
     uint32_t session;                            // RESUME_PAIR: the pair's session, not 0; else 0
     uint32_t side;                               // RESUME_PAIR: the asking game's side, 0 or 1; else 0
+    SourceKey source;                            // the source that holds the entry and gets it back
 };
 
 struct Pair {
@@ -48,6 +49,7 @@ struct Pair {
     uint64_t relayed[2];                       // bytes relayed from each side
     uint64_t dropped[2];                       // bytes from each side dropped by the rate limit
     int64_t credit[2];                         // token bucket level, 0 to the relay rate
+    SourceKey source[2];                       // by side: the source that holds the side
 };
 
 // Copies an address into a table entry: its addr_len bytes as received and its length, every other
