@@ -53,6 +53,10 @@ const gamePort = (server.ports ?? []).find((p) => p.protocol === "UDP");
 if (!gamePort || gamePort.containerPort !== listenPort) fault(`the UDP containerPort is not the --listen port ${listenPort}`);
 if (!args.includes("--instance") || !/\$\(ZAN_INDEX\)\/\$\(ZAN_INSTANCES\)/.test(args[args.indexOf("--instance") + 1] ?? ""))
   fault("the server does not get --instance $(ZAN_INDEX)/$(ZAN_INSTANCES)");
+// Every request proves its address, so a forged source gets nothing larger than its request (the
+// last --cookies given is the one the server takes).
+const cookies = args.lastIndexOf("--cookies");
+if (cookies < 0 || args[cookies + 1] !== "always") fault("the server does not get --cookies always");
 const index = (server.env ?? []).find((e) => e.name === "ZAN_INDEX");
 if (index?.valueFrom?.fieldRef?.fieldPath !== "metadata.labels['apps.kubernetes.io/pod-index']")
   fault("ZAN_INDEX does not come from the pod-index label");

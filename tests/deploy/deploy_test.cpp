@@ -124,6 +124,10 @@ TEST(SystemdFleet, EachInstanceGetsItsSlotsAndPorts) {
          5,
          {"ZAN_OPTIONS=--verbose *"},
          "--instance 5/8 --listen 0.0.0.0:7105 --metrics 127.0.0.1:9105 --verbose * "},
+        {"cookies, before the options that may override them",
+         6,
+         {"ZAN_COOKIES=pressure", "ZAN_OPTIONS=--cookies never"},
+         "--instance 6/8 --listen 0.0.0.0:7106 --metrics 127.0.0.1:9106 --cookies pressure --cookies never "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -131,6 +135,17 @@ TEST(SystemdFleet, EachInstanceGetsItsSlotsAndPorts) {
         env.insert(env.end(), c.env.begin(), c.env.end());
         EXPECT_EQ(command_of(c.instance, env), c.args);
     }
+}
+
+// The settings file as shipped, read as systemd reads it (KEY=VALUE lines), gives instance 0 a whole
+// command line, and one that asks every request for an address cookie.
+TEST(SystemdFleet, TheShippedSettingsGiveAFleetWithCookiesAlways) {
+    std::vector<std::string> env;
+    std::istringstream lines(read_text(ZAN_SOURCE_DIR "/deploy/systemd/zan-fleet.default"));
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line[0] != '#' && line.find('=') != std::string::npos) env.push_back(line);
+    }
+    EXPECT_EQ(command_of(0, env), "--instance 0/4 --listen 0.0.0.0:7100 --metrics 127.0.0.1:9100 --cookies always ");
 }
 
 TEST(SystemdFleet, HardeningIsThatOfTheSingleService) {
@@ -205,6 +220,9 @@ TEST_F(KubernetesFleet, TheChecksFindEachFault) {
         {"a schema fault", "      port: 9100\n", "      port: metrics9100\n", "must be integer"},
         {"no drain", "\"--drain\", ", "", "no preStop drain"},
         {"privileges", "privileged: false", "privileged: true", "may gain privileges"},
+        {"no cookies", "            - --cookies\n            - always\n", "", "does not get --cookies always"},
+        {"cookies under pressure", "            - always\n", "            - pressure\n",
+         "does not get --cookies always"},
     };
     ScratchDir dir("zan-k8s");
     ASSERT_TRUE(dir.made());
@@ -223,6 +241,29 @@ TEST_F(KubernetesFleet, TheChecksFindEachFault) {
 }
 
 // ---- The container image ---------------------------------------------------------------------------
+
+// The strings of the Containerfile's exec-form instruction (ENTRYPOINT, CMD): ["a", "b"].
+std::vector<std::string> exec_form(const std::string& file, const std::string& instruction) {
+    std::istringstream lines(file);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(instruction + " [", 0) != 0) continue;
+        std::vector<std::string> out;
+        static const std::regex word(R"re("([^"]*)")re");
+        for (std::sregex_iterator i(line.begin(), line.end(), word), end; i != end; ++i) out.push_back((*i)[1]);
+        return out;
+    }
+    return {};
+}
+
+// The image run with its default arguments listens for games and monitors and asks every request for
+// an address cookie.
+TEST(ContainerImage, DefaultArgumentsAskForCookiesAlways) {
+    const std::string file = read_text(ZAN_SOURCE_DIR "/deploy/container/Containerfile");
+    EXPECT_EQ(exec_form(file, "ENTRYPOINT"), std::vector<std::string>{"/usr/bin/zan-server"});
+    const std::vector<std::string> want = {"--listen",     "0.0.0.0:7100", "--metrics",
+                                           "0.0.0.0:9100", "--cookies",    "always"};
+    EXPECT_EQ(exec_form(file, "CMD"), want);
+}
 
 TEST(ContainerImage, BuildsWhereABuilderRuns) {
     std::string builder, why = "no podman, buildah or docker";
