@@ -12,8 +12,6 @@
 #include <cstring>
 #include <map>
 #include <netinet/in.h>
-#include <netinet/ip.h>
-#include <netinet/udp.h>
 #include <poll.h>
 #include <regex>
 #include <string>
@@ -21,35 +19,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "forger.h"
 #include "process.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// One UDP datagram with a forged IPv4 source, through a raw socket.
-bool forge(int raw, uint32_t src, uint16_t sport, uint16_t dport, const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> pkt(sizeof(iphdr) + sizeof(udphdr) + payload.size(), 0);
-    iphdr ip{};
-    ip.version = 4;
-    ip.ihl = 5;
-    ip.ttl = 64;
-    ip.protocol = IPPROTO_UDP;
-    ip.tot_len = htons(uint16_t(pkt.size()));
-    ip.saddr = htonl(src);
-    ip.daddr = htonl(INADDR_LOOPBACK);
-    udphdr udp{};
-    udp.source = htons(sport);
-    udp.dest = htons(dport);
-    udp.len = htons(uint16_t(sizeof(udphdr) + payload.size()));
-    std::memcpy(pkt.data(), &ip, sizeof ip);
-    std::memcpy(pkt.data() + sizeof ip, &udp, sizeof udp);
-    std::memcpy(pkt.data() + sizeof ip + sizeof udp, payload.data(), payload.size());
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return sendto(raw, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == ssize_t(pkt.size());
-}
 
 // GET /metrics over loopback: the body, or "" on failure.
 std::string scrape(uint16_t port) {
@@ -119,8 +94,8 @@ std::vector<uint8_t> quick_match(uint32_t token) {
 }   // namespace
 
 int main() {
-    const int raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
-    if (raw < 0) {
+    const Forger forger;
+    if (!forger.ready()) {
         std::printf("bench_reflection: no raw socket (needs CAP_NET_RAW): nothing measured\n");
         return 0;
     }
@@ -151,7 +126,7 @@ int main() {
             for (uint32_t i = 0; Clock::now() - start < std::chrono::seconds(1); i++) {
                 const uint32_t victim = 0x7f010000u | (i & 0xffffu);   // 127.1.0.0/16
                 const std::vector<uint8_t> d = probes ? probe(i) : quick_match(i + 1);
-                if (forge(raw, victim, uint16_t(40000 + (i >> 16) % 1000), port, d)) {
+                if (forger.send(victim, uint16_t(40000 + (i >> 16) % 1000), port, d)) {
                     sent++;
                     bytes_in += d.size();
                 }
@@ -172,6 +147,5 @@ int main() {
                 cookies, waiting, pairs, out, bytes_in > 0 ? out / double(bytes_in) : 0.0);
         }
     }
-    close(raw);
     return 0;
 }

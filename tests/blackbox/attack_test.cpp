@@ -15,8 +15,6 @@
 #include <cstring>
 #include <memory>
 #include <netinet/in.h>
-#include <netinet/ip.h>
-#include <netinet/udp.h>
 #include <poll.h>
 #include <regex>
 #include <string>
@@ -28,6 +26,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "forger.h"
 #include "metrics_siege.h"
 #include "process.h"
 #include "scratch_dir.h"
@@ -617,48 +616,6 @@ TEST(Attack, HoldingTheMetricsListener) {
 
 // ---- Forged source addresses, through a raw socket.
 
-// Sends one UDP datagram from src_ip:src_port to 127.0.0.1:to_port with IP_HDRINCL. False when the
-// raw socket cannot be made (no privilege).
-class Forger {
-public:
-    Forger() { fd_ = socket(AF_INET, SOCK_RAW, IPPROTO_RAW); }
-    ~Forger() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Forger(const Forger&) = delete;
-    Forger& operator=(const Forger&) = delete;
-    bool ready() const { return fd_ >= 0; }
-
-    void send(uint32_t src_ip, uint16_t src_port, uint16_t to_port, const Bytes& payload) const {
-        Bytes pkt(sizeof(iphdr) + sizeof(udphdr) + payload.size(), 0);
-        iphdr ip{};
-        ip.version = 4;
-        ip.ihl = 5;
-        ip.ttl = 64;
-        ip.protocol = IPPROTO_UDP;
-        ip.tot_len = htons(uint16_t(pkt.size()));
-        ip.saddr = htonl(src_ip);
-        ip.daddr = htonl(INADDR_LOOPBACK);
-        udphdr udp{};
-        udp.source = htons(src_port);
-        udp.dest = htons(to_port);
-        udp.len = htons(uint16_t(sizeof(udphdr) + payload.size()));
-        udp.check = 0;   // no checksum: allowed for UDP over IPv4
-        std::memcpy(pkt.data(), &ip, sizeof ip);
-        std::memcpy(pkt.data() + sizeof ip, &udp, sizeof udp);
-        std::memcpy(pkt.data() + sizeof ip + sizeof udp, payload.data(), payload.size());
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(ssize_t(pkt.size()),
-                  sendto(fd_, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to))
-            << std::strerror(errno);
-    }
-
-private:
-    int fd_ = -1;
-};
-
 // A request forged with the server's own address is never taken: a quick-match request of the same
 // build that comes next waits alone instead of being paired with the server itself.
 TEST(Attack, ForgedRequestFromTheServersOwnAddress) {
@@ -666,7 +623,8 @@ TEST(Attack, ForgedRequestFromTheServersOwnAddress) {
     if (!forger.ready()) GTEST_SKIP() << "no raw socket (needs CAP_NET_RAW): forged sources not tried";
     Server server;
     ASSERT_TRUE(server.start({"--verbose"})) << server.banner();
-    forger.send(kHonestA, server.port(), server.port(), request(QUICK_MATCH, 1, 55));
+    EXPECT_TRUE(forger.send(kHonestA, server.port(), server.port(), request(QUICK_MATCH, 1, 55)))
+        << std::strerror(errno);
     Sock hostile(kHostile);
     hostile.send(request(QUICK_MATCH, 2, 55), server.port());
     Bytes r;
@@ -685,11 +643,11 @@ TEST(Attack, ForgedRelayLoopBetweenTwoServers) {
     ASSERT_TRUE(x.start({})) << x.banner();
     ASSERT_TRUE(y.start({})) << y.banner();
     for (uint32_t token = 1; token <= 2; token++) {
-        forger.send(kHonestA, y.port(), x.port(), request(QUICK_MATCH, token, 66));
-        forger.send(kHonestA, x.port(), y.port(), request(QUICK_MATCH, token, 66));
+        EXPECT_TRUE(forger.send(kHonestA, y.port(), x.port(), request(QUICK_MATCH, token, 66))) << std::strerror(errno);
+        EXPECT_TRUE(forger.send(kHonestA, x.port(), y.port(), request(QUICK_MATCH, token, 66))) << std::strerror(errno);
     }
     const Bytes game(100, 'g');
-    forger.send(kHonestA, y.port(), x.port(), game);
+    EXPECT_TRUE(forger.send(kHonestA, y.port(), x.port(), game)) << std::strerror(errno);
     usleep(300000);
     // A probe through each server shows it is still serving, and then its summary.
     Sock honest(kHonestB);
@@ -730,12 +688,14 @@ TEST(Attack, ForgedRelayLoopOfTinyDatagramsAmongThreeServers) {
         const Server* ring[3] = {&x, &y, &z};
         for (int at = 0; at < 3; at++) {
             const uint16_t to = ring[at]->port();
-            forger.send(kHonestA, ring[(at + 1) % 3]->port(), to, request(QUICK_MATCH, 1, 99));
+            EXPECT_TRUE(forger.send(kHonestA, ring[(at + 1) % 3]->port(), to, request(QUICK_MATCH, 1, 99)))
+                << std::strerror(errno);
             usleep(20000);
-            forger.send(kHonestA, ring[(at + 2) % 3]->port(), to, request(QUICK_MATCH, 2, 99));
+            EXPECT_TRUE(forger.send(kHonestA, ring[(at + 2) % 3]->port(), to, request(QUICK_MATCH, 2, 99)))
+                << std::strerror(errno);
         }
         usleep(100000);
-        forger.send(kHonestA, y.port(), x.port(), Bytes{'!'});
+        EXPECT_TRUE(forger.send(kHonestA, y.port(), x.port(), Bytes{'!'})) << std::strerror(errno);
         usleep(1500000);   // at loopback's pace the loop would have gone round tens of thousands of times
         long long total = 0;
         for (Server* s : {&x, &y, &z}) {
@@ -806,7 +766,8 @@ TEST(Attack, ForgedRequestsGetOnlyCookiesWithCookiesAlways) {
     Server server;
     ASSERT_TRUE(server.start({"--cookies", "always", "--metrics", "127.0.0.1:0"})) << server.banner();
     Sock bystander(ip4(127, 0, 0, 77)), a(kHonestA), b(kHonestB);
-    forger.send(bystander.ip(), bystander.port(), server.port(), request(QUICK_MATCH, 5, 42));
+    EXPECT_TRUE(forger.send(bystander.ip(), bystander.port(), server.port(), request(QUICK_MATCH, 5, 42)))
+        << std::strerror(errno);
     Bytes r;
     ASSERT_TRUE(bystander.receive(&r));
     EXPECT_EQ(COOKIE, kind(r));
@@ -820,14 +781,14 @@ TEST(Attack, ForgedRequestsGetOnlyCookiesWithCookiesAlways) {
     ASSERT_TRUE(a.receive(&r));
     ASSERT_EQ(MATCHED, kind(r));
     // A forged request from a's address with another token: a COOKIE to a, and the pair stays.
-    forger.send(a.ip(), a.port(), server.port(), request(QUICK_MATCH, 99, 42));
+    EXPECT_TRUE(forger.send(a.ip(), a.port(), server.port(), request(QUICK_MATCH, 99, 42))) << std::strerror(errno);
     ASSERT_TRUE(a.receive(&r));
     EXPECT_EQ(COOKIE, kind(r));
     a.send(Bytes(20, 'g'), server.port());
     ASSERT_TRUE(b.receive(&r));
     EXPECT_EQ(Bytes(20, 'g'), r);
     // The probe: no reply larger than itself.
-    forger.send(bystander.ip(), bystander.port(), server.port(), probe(3));
+    EXPECT_TRUE(forger.send(bystander.ip(), bystander.port(), server.port(), probe(3))) << std::strerror(errno);
     EXPECT_FALSE(bystander.receive(&r, kQuietMs));
     const HealthProbe h = probe_health(server.metrics_port(), 2000);   // monitors use /healthz instead
     EXPECT_TRUE(h.ok) << h.failure;

@@ -13,8 +13,6 @@
 #include <sstream>
 #include <memory>
 #include <netinet/in.h>
-#include <netinet/ip.h>
-#include <netinet/udp.h>
 #include <regex>
 #include <string>
 #include <sys/socket.h>
@@ -22,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "forger.h"
 #include "process.h"
 #include "scratch_dir.h"
 
@@ -320,44 +319,6 @@ TEST(ClientCli, KilledPartnerIsGoneAfterTheTimeout) {
     EXPECT_EQ(3, a.exit_code());
 }
 
-// A third host on the path's edge: UDP datagrams to 127.0.0.1 with any source address and port, written
-// whole (IP header included) on a raw socket. Needs CAP_NET_RAW; ready() says whether it has it.
-class SpoofingHost {
-public:
-    SpoofingHost() : fd_(socket(AF_INET, SOCK_RAW, IPPROTO_RAW)) {}
-    ~SpoofingHost() {
-        if (fd_ >= 0) close(fd_);
-    }
-    SpoofingHost(const SpoofingHost&) = delete;
-    SpoofingHost& operator=(const SpoofingHost&) = delete;
-    bool ready() const { return fd_ >= 0; }
-
-    // One datagram "from" from_port to_port on loopback; false when the system refused it.
-    bool send(uint16_t from_port, uint16_t to_port, const std::string& payload) const {
-        std::vector<uint8_t> pkt(sizeof(iphdr) + sizeof(udphdr) + payload.size());
-        auto* ip = reinterpret_cast<iphdr*>(pkt.data());
-        ip->version = 4;
-        ip->ihl = 5;
-        ip->ttl = 8;
-        ip->protocol = IPPROTO_UDP;
-        ip->tot_len = htons(uint16_t(pkt.size()));
-        ip->saddr = ip->daddr = htonl(INADDR_LOOPBACK);
-        auto* udp = reinterpret_cast<udphdr*>(pkt.data() + sizeof(iphdr));
-        udp->source = htons(from_port);
-        udp->dest = htons(to_port);
-        udp->len = htons(uint16_t(sizeof(udphdr) + payload.size()));   // checksum 0: none, as IPv4 allows
-        std::memcpy(pkt.data() + sizeof(iphdr) + sizeof(udphdr), payload.data(), payload.size());
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return sendto(fd_, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-               ssize_t(pkt.size());
-    }
-
-private:
-    int fd_;
-};
-
 uint16_t port_of(const std::string& address) { return uint16_t(std::stoul(address.substr(address.rfind(':') + 1))); }
 
 // Datagrams forged with the partner's address and with the server's, once alone and then as a flood
@@ -367,7 +328,7 @@ TEST(ClientCli, ForgedFramesNeverReachTheGameAndAFloodDoesNotMoveThePath) {
     // Under Wine the game's every receive goes through the wine server, which a flood of 100,000
     // datagrams a second swamps whatever the kit does: its keepalives then starve and the path moves.
     if (under_launcher()) GTEST_SKIP() << "a timed flood of 100,000 datagrams a second measures Wine's socket layer";
-    SpoofingHost forger;
+    Forger forger;   // a third host on the path's edge
     if (!forger.ready()) GTEST_SKIP() << "no raw socket (needs CAP_NET_RAW): forged sources not tried";
     Server s("127.0.0.1");
     ASSERT_FALSE(s.address().empty());
@@ -386,16 +347,16 @@ TEST(ClientCli, ForgedFramesNeverReachTheGameAndAFloodDoesNotMoveThePath) {
     const std::string plain = std::string("\x01") + "INJECTED-as-bob";
     const std::string relayed = std::string("\x01") + "INJECTED-as-relay";
     const std::string made_up = std::string("\x05\0\0\0\0", 5) + "INJECTED-tagged" + std::string(8, '\x42');
-    ASSERT_TRUE(forger.send(bob_port, alice_port, plain));
-    ASSERT_TRUE(forger.send(server_port, alice_port, relayed));
-    ASSERT_TRUE(forger.send(bob_port, alice_port, made_up));
+    ASSERT_TRUE(forger.send(INADDR_LOOPBACK, bob_port, alice_port, plain));
+    ASSERT_TRUE(forger.send(INADDR_LOOPBACK, server_port, alice_port, relayed));
+    ASSERT_TRUE(forger.send(INADDR_LOOPBACK, bob_port, alice_port, made_up));
     const auto start = std::chrono::steady_clock::now();
     long sent = 0;
     for (int second = 0; second < 2; second++) {   // 100,000 a second, paced per millisecond
         for (int ms = 0; ms < 1000; ms++) {
             for (int i = 0; i < 100; i++, sent++) {
                 const std::string& d = i % 3 == 0 ? plain : i % 3 == 1 ? relayed : made_up;
-                forger.send(i % 3 == 1 ? server_port : bob_port, alice_port, d);
+                forger.send(INADDR_LOOPBACK, i % 3 == 1 ? server_port : bob_port, alice_port, d);
             }
             std::this_thread::sleep_until(start + std::chrono::milliseconds(second * 1000 + ms + 1));
         }
