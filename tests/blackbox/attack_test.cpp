@@ -661,54 +661,94 @@ TEST(Attack, ForgedRelayLoopBetweenTwoServers) {
     EXPECT_NE(std::string::npos, sy.find(": 0 pairs made, 0 bytes relayed")) << sy;
 }
 
-// The bytes relayed in a stop summary, or -1.
-long long relayed_bytes(const std::string& summary) {
-    std::smatch m;
-    static const std::regex shape(R"(: (\d+) pairs made, (\d+) bytes relayed)");
-    return std::regex_search(summary, m, shape) ? std::stoll(m[2]) : -1;
+// What one server relayed, from its metrics.
+struct Relayed {
+    long long datagrams = -1, bytes = -1;
+    bool operator==(const Relayed&) const = default;
+};
+Relayed relayed_by(const Server& s) {
+    const std::string text = metrics_text_of(s.metrics_port(), kReplyMs);
+    return {metric_value(text, "zan_relayed_datagrams_total"), metric_value(text, "zan_relayed_bytes_total")};
+}
+
+// Polls the series of each server every 20 ms until it has the value, at most ms; whether it came.
+bool each_reaches(const std::vector<Server*>& servers, const std::string& series, long long value, int ms) {
+    for (int waited = 0; waited <= ms; waited += 20) {
+        bool all = true;
+        for (const Server* s : servers)
+            all = all && metric_value(metrics_text_of(s->metrics_port(), kReplyMs), series) == value;
+        if (all) return true;
+        usleep(20000);
+    }
+    return false;
 }
 
 // Six forged quick-match requests pair each of three servers' addresses with the other two at the
-// third (X pairs Y and Z, Y pairs Z and X, Z pairs X and Y), and one forged 1-byte datagram from Y
-// starts it round: X to Z, Z to Y, Y to X, as fast as loopback carries it. Each datagram costs at
-// least its headers, so each server's relay budget runs dry after a few thousand hops and the loop
-// dies; counted in bytes alone, 1-byte datagrams would never drain it. So under never and pressure;
-// under always the forged requests make no pair at all.
-TEST(Attack, ForgedRelayLoopOfTinyDatagramsAmongThreeServers) {
+// third (X pairs Y and Z, Y pairs Z and X, Z pairs X and Y), and one forged game datagram from Y
+// starts it round: X to Z, Z to Y, Y to X, as fast as loopback carries it. Each hop costs the
+// relaying server's bucket (65536 bytes, refilled at 65536 a second) the datagram's length, and at
+// least the 28 bytes of its IPv4 and UDP headers, so the loop dies once a bucket runs dry: after
+// some 2,300 hops a server for 1-byte datagrams (counted in bytes alone, they would never drain it),
+// some 46 for 1400-byte ones. Under never and pressure the loop runs and dies within seconds; under
+// always the forged requests get only COOKIEs (which a server ignores) and make no pair at all.
+TEST(Attack, ForgedRelayLoopsAmongThreeServersDieUnderEveryMode) {
     Forger forger;
     if (!forger.ready()) GTEST_SKIP() << "no raw socket (needs CAP_NET_RAW): forged sources not tried";
-    // Under always the forged requests get only COOKIEs (which a server ignores), so no pair is made.
+    constexpr long long kBucket = 65536, kHeaders = 28;
     for (const char* mode : {"never", "pressure", "always"}) {
-        SCOPED_TRACE(mode);
-        const bool pairs = std::strcmp(mode, "always") != 0;
-        Server x, y, z;
-        ASSERT_TRUE(x.start({"--cookies", mode})) << x.banner();
-        ASSERT_TRUE(y.start({"--cookies", mode})) << y.banner();
-        ASSERT_TRUE(z.start({"--cookies", mode})) << z.banner();
-        const Server* ring[3] = {&x, &y, &z};
-        for (int at = 0; at < 3; at++) {
-            const uint16_t to = ring[at]->port();
-            EXPECT_TRUE(forger.send(kHonestA, ring[(at + 1) % 3]->port(), to, request(QUICK_MATCH, 1, 99)))
-                << std::strerror(errno);
-            usleep(20000);
-            EXPECT_TRUE(forger.send(kHonestA, ring[(at + 2) % 3]->port(), to, request(QUICK_MATCH, 2, 99)))
-                << std::strerror(errno);
-        }
-        usleep(100000);
-        EXPECT_TRUE(forger.send(kHonestA, y.port(), x.port(), Bytes{'!'})) << std::strerror(errno);
-        usleep(1500000);   // at loopback's pace the loop would have gone round tens of thousands of times
-        long long total = 0;
-        for (Server* s : {&x, &y, &z}) {
-            const std::string summary = s->stop();
-            EXPECT_NE(std::string::npos, summary.find(pairs ? ": 1 pairs made" : ": 0 pairs made")) << summary;
-            const long long bytes = relayed_bytes(summary);
-            EXPECT_LE(bytes, 2 * 65536 / 28) << summary;   // a budget of headers, and what refills meanwhile
-            total += bytes;
-        }
-        if (pairs) {
-            EXPECT_GT(total, 1000) << "the loop never went round";
-        } else {
-            EXPECT_EQ(0, total);
+        for (const size_t size : {size_t(1), size_t(1400)}) {
+            SCOPED_TRACE(std::string(mode) + ", datagrams of " + std::to_string(size) + " bytes");
+            const bool pairs = std::strcmp(mode, "always") != 0;
+            Server x, y, z;
+            for (Server* s : {&x, &y, &z}) ASSERT_TRUE(s->start({"--cookies", mode, "--metrics", "127.0.0.1:0"}));
+            const std::vector<Server*> ring = {&x, &y, &z};
+            for (int at = 0; at < 3; at++) {
+                const uint16_t to = ring[size_t(at)]->port();
+                const uint16_t first = ring[size_t(at + 1) % 3]->port(), second = ring[size_t(at + 2) % 3]->port();
+                EXPECT_TRUE(forger.send(kHonestA, first, to, request(QUICK_MATCH, 1, 99))) << std::strerror(errno);
+                EXPECT_TRUE(forger.send(kHonestA, second, to, request(QUICK_MATCH, 2, 99))) << std::strerror(errno);
+            }
+            // Each server has made its pair, or sent its two COOKIEs, before the loop is started.
+            ASSERT_TRUE(pairs ? each_reaches(ring, "zan_pairs", 1, 3000)
+                              : each_reaches(ring, "zan_cookies_sent_total", 2, 3000));
+            const auto start = Clock::now();
+            EXPECT_TRUE(forger.send(kHonestA, y.port(), x.port(), Bytes(size, '!'))) << std::strerror(errno);
+            // Dead once no server has relayed anything for 100 ms; given 5 s at most.
+            std::vector<Relayed> last(3), now(3);
+            bool died = false;
+            for (int poll = 0; poll < 50 && !died; poll++) {
+                usleep(100000);
+                for (size_t i = 0; i < 3; i++) now[i] = relayed_by(*ring[i]);
+                died = poll > 0 && now == last;
+                last = now;
+            }
+            const double seconds = since(start);
+            EXPECT_TRUE(died) << "still relaying after " << seconds << " s";
+            long long total = 0;
+            std::string figures;
+            for (size_t i = 0; i < 3; i++) {
+                SCOPED_TRACE("server " + std::string(1, char('X' + i)));
+                EXPECT_EQ(now[i].datagrams * (long long)size, now[i].bytes);
+                // The bucket, and what it refilled while the loop lived.
+                const long long cost = now[i].datagrams * std::max<long long>((long long)size, kHeaders);
+                EXPECT_LE(cost, kBucket + kBucket * (1 + (long long)seconds));
+                total += now[i].datagrams;
+                figures += " " + std::to_string(now[i].datagrams) + "/" + std::to_string(now[i].bytes);
+            }
+            std::printf(
+                "relay loop, --cookies %s, %zu-byte datagrams: datagrams/bytes relayed by X, Y, Z:%s; "
+                "dead within %.1f s\n",
+                mode, size, figures.c_str(), seconds);
+            if (pairs) {
+                // The loop went round until a bucket ran dry: most of one bucket's hops at each server.
+                EXPECT_GT(total, 3 * (kBucket / std::max<long long>((long long)size, kHeaders)) / 2);
+            } else {
+                EXPECT_EQ(0, total);
+            }
+            for (Server* s : ring) {
+                const std::string summary = s->stop();
+                EXPECT_NE(std::string::npos, summary.find(pairs ? ": 1 pairs made" : ": 0 pairs made")) << summary;
+            }
         }
     }
 }
