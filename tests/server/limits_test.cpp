@@ -213,6 +213,35 @@ TEST_F(Limits, SourcesAreIPv4AddressesAndIPv6Slash64s) {
     }
 }
 
+// An entry is held by the source that its request named, which need not be its address's own (a
+// ticket's player is one): taking, pairing and releasing count for that source alone, and the pair
+// made from a waiting entry puts the side on the entry's source, not on its address's.
+TEST_F(Limits, EntriesAreHeldByTheSourceTheyWereTakenFor) {
+    const PeerAddress a = v4("10.0.0.1", 5000), b = v4("10.0.0.2", 5000), named = v4("10.9.9.9", 1);
+    const SourceRef other = src(named);
+    fake_now = kT0;
+    WaiterKey key{QUICK_MATCH, a, 1, 1, 1, int64_t(kT0), &other};
+    Waiter* w = waiter_take(key);
+    ASSERT_NE(nullptr, w);
+    ASSERT_NE(nullptr, limit_find(named.value));
+    EXPECT_EQ(1u, limit_find(named.value)->waiting);
+    EXPECT_TRUE(limit_find(a.value) == nullptr || limit_find(a.value)->waiting == 0);
+
+    RequestFields f;
+    f.build = {1, 1};
+    const Bytes req = request_bytes(QUICK_MATCH, 2, f);
+    Datagram d = received(req.data(), int(req.size()), b);
+    make_pair(*w, d);
+    ASSERT_EQ(1, pairs_in_use());
+    EXPECT_EQ(0u, limit_find(named.value)->waiting);
+    EXPECT_EQ(1u, limit_find(named.value)->sides);
+    EXPECT_EQ(1u, limit_find(b.value)->sides);
+    EXPECT_TRUE(limit_find(a.value) == nullptr || limit_find(a.value)->sides == 0);
+    pair_release(sPair[0]);
+    EXPECT_EQ(0u, limit_find(named.value)->sides);
+    EXPECT_EQ(0u, limit_find(b.value)->sides);
+}
+
 // A table of 1024 sources facing a hundred thousand: every newcomer gets a record, so nobody is
 // refused for want of one; a source that holds waiting entries keeps its record (and its count)
 // against newcomers that hold nothing; a limited source that falls silent is forgotten, and then
