@@ -1,6 +1,8 @@
-// keygen, public, sign and verify: the signer's commands, from their arguments to their exit codes.
+// keygen, public, sign, verify, ticket-key and ticket: the signer's commands, from their arguments to
+// their exit codes.
 #include "commands.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -11,6 +13,7 @@
 #include "keyfile.h"
 #include "manifest.h"
 #include "platform/sys.h"
+#include "ticket.h"
 #include "ed25519/wipe.h"
 
 using zan::ed25519::ed_wipe;
@@ -34,26 +37,35 @@ static int print_public(const uint8_t seed[SEED_LEN]) {
     return put_result("%s\n", text) == 0 ? EXIT_OK : EXIT_FAIL;
 }
 
-int cmd_keygen(const char* key_path) {
-    Secret<SEED_LEN> seed;
-    // The random source comes first: when it fails, no file has been touched.
-    if (sys_random(seed.b, SEED_LEN) != 0) {
-        diag("no randomness (BCryptGenRandom)");
-        return EXIT_FAIL;
-    }
-    Secret<KEY_FILE_LEN + 1> text;   // the digits, the line feed, and hex's zero byte (overwritten)
-    hex(seed.b, SEED_LEN, reinterpret_cast<char*>(text.b));
-    text.b[2 * SEED_LEN] = '\n';
+static int no_randomness() {
+    diag("no randomness (BCryptGenRandom)");
+    return EXIT_FAIL;
+}
+
+// Writes the n bytes of a new key file at key_path; never opens an existing path. 0, or -1 after its
+// one line.
+static int create_key_file(const char* key_path, const uint8_t* text, size_t n) {
     int err = 0;
-    int r = sys_create_new(key_path, text.b, KEY_FILE_LEN, &err);
+    const int r = sys_create_new(key_path, text, n, &err);
     if (r == SYS_CREATE_FAILED) {
         diag("%s: %s (an existing key is never overwritten)", key_path, std::strerror(err));
-        return EXIT_FAIL;
+        return -1;
     }
     if (r != 0) {
         diag("%s: cannot write: %s", key_path, std::strerror(err));
-        return EXIT_FAIL;
+        return -1;
     }
+    return 0;
+}
+
+int cmd_keygen(const char* key_path) {
+    Secret<SEED_LEN> seed;
+    // The random source comes first: when it fails, no file has been touched.
+    if (sys_random(seed.b, SEED_LEN) != 0) return no_randomness();
+    Secret<KEY_FILE_LEN + 1> text;   // the digits, the line feed, and hex's zero byte (overwritten)
+    hex(seed.b, SEED_LEN, reinterpret_cast<char*>(text.b));
+    text.b[2 * SEED_LEN] = '\n';
+    if (create_key_file(key_path, text.b, KEY_FILE_LEN) != 0) return EXIT_FAIL;
     return print_public(seed.b);
 }
 
@@ -122,4 +134,55 @@ int cmd_verify(const char* public_hex, const char* path) {
         return EXIT_FAIL;
     }
     return put_result("zan-sign: %s: good signature\n", path) == 0 ? EXIT_OK : EXIT_FAIL;
+}
+
+int cmd_ticket_key(const char* key_path) {
+    Secret<TICKET_SECRET_LEN> secret;
+    if (sys_random(secret.b, TICKET_SECRET_LEN) != 0) return no_randomness();
+    // Key id 0 marks "no ticket". A working source gives it once in 2^32 draws, so a few draws more
+    // settle it; a source that keeps giving zeros is taken as broken.
+    uint32_t key_id = 0;
+    for (int draw = 0; draw < 4 && key_id == 0; draw++) {
+        uint8_t id[4];
+        if (sys_random(id, sizeof id) != 0) return no_randomness();
+        key_id = uint32_t(id[0]) << 24 | uint32_t(id[1]) << 16 | uint32_t(id[2]) << 8 | id[3];
+    }
+    if (key_id == 0) return no_randomness();
+    Secret<TICKET_KEY_FILE_LEN + 1> text;
+    ticket_key_text(reinterpret_cast<char*>(text.b), key_id, secret.b);
+    return create_key_file(key_path, text.b, TICKET_KEY_FILE_LEN) == 0 ? EXIT_OK : EXIT_FAIL;
+}
+
+int cmd_ticket(const char* key_path, const char* player_id, const char* build, const char* seconds) {
+    // The arguments are checked before the key file is read.
+    TicketFields f = {};
+    const size_t player_len = std::strlen(player_id);
+    if (player_len == 0 || player_len > PLAYER_ID_LEN) {
+        diag("not a player id (1 to %u bytes)", unsigned(PLAYER_ID_LEN));
+        return EXIT_USAGE;
+    }
+    std::memcpy(f.player_id, player_id, player_len);   // the rest stays NUL
+    if (parse_decimal(build, UINT64_MAX, &f.build) != 0) {
+        diag("not a build (a whole number from 0 to 18446744073709551615)");
+        return EXIT_USAGE;
+    }
+    uint64_t life = 0;
+    if (parse_decimal(seconds, TICKET_SECONDS_MAX, &life) != 0 || life == 0) {
+        diag("not a ticket's life (a whole number of seconds from 1 to %llu, ten years)",
+             static_cast<unsigned long long>(TICKET_SECONDS_MAX));
+        return EXIT_USAGE;
+    }
+    Secret<TICKET_SECRET_LEN> secret;
+    if (read_ticket_key(key_path, &f.key_id, secret.b) != 0) return EXIT_FAIL;
+    uint64_t now = 0;
+    if (sys_unix_seconds(&now) != 0) {
+        diag("the wall clock cannot be read");
+        return EXIT_FAIL;
+    }
+    f.expires = now + life;
+    uint8_t ticket[TICKET_LEN];
+    ticket_make(ticket, f, secret.b);
+    char text[2 * TICKET_LEN + 1];
+    hex(ticket, TICKET_LEN, text);
+    return put_result("%s\n", text) == 0 ? EXIT_OK : EXIT_FAIL;
 }

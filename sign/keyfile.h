@@ -1,4 +1,5 @@
-// The secret-key file: 64 hexadecimal digits of the 32-byte seed and a line feed, as keygen writes it.
+// The key files: the secret-key file (64 hexadecimal digits of the 32-byte seed and a line feed, as
+// keygen writes it) and the ticket key file (ticket.h has its text).
 #pragma once
 
 #include <cstddef>
@@ -14,3 +15,9 @@ constexpr size_t KEY_FILE_LEN = 2 * SEED_LEN + 1;   // 65: what keygen writes, 6
 // than its owner may read is still read, after one warning line. Every copy of the key's text is
 // wiped before the return; the caller wipes the seed.
 int read_seed(const char* path, uint8_t seed[SEED_LEN]);
+
+// Reads the key id and the 32-byte secret from the ticket key file at path, as ticket_key_parse takes
+// them, at most TICKET_KEY_FILE_MAX bytes. 0, or -1 after printing the one line. As with read_seed,
+// a file that others may read is still read, after one warning line; every copy of its text is wiped
+// and the caller wipes the secret.
+int read_ticket_key(const char* path, uint32_t* key_id, uint8_t secret[32]);

@@ -9,6 +9,8 @@
 static const char USAGE[] =
     "usage: zan-sign keygen <secret-key-file> | public <secret-key-file> |\n"
     "                sign <secret-key-file> <manifest> <signed-manifest> | verify <public-hex> <file>\n"
+    "       zan-sign ticket-key <ticket-key-file> |\n"
+    "                ticket <ticket-key-file> <player-id> <build> <seconds>\n"
     "       zan-sign --help | --version\n";
 
 // The commands, their arguments as the usage names them, and how many there are.
@@ -22,6 +24,8 @@ static const Command COMMANDS[] = {
     {"public", "<secret-key-file>", 1},
     {"sign", "<secret-key-file> <manifest> <signed-manifest>", 3},
     {"verify", "<public-hex> <file>", 2},
+    {"ticket-key", "<ticket-key-file>", 1},
+    {"ticket", "<ticket-key-file> <player-id> <build> <seconds>", 4},
     {"--help", "", 0},
     {"-h", "", 0},
     {"--version", "", 0},
@@ -64,5 +68,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(word, "keygen") == 0) return cmd_keygen(argv[2]);
     if (std::strcmp(word, "public") == 0) return cmd_public(argv[2]);
     if (std::strcmp(word, "sign") == 0) return cmd_sign(argv[2], argv[3], argv[4]);
+    if (std::strcmp(word, "ticket-key") == 0) return cmd_ticket_key(argv[2]);
+    if (std::strcmp(word, "ticket") == 0) return cmd_ticket(argv[2], argv[3], argv[4], argv[5]);
     return cmd_verify(argv[2], argv[3]);
 }

@@ -5,7 +5,7 @@ zan_test(ed25519_tests
   SOURCES ed25519/published_vectors_test.cpp support/vectors.cpp
   LIBS zan_ed25519)
 zan_test(sign_tests
-  SOURCES sign/keyfile_test.cpp sign/manifest_test.cpp sign/sys_win32_test.cpp
+  SOURCES sign/keyfile_test.cpp sign/manifest_test.cpp sign/ticket_test.cpp sign/sys_win32_test.cpp
   LIBS zan_sign_core zan_sign_sys zan_scratch zan_win_compat)
 zan_test(protocol_tests
   SOURCES protocol/protocol_test.cpp

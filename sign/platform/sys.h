@@ -1,5 +1,5 @@
-// The signer's whole view of its operating system: the cryptographic random source, the exclusive
-// create of a secret-key file, the identity of two paths, and thin file calls out of which files.cpp
+// The signer's whole view of its operating system: the cryptographic random source, the wall clock,
+// the exclusive create of a key file, the identity of two paths, and thin file calls out of which files.cpp
 // builds its bounded reader and its replacement of an output file. sys_posix.cpp implements it for
 // Linux, sys_win32.cpp for Windows; CMake compiles exactly one of them. Error numbers are the C
 // library's errno values, for strerror.
@@ -29,6 +29,10 @@ constexpr const char* SYS_PRIVATE_AFTER = "";
 // Fills n bytes (at most 256) from the system's cryptographic random source. 0, or -1 when the source
 // fails or is not available; then out holds nothing to rely on.
 int sys_random(uint8_t* out, size_t n);
+
+// The wall clock as whole seconds since 1970-01-01 00:00:00 UTC (Unix time), for the expiry of a
+// ticket. 0, or -1 when the clock cannot be read or stands before 1970.
+int sys_unix_seconds(uint64_t* seconds);
 
 // Creates a new file at path, write-only and without newline translation, readable and writable by
 // its owner alone; an existing path (a symbolic link included) is never opened. Then writes the n

@@ -1,11 +1,12 @@
-// The signer's platform layer for Linux: getrandom, open/read/write/fsync/close, stat, readlink,
-// rename.
+// The signer's platform layer for Linux: getrandom, clock_gettime, open/read/write/fsync/close, stat,
+// readlink, rename.
 #include "platform/sys.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -22,6 +23,13 @@ int sys_random(uint8_t* out, size_t n) {
         if (r <= 0) return -1;
         got += size_t(r);
     }
+    return 0;
+}
+
+int sys_unix_seconds(uint64_t* seconds) {
+    timespec ts;
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return -1;
+    *seconds = uint64_t(ts.tv_sec);
     return 0;
 }
 

@@ -1,8 +1,9 @@
-// The signer's platform layer on Windows: BCryptGenRandom, the key file created new with an access list
-// for its owner alone, file identity by volume and file index, reading, and the calls out of which an
-// output file is replaced (the new file takes the old one's access list). The output calls take
-// their names in UTF-8, so that a final name that Windows gives in UTF-16 comes through whole; the
-// paths of the command line are in the code page that the file calls of this process read.
+// The signer's platform layer on Windows: BCryptGenRandom, the system time, the key file created new
+// with an access list for its owner alone, file identity by volume and file index, reading, and the
+// calls out of which an output file is replaced (the new file takes the old one's access list). The
+// output calls take their names in UTF-8, so that a final name that Windows gives in UTF-16 comes
+// through whole; the paths of the command line are in the code page that the file calls of this
+// process read.
 #include "platform/sys.h"
 
 #include <cerrno>
@@ -30,6 +31,17 @@ void sys_stdio_binary() {
 int sys_random(uint8_t* out, size_t n) {
     if (n > 256) return -1;
     return BCRYPT_SUCCESS(BCryptGenRandom(nullptr, out, ULONG(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG)) ? 0 : -1;
+}
+
+int sys_unix_seconds(uint64_t* seconds) {
+    // FILETIME counts 100-nanosecond intervals since 1601-01-01 UTC; 1970 came 11644473600 s later.
+    constexpr uint64_t TICKS_PER_S = 10000000, FROM_1601 = 11644473600;
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    const uint64_t s = (uint64_t(ft.dwHighDateTime) << 32 | ft.dwLowDateTime) / TICKS_PER_S;
+    if (s < FROM_1601) return -1;
+    *seconds = s - FROM_1601;
+    return 0;
 }
 
 // The C library's number for a Windows error code, so that strerror can tell it; the pairs are those

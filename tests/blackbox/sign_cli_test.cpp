@@ -1,14 +1,16 @@
 // zan-sign as the operator runs it: every command in a fresh temporary folder, checking standard
 // output, standard error, the exit code and the files byte for byte. OpenSSL's libcrypto is the
-// independent reference for the keys and signatures.
+// independent reference for the keys, the signatures and the tickets' MACs.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,6 +32,8 @@ namespace fs = std::filesystem;
 const char kUsage[] =
     "usage: zan-sign keygen <secret-key-file> | public <secret-key-file> |\n"
     "                sign <secret-key-file> <manifest> <signed-manifest> | verify <public-hex> <file>\n"
+    "       zan-sign ticket-key <ticket-key-file> |\n"
+    "                ticket <ticket-key-file> <player-id> <build> <seconds>\n"
     "       zan-sign --help | --version\n";
 
 std::string to_hex(const std::string& bytes) {
@@ -109,6 +113,34 @@ std::string body_of(size_t n) {
 }
 
 const std::string kBody = "version=1.4.2\nurl=https://example.invalid/zan-1.4.2.zip\r\nsha256=00ff\n";
+
+// A ticket key file as ticket-key writes it, and its two parts.
+const std::string kTicketIdHex = "1f2e3d4c";
+const std::string kTicketSecretHex = "c0ffee00112233445566778899aabbccddeeff00112233445566778899aabbcc";
+const std::string kTicketKey = kTicketIdHex + " " + kTicketSecretHex + "\n";
+const char kNotTicketKey[] = "not a ticket key (8 hex digits of a key id other than 0, a space, 64 hex digits)\n";
+
+std::string le(uint64_t v, int bytes) {
+    std::string b;
+    for (int i = 0; i < bytes; i++) b += char(uint8_t(v >> (8 * i)));
+    return b;
+}
+
+uint64_t get_le(const std::string& b, size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; i--) v = v << 8 | static_cast<unsigned char>(b[at + size_t(i)]);
+    return v;
+}
+
+// The first 16 bytes of OpenSSL's HMAC-SHA-512 of msg under key.
+std::string ossl_hmac16(const std::string& key, const std::string& msg) {
+    unsigned char out[64];
+    unsigned int n = 0;
+    const bool ok = HMAC(EVP_sha512(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
+                         msg.size(), out, &n) != nullptr &&
+                    n == 64;
+    return ok ? std::string(reinterpret_cast<char*>(out), 16) : std::string();
+}
 
 // True when zan-sign runs natively, so that POSIX file modes, links, devices and resource limits apply
 // to it; not when a launcher (wine, for the Windows build) starts it.
@@ -194,6 +226,12 @@ TEST_F(SignCli, UsageForEveryOtherCommandLine) {
         {{"--version", "key"}, "--version takes no arguments"},
         {{"public"}, "public wants 1 argument: <secret-key-file>"},
         {{""}, "unknown command \"\""},
+        {{"ticket-key"}, "ticket-key wants 1 argument: <ticket-key-file>"},
+        {{"ticket-key", "tk", "tk2"}, "ticket-key wants 1 argument: <ticket-key-file>"},
+        {{"ticket", "tk", "player", "7"}, "ticket wants 4 arguments: <ticket-key-file> <player-id> <build> <seconds>"},
+        {{"ticket", "tk", "player", "7", "60", "x"},
+         "ticket wants 4 arguments: <ticket-key-file> <player-id> <build> <seconds>"},
+        {{"tickets", "tk"}, "unknown command \"tickets\""},
     };
     for (const auto& line : lines) {
         std::string shown;
@@ -215,6 +253,10 @@ struct Row {
 
 TEST_F(SignCli, MessagesAndExitCodes) {
     const std::string good = signed_by_openssl(kBody);
+    const std::string kNoPlayer = "zan-sign: not a player id (1 to 24 bytes)\n";
+    const std::string kNoBuild = "zan-sign: not a build (a whole number from 0 to 18446744073709551615)\n";
+    const std::string kNoLife =
+        "zan-sign: not a ticket's life (a whole number of seconds from 1 to 315360000, ten years)\n";
     const Row rows[] = {
         {"public: key file missing", {}, {"public", "nokey"}, 1, "", "zan-sign: nokey: No such file or directory\n"},
         {"public: key file of 200 bytes",
@@ -334,6 +376,67 @@ TEST_F(SignCli, MessagesAndExitCodes) {
          "",
          "zan-sign: f: larger than 1100 bytes\n"},
         {"verify: good", {{"f", good}}, {"verify", kPublicHex, "f"}, 0, "zan-sign: f: good signature\n", ""},
+        {"ticket-key: folder missing",
+         {},
+         {"ticket-key", "nodir/tk"},
+         1,
+         "",
+         "zan-sign: nodir/tk: No such file or directory (an existing key is never overwritten)\n"},
+        {"ticket: empty player id", {{"tk", kTicketKey}}, {"ticket", "tk", "", "7", "60"}, 2, "", kNoPlayer},
+        {"ticket: 25-byte player id",
+         {{"tk", kTicketKey}},
+         {"ticket", "tk", std::string(25, 'p'), "7", "60"},
+         2,
+         "",
+         kNoPlayer},
+        {"ticket: build 2^64",
+         {{"tk", kTicketKey}},
+         {"ticket", "tk", "p", "18446744073709551616", "60"},
+         2,
+         "",
+         kNoBuild},
+        {"ticket: negative build", {{"tk", kTicketKey}}, {"ticket", "tk", "p", "-1", "60"}, 2, "", kNoBuild},
+        {"ticket: build in hex", {{"tk", kTicketKey}}, {"ticket", "tk", "p", "0x10", "60"}, 2, "", kNoBuild},
+        {"ticket: empty build", {{"tk", kTicketKey}}, {"ticket", "tk", "p", "", "60"}, 2, "", kNoBuild},
+        {"ticket: 0 seconds", {{"tk", kTicketKey}}, {"ticket", "tk", "p", "7", "0"}, 2, "", kNoLife},
+        {"ticket: ten years and a second",
+         {{"tk", kTicketKey}},
+         {"ticket", "tk", "p", "7", "315360001"},
+         2,
+         "",
+         kNoLife},
+        {"ticket: seconds with a unit", {{"tk", kTicketKey}}, {"ticket", "tk", "p", "7", "60s"}, 2, "", kNoLife},
+        {"ticket: arguments before the key file", {}, {"ticket", "notk", "p", "7", "0"}, 2, "", kNoLife},
+        {"ticket: key file missing",
+         {},
+         {"ticket", "notk", "p", "7", "60"},
+         1,
+         "",
+         "zan-sign: notk: No such file or directory\n"},
+        {"ticket: a secret-key file",
+         {},
+         {"ticket", "key", "p", "7", "60"},
+         1,
+         "",
+         std::string("zan-sign: key: ") + kNotTicketKey},
+        {"ticket: key id 0",
+         {{"tk", "00000000 " + kTicketSecretHex + "\n"}},
+         {"ticket", "tk", "p", "7", "60"},
+         1,
+         "",
+         std::string("zan-sign: tk: ") + kNotTicketKey},
+        {"ticket: 63 digits of secret",
+         {{"tk", kTicketIdHex + " " + kTicketSecretHex.substr(1) + "\n"}},
+         {"ticket", "tk", "p", "7", "60"},
+         1,
+         "",
+         std::string("zan-sign: tk: ") + kNotTicketKey},
+        {"ticket: key file of 200 bytes",
+         {{"tk", kTicketKey + std::string(200 - kTicketKey.size(), '#')}},
+         {"ticket", "tk", "p", "7", "60"},
+         1,
+         "",
+         "zan-sign: tk: larger than 199 bytes\n"},
         {"verify: bad", {{"f", kBody}}, {"verify", kPublicHex, "f"}, 1, "zan-sign: f: BAD signature\n", ""},
     };
     for (const Row& row : rows) {
@@ -381,6 +484,91 @@ TEST_F(SignCli, KeygenNeverTouchesAnExistingPath) {
     ASSERT_EQ(0, symlink("target", path("link").c_str()));
     expect_run(run({"keygen", "link"}), 1, "", "zan-sign: link: File exists (an existing key is never overwritten)\n");
     EXPECT_FALSE(exists("target"));
+}
+
+TEST_F(SignCli, TicketKeyWritesANewOwnerOnlyKeyFileAndPrintsNothing) {
+    expect_run(run({"ticket-key", "tk"}), 0, "", "");
+    const std::string file = get("tk");
+    ASSERT_EQ(74u, file.size());
+    EXPECT_EQ(' ', file[8]);
+    EXPECT_EQ('\n', file[73]);
+    const std::string digits = file.substr(0, 8) + file.substr(9, 64);
+    EXPECT_EQ(std::string::npos, digits.find_first_not_of("0123456789abcdef")) << file;
+    EXPECT_NE("00000000", file.substr(0, 8));
+    if (native()) {
+        EXPECT_EQ(0600u, mode("tk"));
+    }
+    // The file serves at once; a second key is another key.
+    EXPECT_EQ(0, run({"ticket", "tk", "p", "1", "60"}).status);
+    ASSERT_EQ(0, run({"ticket-key", "tk2"}).status);
+    EXPECT_NE(file.substr(9, 64), get("tk2").substr(9, 64));
+    EXPECT_NE(file.substr(0, 8), get("tk2").substr(0, 8));
+
+    // An existing path, a link that leads nowhere included, is never opened.
+    put("old", "precious bytes\n");
+    chmod(path("old").c_str(), 0644);
+    expect_run(run({"ticket-key", "old"}), 1, "",
+               "zan-sign: old: File exists (an existing key is never overwritten)\n");
+    expect_run(run({"ticket-key", "tk"}), 1, "", "zan-sign: tk: File exists (an existing key is never overwritten)\n");
+    EXPECT_EQ("precious bytes\n", get("old"));
+    EXPECT_EQ(file, get("tk"));
+    if (!native()) return;
+    EXPECT_EQ(0644u, mode("old"));
+    ASSERT_EQ(0, symlink("target", path("link").c_str()));
+    expect_run(run({"ticket-key", "link"}), 1, "",
+               "zan-sign: link: File exists (an existing key is never overwritten)\n");
+    EXPECT_FALSE(exists("target"));
+}
+
+// Each ticket's fields at their offsets, its expiry the run's wall clock plus the life, and its MAC
+// OpenSSL's HMAC-SHA-512 under the secret over bytes 0..35, build_lo (u32) and build_hi (u64).
+TEST_F(SignCli, TicketsCarryTheHmacSha512OfTheirFieldsAndBuild) {
+    put("tk", kTicketKey);
+    chmod(path("tk").c_str(), 0600);
+    const std::string secret = from_hex(kTicketSecretHex);
+    const struct {
+        std::string player;
+        uint64_t build;
+        const char* build_text;
+        uint64_t seconds;
+    } cases[] = {
+        {"alice", 7, "7", 3600},
+        {"alice", 8, "8", 3600},
+        {std::string(24, 'z'), 0, "0", 1},
+        {"studio:account/0042", (uint64_t(1) << 32) + 5, "4294967301", 315360000},
+        {"\xc3\xa9", UINT64_MAX, "18446744073709551615", 86400},
+    };
+    std::set<std::string> macs;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.player + " build " + c.build_text);
+        // A Windows program gets its arguments in the ANSI code page, so there the UTF-8 of é is one byte.
+        if (!native() && static_cast<unsigned char>(c.player[0]) >= 0x80) {
+            macs.insert(c.player);
+            continue;
+        }
+        const uint64_t before = uint64_t(std::time(nullptr));
+        const RunResult r = run({"ticket", "tk", c.player, c.build_text, std::to_string(c.seconds)});
+        const uint64_t after = uint64_t(std::time(nullptr));
+        ASSERT_EQ(0, r.status) << r.err;
+        EXPECT_EQ("", r.err);
+        ASSERT_EQ(105u, r.out.size());
+        ASSERT_EQ('\n', r.out.back());
+        const std::string hex = r.out.substr(0, 104);
+        ASSERT_EQ(std::string::npos, hex.find_first_not_of("0123456789abcdef")) << hex;
+        const std::string t = from_hex(hex);
+        EXPECT_EQ(0x1f2e3d4cu, get_le(t, 0, 4));
+        const uint64_t expires = get_le(t, 4, 8);
+        EXPECT_LE(before + c.seconds, expires);
+        EXPECT_GE(after + c.seconds, expires);
+        std::string player = c.player;
+        player.resize(24, '\0');
+        EXPECT_EQ(to_hex(player), to_hex(t.substr(12, 24)));
+        const std::string mac =
+            ossl_hmac16(secret, t.substr(0, 36) + le(c.build & 0xffffffff, 4) + le(c.build >> 32, 8));
+        EXPECT_EQ(to_hex(mac), to_hex(t.substr(36, 16)));
+        macs.insert(t.substr(36, 16));
+    }
+    EXPECT_EQ(std::size(cases), macs.size()) << "builds 7 and 8 give different MACs";
 }
 
 TEST_F(SignCli, SignAppendsTheSignatureLineOfTheBody) {

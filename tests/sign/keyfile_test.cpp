@@ -1,10 +1,11 @@
-// The secret-key file reader, the bounded file reader and the hexadecimal forms.
+// The key file readers (secret key, ticket key), the bounded file reader and the hexadecimal forms.
 #include "diag.h"
 #include "files.h"
 #include "hex.h"
 #include "keyfile.h"
 #include "platform/sys.h"
 #include "scratch_dir.h"
+#include "ticket.h"
 
 #include <gtest/gtest.h>
 
@@ -92,6 +93,54 @@ TEST_F(KeyFiles, ReadSeedOfAMissingFileNamesTheSystemError) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(-1, read_seed(path.c_str(), seed));
     EXPECT_EQ("zan-sign: " + path + ": No such file or directory\n", testing::internal::GetCapturedStderr());
+}
+
+// The ticket key file: the key id's 8 digits, one space, the secret's 64 digits, at most a line end.
+const std::string kTicketKey = "1f2e3d4c " + kDigits;
+const char kNotTicketKey[] = "not a ticket key (8 hex digits of a key id other than 0, a space, 64 hex digits)\n";
+
+const SeedCase kTicketKeyCases[] = {
+    {"as ticket-key writes it", kTicketKey + "\n", true, nullptr},
+    {"CR LF", kTicketKey + "\r\n", true, nullptr},
+    {"no line feed", kTicketKey, true, nullptr},
+    {"uppercase digits", "1F2E3D4C 000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F\n", true, nullptr},
+    {"key id 0", "00000000 " + kDigits + "\n", false, kNotTicketKey},
+    {"7 digits of key id", "1f2e3d4 " + kDigits + "0\n", false, kNotTicketKey},
+    {"9 digits of key id", "1f2e3d4c0 " + kDigits.substr(1) + "\n", false, kNotTicketKey},
+    {"tab for the space", "1f2e3d4c\t" + kDigits + "\n", false, kNotTicketKey},
+    {"two spaces", "1f2e3d4c  " + kDigits + "\n", false, kNotTicketKey},
+    {"63 digits of secret", kTicketKey.substr(0, 72) + "\n", false, kNotTicketKey},
+    {"65 digits of secret", kTicketKey + "0\n", false, kNotTicketKey},
+    {"carriage return alone", kTicketKey + "\r", false, kNotTicketKey},
+    {"space after the secret", kTicketKey + " \n", false, kNotTicketKey},
+    {"a second line", kTicketKey + "\n" + kTicketKey + "\n", false, kNotTicketKey},
+    {"zero byte among the digits", kTicketKey.substr(0, 30) + std::string(1, '\0') + kTicketKey.substr(31) + "\n",
+     false, kNotTicketKey},
+    {"zero byte after the line", kTicketKey + "\n" + std::string(1, '\0'), false, kNotTicketKey},
+    {"a secret-key file", kDigits + "\n", false, kNotTicketKey},
+    {"empty file", "", false, kNotTicketKey},
+    {"200 bytes", kTicketKey + "\n" + std::string(200 - 74, 'x'), false, "larger than 199 bytes\n"},
+};
+
+TEST_F(KeyFiles, ReadTicketKeyAcceptsAndRefusesKeyFileForms) {
+    for (const SeedCase& c : kTicketKeyCases) {
+        SCOPED_TRACE(c.what);
+        std::string path = put("ticket.key", c.file);
+        uint32_t id = 0;
+        uint8_t secret[TICKET_SECRET_LEN] = {};
+        testing::internal::CaptureStderr();
+        int r = read_ticket_key(path.c_str(), &id, secret);
+        std::string err = testing::internal::GetCapturedStderr();
+        if (c.accepted) {
+            ASSERT_EQ(0, r);
+            EXPECT_EQ("", err);
+            EXPECT_EQ(0x1f2e3d4cu, id);
+            for (size_t i = 0; i < TICKET_SECRET_LEN; i++) EXPECT_EQ(i, secret[i]) << "byte " << i;
+        } else {
+            EXPECT_EQ(-1, r);
+            EXPECT_EQ("zan-sign: " + path + ": " + c.refusal, err);
+        }
+    }
 }
 
 TEST_F(KeyFiles, ReadFileTakesExactlyTheLimitAndRefusesOneByteMore) {

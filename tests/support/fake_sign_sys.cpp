@@ -45,7 +45,15 @@ void sys_stdio_binary() {}
 
 int sys_random(uint8_t* out, size_t n) {
     if (fake_sign.random_fails) return -1;
-    for (size_t i = 0; i < n; i++) out[i] = uint8_t(i);
+    const bool zeros = fake_sign.random_zeros > 0;
+    if (zeros) fake_sign.random_zeros--;
+    for (size_t i = 0; i < n; i++) out[i] = zeros ? 0 : uint8_t(i);
+    return 0;
+}
+
+int sys_unix_seconds(uint64_t* seconds) {
+    if (fake_sign.clock_fails) return -1;
+    *seconds = fake_sign.now;
     return 0;
 }
 

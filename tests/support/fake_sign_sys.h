@@ -1,6 +1,6 @@
 // A fake of the signer's platform layer for unit tests of its commands: files live in a map, the
-// random source hands out a fixed pattern or fails on demand, and any one file call can be made to
-// fail with the error number the test chooses.
+// random source hands out a fixed pattern (or zeros, or fails) on demand, the clock reads what the
+// test set, and any one file call can be made to fail with the error number the test chooses.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,9 @@ struct FakeSignSys {
     std::map<std::string, std::string> files;    // path -> bytes; every path is a regular file
     std::set<std::string> shared;                // files that other users can read
     bool random_fails = false;                   // sys_random reports failure
+    int random_zeros = 0;                        // this many calls of sys_random give zeros first
+    uint64_t now = 1'800'000'000;                // sys_unix_seconds, Unix seconds
+    bool clock_fails = false;                    // sys_unix_seconds reports failure
     FakeSignCall fail_at = FakeSignCall::none;   // this call fails, with fail_errno
     int fail_errno = 0;
     std::set<std::string> removed;   // what sys_remove was asked to remove
