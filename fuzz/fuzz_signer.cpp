@@ -1,6 +1,6 @@
 // libFuzzer target: the signer's parsers of untrusted text. The split of a signed manifest
-// (signed_len), the hexadecimal decoder (unhex, and hex back), the secret-key file reader (read_seed,
-// through a file) and the whole verify command over arbitrary file contents and public-key text. Each
+// (signed_len), the hexadecimal decoder (unhex, and hex back), the secret-key and ticket key file
+// readers (read_seed, read_ticket_key, through a file) and the whole verify command over arbitrary file contents and public-key text. Each
 // result is judged against the rules of the formats, written here apart from the code under test, and
 // the verdict of verify against OpenSSL's Ed25519 verification.
 //
@@ -24,6 +24,7 @@
 #include "keyfile.h"
 #include "manifest.h"
 #include "report.h"
+#include "ticket.h"
 
 namespace {
 
@@ -112,6 +113,26 @@ size_t judge_signed_len(const uint8_t* data, size_t n, const uint8_t** text) {
     return want;
 }
 
+// The ticket key file's rule: 8 digits of a key id other than 0, a space, 64 digits, then nothing, a
+// line feed, or a carriage return and a line feed. Fills the id and the secret.
+bool ticket_key_rule(const uint8_t* f, size_t n, uint32_t* id, uint8_t secret[32]) {
+    const bool ends = n == 73 || (n == 74 && f[73] == '\n') || (n == 75 && f[73] == '\r' && f[74] == '\n');
+    if (!ends || f[8] != ' ') return false;
+    uint32_t v = 0;
+    for (size_t i = 0; i < 8; i++) {
+        const int d = digit_value(f[i]);
+        if (d < 0) return false;
+        v = v << 4 | uint32_t(d);
+    }
+    for (size_t i = 0; i < 32; i++) {
+        const int hi = digit_value(f[9 + 2 * i]), lo = digit_value(f[10 + 2 * i]);
+        if (hi < 0 || lo < 0) return false;
+        secret[i] = uint8_t(hi << 4 | lo);
+    }
+    *id = v;
+    return v != 0;
+}
+
 bool openssl_good(const uint8_t sig[64], const uint8_t* msg, size_t len, const uint8_t pk[32]) {
     EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pk, 32);
     bool good = false;
@@ -173,6 +194,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz_fail(seed_ok ? "read_seed accepts a file that holds no key" : "read_seed refuses a good key file");
     if (seed_ok && std::memcmp(seed, want_seed, SEED_LEN) != 0)
         fuzz_fail("read_seed read another seed than the file's digits");
+
+    // The ticket key file reader on the same file.
+    uint32_t id = 0, want_id = 0;
+    uint8_t secret[32], want_secret[32];
+    const bool ticket_ok = read_ticket_key(gPath.c_str(), &id, secret) == 0;
+    const bool ticket_want = ticket_key_rule(file, file_len, &want_id, want_secret);
+    if (ticket_ok != ticket_want)
+        fuzz_fail(ticket_ok ? "read_ticket_key accepts a file that holds no ticket key"
+                            : "read_ticket_key refuses a good ticket key file");
+    if (ticket_ok && (id != want_id || std::memcmp(secret, want_secret, 32) != 0))
+        fuzz_fail("read_ticket_key read another key than the file's digits");
 
     // verify: a bad key argument or a file over 1100 bytes is a usage error; otherwise the verdict is
     // good exactly when there is a signature line with 128 digits that OpenSSL accepts over the body.

@@ -232,6 +232,10 @@ def signer_corpus():
         "keyfile_tab_after": (RFC_PK, key + b"\t\n"),
         "keyfile_199": (RFC_PK, key + b"\n" + b"#" * (199 - 65)),
         "keyfile_200": (RFC_PK, key + b"\n" + b"#" * (200 - 65)),
+        "ticketkey_good": (RFC_PK, b"1f2e3d4c " + key + b"\n"),
+        "ticketkey_crlf": (RFC_PK, b"1F2E3D4C " + key.upper() + b"\r\n"),
+        "ticketkey_id_zero": (RFC_PK, b"00000000 " + key + b"\n"),
+        "ticketkey_second_line": (RFC_PK, b"1f2e3d4c " + key + b"\n1f2e3d4d " + key + b"\n"),
     }
     for name, (pk, file) in cases.items():
         write("fuzz_signer", name, signer_input(pk, file))
