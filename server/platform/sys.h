@@ -126,6 +126,11 @@ constexpr uint64_t ns_from_counter(int64_t c, int64_t f) {
 // Monotonic nanoseconds from the system's high-resolution counter, by ns_from_counter.
 uint64_t now_ns();
 
+// The wall clock: nanoseconds since 1970-01-01 00:00:00 UTC (Unix time), as the system has it set; 0
+// for a clock set before that. It may jump when the clock is set, so nothing measures with it: the
+// loop reads it at the tick, beside now_ns, for the expiry of studio tickets.
+uint64_t sys_wall_ns();
+
 // Fills n bytes from the system's cryptographic random source. 0, or -1 when the source fails.
 int sys_random(void* out, size_t n);
 

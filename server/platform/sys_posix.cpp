@@ -240,6 +240,12 @@ uint64_t now_ns() {
     return ns_from_counter(counter, int64_t(NS_PER_S));
 }
 
+uint64_t sys_wall_ns() {
+    timespec ts;
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
+    return uint64_t(ts.tv_sec) * NS_PER_S + uint64_t(ts.tv_nsec);
+}
+
 int sys_random(void* out, size_t n) {
     uint8_t* p = static_cast<uint8_t*>(out);
     while (n > 0) {

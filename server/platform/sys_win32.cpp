@@ -195,6 +195,15 @@ uint64_t now_ns() {
     return ns_from_counter(c.QuadPart, f.QuadPart);
 }
 
+uint64_t sys_wall_ns() {
+    // FILETIME counts 100 ns steps from 1601-01-01; Unix time begins 11644473600 s later.
+    constexpr uint64_t UNIX_EPOCH_STEPS = 116444736000000000ull;
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    const uint64_t steps = uint64_t(ft.dwHighDateTime) << 32 | ft.dwLowDateTime;
+    return steps < UNIX_EPOCH_STEPS ? 0 : (steps - UNIX_EPOCH_STEPS) * 100;
+}
+
 int sys_random(void* out, size_t n) {
     PUCHAR p = static_cast<PUCHAR>(out);
     while (n > 0) {   // BCryptGenRandom takes at most ULONG_MAX bytes a call

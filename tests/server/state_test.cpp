@@ -62,6 +62,20 @@ TEST(Clock, NowCountsNanosecondsOfTheSteadyClock) {
     EXPECT_LE(b - a, outer);
 }
 
+// sys_wall_ns is Unix time in nanoseconds: what the standard library's system clock, read around it,
+// says (a clock of another epoch or unit lands far outside).
+TEST(Clock, WallIsUnixTimeInNanoseconds) {
+    using std::chrono::system_clock;
+    const auto unix_ns = [](system_clock::time_point t) {
+        return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+    };
+    const uint64_t before = unix_ns(system_clock::now());
+    const uint64_t wall = sys_wall_ns();
+    const uint64_t after = unix_ns(system_clock::now());
+    EXPECT_GE(wall + 1'000'000, before);   // the two clocks may round differently
+    EXPECT_LE(wall, after + 1'000'000);
+}
+
 TEST(PeerText, Families) {
     char out[96];
     EXPECT_EQ(14, peer_text(peer(v4("127.0.0.1", 7100)), out, sizeof out));

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,15 @@ TEST(WinClock, MovesForwardInNanoseconds) {
     const uint64_t b = now_ns();
     EXPECT_GE(b - a, 40'000'000u);   // counts turned into nanoseconds, not raw counts
     EXPECT_LT(b - a, 10'000'000'000u);
+}
+
+// Unix time, not FILETIME's count from 1601 nor its 100 ns steps: within a second of time().
+TEST(WinClock, WallIsUnixTimeInNanoseconds) {
+    const uint64_t before = uint64_t(std::time(nullptr));
+    const uint64_t wall = sys_wall_ns() / NS_PER_S;
+    const uint64_t after = uint64_t(std::time(nullptr));
+    EXPECT_GE(wall + 1, before);
+    EXPECT_LE(wall, after + 1);
 }
 
 TEST(WinRandom, FillsLargeRequestsAndDiffersBetweenDraws) {

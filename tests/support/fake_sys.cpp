@@ -5,6 +5,7 @@
 #include <cstring>
 
 uint64_t fake_now = 0;
+uint64_t fake_wall = 0;
 std::deque<uint8_t> fake_random;
 bool fake_random_fails = false;
 std::vector<FakeSend> fake_sent;
@@ -25,6 +26,7 @@ void fake_clear_sent() {
 
 void fake_reset() {
     fake_now = 0;
+    fake_wall = 0;
     fake_random.clear();
     fake_random_fails = false;
     fake_sent.clear();
@@ -145,6 +147,7 @@ int sys_ntop(int family, const void* addr, char* out, size_t size) {
 uint16_t sys_ntohs(uint16_t v) { return ntohs(v); }
 
 uint64_t now_ns() { return fake_now; }
+uint64_t sys_wall_ns() { return fake_wall; }
 
 int sys_random(void* out, size_t n) {
     if (fake_random_fails) return -1;

@@ -17,6 +17,7 @@ struct FakeSend {
 };
 
 extern uint64_t fake_now;                 // what now_ns() returns
+extern uint64_t fake_wall;                // what sys_wall_ns() returns
 extern std::deque<uint8_t> fake_random;   // bytes sys_random hands out first
 extern bool fake_random_fails;            // sys_random reports failure
 extern std::vector<FakeSend> fake_sent;   // every datagram sent, in order
@@ -52,5 +53,5 @@ void fake_random_rewind(const FakeRandomMark& m);
 // Byte i of what the random source hands out from the mark m on, drawn already or still to come.
 uint8_t fake_random_drawn(const FakeRandomMark& m, size_t i);
 
-// Back to the start: time 0, no script, nothing sent or queued, no hook, no failures.
+// Back to the start: time 0 (both clocks), no script, nothing sent or queued, no hook, no failures.
 void fake_reset();
