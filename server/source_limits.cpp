@@ -2,8 +2,11 @@
 #include "source_limits.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "cookies.h"
 
 using namespace zan::protocol;
 
@@ -45,6 +48,18 @@ SourceRef source_ref(const Peer& p) {
         r.family = u.family;
         r.bits = u.family == FAMILY_IPV4 ? be_bits(u.address, 4) : be_bits(u.address, 8);   // IPv6: its /64
     }
+    return r;
+}
+
+SourceRef player_source_ref(const uint8_t (&player_id)[PLAYER_ID_LEN]) {
+    // SipHash under two of the table's keys, so that nobody who lacks them can tell which players
+    // share a window (the window's own hash mixes the result again). With the limits off the keys are
+    // zero, and the result only tells players apart, which SipHash does as well unkeyed.
+    uint8_t key[16];
+    for (int i = 0; i < 16; i++) key[i] = uint8_t(sHashKey[i / 8] >> (8 * (i % 8)));
+    SourceRef r{};
+    r.family = SOURCE_PLAYER;
+    r.bits = siphash24(key, player_id, PLAYER_ID_LEN);
     return r;
 }
 
@@ -122,6 +137,11 @@ static void note(Source& s, const char* what, uint64_t t) {
     if (!sOpt.verbose || t < s.quiet_until) return;
     s.quiet_until = t + NOTE_QUIET_NS;
     char text[64] = "?";
+    if (s.family == SOURCE_PLAYER) {   // the keyed hash: it tells one player's lines apart from another's
+        std::snprintf(text, sizeof text, "player %016llx", static_cast<unsigned long long>(s.bits));
+        verbose_log("source %s limited (%s); more of its drops are counted, not shown, for a minute", text, what);
+        return;
+    }
     uint8_t b[16] = {};
     for (int i = 0; i < 8; i++) b[i] = uint8_t(s.bits >> (56 - 8 * i));
     if (s.family == 4) {
@@ -140,10 +160,15 @@ static Rate rate_of(uint32_t per, uint64_t unit, uint64_t burst) {
     return Rate{period, period * burst};
 }
 
+// A share of the options (not 0) for this source: a player's is at most its own cap.
+static uint32_t share(const Source& s, uint32_t option, uint32_t player_cap) {
+    return s.family == SOURCE_PLAYER && player_cap < option ? player_cap : option;
+}
+
 // 1 when the source may be part of one more pair: it holds less than its share of pair sides and
 // its pairs a minute are not used up. Counts and notes a refusal.
 static bool pair_allowed(Source& s, uint64_t t) {
-    if (sOpt.limits.pairs_held != 0 && s.sides >= sOpt.limits.pairs_held) {
+    if (sOpt.limits.pairs_held != 0 && s.sides >= share(s, sOpt.limits.pairs_held, PLAYER_PAIRS_HELD)) {
         sLimitDrops.sides++;
         note(s, "pairs held at once", t);
         return false;
@@ -215,7 +240,7 @@ int limit_resume(const SourceRef& from, uint64_t t) {
 int limit_take_waiting(const SourceRef& from, uint64_t t) {
     Source* s = source_of(from, t, true);
     if (s == nullptr) return 1;
-    if (sOpt.limits.waiting != 0 && s->waiting >= sOpt.limits.waiting) {
+    if (sOpt.limits.waiting != 0 && s->waiting >= share(*s, sOpt.limits.waiting, PLAYER_WAITING)) {
         sLimitDrops.waiting++;
         note(*s, "waiting entries held at once", t);
         return 0;

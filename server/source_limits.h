@@ -67,6 +67,20 @@ struct SourceRef {
 // The source of a peer, its record not yet looked up.
 SourceRef source_ref(const Peer& p);
 
+// A request with a valid studio ticket is its player's, wherever it comes from: its source is a
+// record of this family (neither 4 nor 6, so that no address shares it), keyed by a keyed hash of the
+// player id. So players behind one carrier-grade NAT address each have their own shares and rates,
+// and one player's shares are the same from every address.
+constexpr uint32_t SOURCE_PLAYER = 0x50;
+// A player holds at most one waiting entry (a newer game of the player takes the older's place, in
+// handle_request) and at most this many sides of pairs at once (or --source-pairs-held, if lower): it
+// plays one game at a time, and a pair that the server still holds after its games moved on (a
+// direct path, a new network) lingers for a pair time-out.
+constexpr uint32_t PLAYER_WAITING = 1, PLAYER_PAIRS_HELD = 4;
+
+// The source of a player: the 24 bytes of its id, hashed with the keys of the source table.
+SourceRef player_source_ref(const uint8_t (&player_id)[zan::protocol::PLAYER_ID_LEN]);
+
 // What a table entry keeps of the source that pays for it (an address's or a player's), so that the
 // release gives back to that source and no other. `zero` keeps the padding defined: entries are
 // compared byte for byte.

@@ -54,6 +54,17 @@ uint32_t session_hash(uint32_t session) {
     return h.done();
 }
 
+uint32_t player_hash(const SourceKey& k) {
+    Hasher h;
+    h.add(uint32_t(k.bits));
+    h.add(uint32_t(k.bits >> 32));
+    return h.done();
+}
+
+bool is_player(const Waiter& w) { return w.source.family == SOURCE_PLAYER; }
+
+bool same_source(const SourceKey& a, const SourceKey& b) { return a.bits == b.bits && a.family == b.family; }
+
 uint32_t build_hash(uint32_t lo, uint64_t hi) {
     Hasher h;
     h.add(lo);
@@ -212,6 +223,7 @@ struct Index {
     HashTable wait_addr;       // ref: waiting entry
     HashTable rooms;           // ref: room entry, by code
     HashTable resumes;         // ref: RESUME_PAIR entry, by session
+    HashTable players;         // ref: waiting entry held by a player's source, by the source's key
     HashTable builds;          // ref: the head of the build's quick-match list; tail kept beside it
     HashTable pair_addr;       // ref: 2 * pair + side
     int32_t* next = nullptr;   // quick-match list of a build, by waiting entry; -1 at the end
@@ -344,6 +356,7 @@ Waiter* ix_waiter_take(const WaiterKey& key) {
     waiter_fill_entry(w, key);
     sIx.wait_free.clear(i);
     sIx.wait_addr.insert(i, peer_hash(w.peer));
+    if (is_player(w)) sIx.players.insert(i, player_hash(w.source));
     if (w.kind == QUICK_MATCH) queue_insert(i);
     return &w;
 }
@@ -362,6 +375,7 @@ void ix_waiter_release(Waiter& w) {
     if (w.kind == QUICK_MATCH) queue_remove(i);
     if (w.kind == OPEN_ROOM && w.room_code[0] != 0) sIx.rooms.remove(i, code_hash(w.room_code));
     if (w.kind == RESUME_PAIR && w.session != 0) sIx.resumes.remove(i, session_hash(w.session));
+    if (is_player(w)) sIx.players.remove(i, player_hash(w.source));
     waiter_clear_entry(w);
     sIx.wait_free.set(i);
 }
@@ -402,6 +416,12 @@ Waiter* ix_resume_find(uint32_t session, uint32_t side, uint32_t build_lo, uint6
     const int32_t i = sIx.resumes.first(session_hash(session), [&](int32_t ref) {
         return resume_matches(sWait[ref], session, side, build_lo, build_hi, code);
     });
+    return i < 0 ? nullptr : &sWait[i];
+}
+
+Waiter* ix_waiter_find_player(const SourceKey& player) {
+    const int32_t i =
+        sIx.players.first(player_hash(player), [&](int32_t ref) { return same_source(sWait[ref].source, player); });
     return i < 0 ? nullptr : &sWait[i];
 }
 
@@ -452,6 +472,7 @@ void index_free() {
     sIx.wait_addr.release();
     sIx.rooms.release();
     sIx.resumes.release();
+    sIx.players.release();
     sIx.builds.release();
     sIx.pair_addr.release();
     std::free(sIx.next);
@@ -488,6 +509,7 @@ bool index_alloc() {
     ok = sIx.wait_addr.alloc(w) && ok;
     ok = sIx.rooms.alloc(w) && ok;
     ok = sIx.resumes.alloc(w) && ok;
+    ok = sIx.players.alloc(w) && ok;
     ok = sIx.builds.alloc(w) && ok;
     ok = sIx.pair_addr.alloc(2 * p) && ok;
     sIx.next = alloc_refs(w);
@@ -511,6 +533,7 @@ void index_clear() {
     sIx.wait_addr.clear();
     sIx.rooms.clear();
     sIx.resumes.clear();
+    sIx.players.clear();
     sIx.builds.clear();
     sIx.pair_addr.clear();
     const auto zero = [](int32_t* refs, int32_t n) { std::memset(refs, 0, sizeof(int32_t) * size_t(n)); };
@@ -527,8 +550,9 @@ void index_clear() {
 }   // namespace
 
 const TableOps INDEXED_TABLES = {
-    ix_waiter_take,   ix_waiter_set_code, ix_waiter_release, ix_waiter_find_own, ix_waiter_find_other, ix_room_find,
-    ix_queue_partner, ix_pair_take,       ix_pair_release,   ix_find_pair,       ix_waiter_set_resume, ix_resume_find,
+    ix_waiter_take,       ix_waiter_set_code, ix_waiter_release,     ix_waiter_find_own, ix_waiter_find_other,
+    ix_room_find,         ix_queue_partner,   ix_pair_take,          ix_pair_release,    ix_find_pair,
+    ix_waiter_set_resume, ix_resume_find,     ix_waiter_find_player,
 };
 const TableOps* sTables = &INDEXED_TABLES;
 
@@ -639,11 +663,12 @@ void waiter_set_resume(Waiter& w, uint32_t session, uint32_t side, const char co
 Waiter* resume_find(uint32_t session, uint32_t side, uint32_t build_lo, uint64_t build_hi, const char code[CODE_LEN]) {
     return sTables->resume_find(session, side, build_lo, build_hi, code);
 }
+Waiter* waiter_find_player(const SourceKey& player) { return sTables->waiter_find_player(player); }
 void pair_release(Pair& p) { sTables->pair_release(p); }
 Pair* find_pair(const Peer& peer, int* side) { return sTables->find_pair(peer, side); }
 
 const char* tables_index_fault() {
-    int32_t taken = 0, rooms = 0, queued = 0, resumes = 0;
+    int32_t taken = 0, rooms = 0, queued = 0, resumes = 0, players = 0;
     for (int32_t i = 0; i < sIx.wait_cap; i++) {
         const Waiter& w = sWait[i];
         if (sIx.wait_free.has(i) == (w.in_use != 0)) return "a waiting entry's free bit is wrong";
@@ -658,6 +683,11 @@ const char* tables_index_fault() {
             resumes++;
             if (sIx.resumes.slot_of(i, session_hash(w.session)) == nullptr) return "an ask is not under its session";
         }
+        if (is_player(w)) {
+            players++;
+            if (sIx.players.slot_of(i, player_hash(w.source)) == nullptr)
+                return "a player's entry is not under its key";
+        }
         if (w.kind != QUICK_MATCH) continue;
         queued++;
         if (sIx.tl_owner[sIx.place[i]] != i) return "a quick-match entry is not at its timeline place";
@@ -671,6 +701,7 @@ const char* tables_index_fault() {
     if (sIx.wait_addr.count() != taken) return "the address index of waiting entries holds other entries";
     if (sIx.rooms.count() != rooms) return "the room index holds other entries";
     if (sIx.resumes.count() != resumes) return "the session index holds other entries";
+    if (sIx.players.count() != players) return "the player index holds other entries";
     if (fenwick_below(sIx.tl_len) != queued) return "the timeline counts another number of entries";
     for (int32_t p = 1; p < sIx.tl_len; p++) {
         if (sIx.tl_created[p - 1] > sIx.tl_created[p]) return "the timeline is out of order";

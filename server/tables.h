@@ -136,6 +136,10 @@ Waiter* room_find(const char code[zan::protocol::CODE_LEN]);
 Waiter* resume_find(uint32_t session, uint32_t side, uint32_t build_lo, uint64_t build_hi,
                     const char code[zan::protocol::CODE_LEN]);
 
+// The first taken entry in table order held by this player's source (source family SOURCE_PLAYER,
+// equal bits); or nullptr. A player holds one at the most.
+Waiter* waiter_find_player(const SourceKey& player);
+
 // For the taken quick-match entry `own`: *position becomes 1 plus the number of other quick-match
 // entries, of any build, created strictly earlier. Returns the partner: the other same-build
 // quick-match entry created earliest, the first in table order among equals; or nullptr.
@@ -168,6 +172,7 @@ struct TableOps {
     void (*waiter_set_resume)(Waiter& w, uint32_t session, uint32_t side, const char code[zan::protocol::CODE_LEN]);
     Waiter* (*resume_find)(uint32_t session, uint32_t side, uint32_t build_lo, uint64_t build_hi,
                            const char code[zan::protocol::CODE_LEN]);
+    Waiter* (*waiter_find_player)(const SourceKey& player);
 };
 
 extern const TableOps INDEXED_TABLES;

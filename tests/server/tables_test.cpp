@@ -1,7 +1,7 @@
 // The tables' way in and out and their lookups, driven directly with explicit created times: the
 // first free entry in table order, the quick-match position and partner, and a long random run of
-// takes, releases and lookups in which the indexed tables must answer exactly as the linear
-// reference does.
+// takes, releases and lookups (players' entries among them) in which the indexed tables must answer
+// exactly as the linear reference does.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -308,13 +308,21 @@ TEST(TablesAgainstReference, RandomOperationsGiveTheSameResults) {
         int32_t got[2];
         uint32_t pos[2] = {0, 0};
         int side[2] = {-1, -1};
+        // One take in three is a player's (a ticket's), of a few players, whose entries the player
+        // lookup finds.
+        SourceRef player{};
+        player.family = SOURCE_PLAYER;
+        player.bits = 0x9e3779b97f4a7c15u * (1 + pick(20));
+        const bool by_player = pick(3) == 0;
         for (int t = 0; t < 2; t++) {
             twin_use(t == 0 ? Twin::INDEXED : Twin::REFERENCE);
             got[t] = -2;
             switch (op) {
             case 0:
             case 1: {
-                Waiter* w = waiter_take({op == 0 ? OPEN_ROOM : QUICK_MATCH, addr(k), token, b.lo, b.hi, clock});
+                WaiterKey key{op == 0 ? OPEN_ROOM : QUICK_MATCH, addr(k), token, b.lo, b.hi, clock};
+                if (by_player) key.source = &player;
+                Waiter* w = waiter_take(key);
                 if (w && op == 0 && room_find(code) == nullptr) waiter_set_code(*w, code);
                 got[t] = w ? int32_t(w - sWait) : -1;
                 break;
@@ -333,7 +341,7 @@ TEST(TablesAgainstReference, RandomOperationsGiveTheSameResults) {
                 break;
             }
             case 5: {
-                Waiter* w = room_find(code);
+                Waiter* w = by_player ? waiter_find_player(source_key(player)) : room_find(code);
                 got[t] = w ? int32_t(w - sWait) : -1;
                 break;
             }

@@ -80,6 +80,16 @@ Waiter* lin_resume_find(uint32_t session, uint32_t side, uint32_t build_lo, uint
     return nullptr;
 }
 
+Waiter* lin_waiter_find_player(const SourceKey& player) {
+    for (int32_t i = 0; i < sOpt.max_waiting; i++) {
+        Waiter& w = sWait[i];
+        if (w.in_use && w.source.family == SOURCE_PLAYER && w.source.family == player.family &&
+            w.source.bits == player.bits)
+            return &w;
+    }
+    return nullptr;
+}
+
 Pair* lin_pair_take(const PairKey& key) {
     for (int32_t i = 0; i < sOpt.max_pairs; i++) {
         Pair& p = sPair[i];
@@ -109,9 +119,9 @@ Pair* lin_find_pair(const Peer& peer, int* side) {
 }   // namespace
 
 const TableOps LINEAR_TABLES = {
-    lin_waiter_take,       lin_waiter_set_code, lin_waiter_release,    lin_waiter_find_own,
-    lin_waiter_find_other, lin_room_find,       lin_queue_partner,     lin_pair_take,
-    lin_pair_release,      lin_find_pair,       lin_waiter_set_resume, lin_resume_find,
+    lin_waiter_take,       lin_waiter_set_code, lin_waiter_release,     lin_waiter_find_own, lin_waiter_find_other,
+    lin_room_find,         lin_queue_partner,   lin_pair_take,          lin_pair_release,    lin_find_pair,
+    lin_waiter_set_resume, lin_resume_find,     lin_waiter_find_player,
 };
 
 namespace {
