@@ -10,6 +10,7 @@
 #include "own_address.h"
 #include "pairs.h"
 #include "source_limits.h"
+#include "tickets.h"
 #include "waiting.h"
 #include "replies.h"
 
@@ -124,9 +125,12 @@ int drain() {
 void tick_if_due(uint64_t* last_tick) {
     if (now_ns() - *last_tick <= TICK_NS) return;   // exactly TICK_NS is not enough
     const uint64_t t = now_ns();
+    wall_clock_set(t, sys_wall_ns());   // the datagrams until the next tick take their Unix time from here
     expire_waiters(t);
     expire_pairs(t);
-    reload_manifest_if_changed();
+    const bool asked = sReload.exchange(0) != 0;   // one reload signal reads every file again
+    reload_manifest_if_changed(asked);
+    reload_ticket_keys_if_changed(asked);
     if (drain_done() != 0) {
         verbose_log("drained: no waiting game and no pair left, stopping");
         sStop.store(1);

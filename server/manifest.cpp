@@ -202,10 +202,9 @@ int load_manifest(const char* path) {
     return 0;
 }
 
-void reload_manifest_if_changed() {
+void reload_manifest_if_changed(bool asked) {
     const char* path = sOpt.manifest_path;
     if (!path) return;
-    const bool asked = sReload.exchange(0) != 0;
     FileStamp now = {};
     const int err = sys_file_stamp(path, &now);
     const bool unchanged = err == sSeenError && (err != 0 || same_stamp(now, sSeen));

@@ -44,7 +44,7 @@ extern std::atomic<int> sReload;
 void on_reload_signal(int sig);
 
 // At the tick: when a manifest path was given and its file's stamp differs from the one last seen
-// (or sReload is set), reads the file again. Good bytes replace the manifest at once, with a verbose
+// (or the reload signal asked), reads the file again. Good bytes replace the manifest at once, with a verbose
 // line that gives their count; otherwise the manifest held stays and one line on stderr says why.
 // A file that stays unchanged after a refusal is not read again.
-void reload_manifest_if_changed();
+void reload_manifest_if_changed(bool asked);

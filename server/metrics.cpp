@@ -9,6 +9,7 @@
 #include "peer.h"
 #include "server.h"
 #include "source_limits.h"
+#include "tickets.h"
 
 using namespace zan::protocol;
 
@@ -43,7 +44,7 @@ struct Series {
 // The gauges that are not counted but read from the options, the manifest and the drain, copied here
 // just before the text is made.
 struct Snapshot {
-    uint64_t max_waiting, max_pairs, manifest_bytes, one, draining;
+    uint64_t max_waiting, max_pairs, manifest_bytes, one, draining, ticket_keys;
 };
 Snapshot sSnap;
 
@@ -61,6 +62,7 @@ const Series SERIES[] = {
     {"zan_refused_total", COUNTER, "", "code", "full", &sMetrics.refused[4]},
     {"zan_refused_total", COUNTER, "", "code", "bad_request", &sMetrics.refused[5]},
     {"zan_refused_total", COUNTER, "", "code", "no_manifest", &sMetrics.refused[6]},
+    {"zan_refused_total", COUNTER, "", "code", "ticket", &sMetrics.refused[7]},
     {"zan_pairs_made_total", COUNTER, "Pairs made.", nullptr, nullptr, &sMetrics.stat_pairs},
     {"zan_pairs_resumed_total", COUNTER,
      "Pairs made again from the RESUME_PAIR asks of both their games (among the pairs made).", nullptr, nullptr,
@@ -109,6 +111,21 @@ const Series SERIES[] = {
     {"zan_misrouted_requests_total", COUNTER,
      "JOIN_ROOMs for a room code of another instance of the fleet (--instance), answered no_room.", nullptr, nullptr,
      &sMetrics.misrouted},
+    {"zan_tickets_accepted_total", COUNTER, "Requests that carried a valid studio ticket (--ticket-key).", nullptr,
+     nullptr, &sMetrics.tickets[TICKET_VALID]},
+    {"zan_tickets_refused_total", COUNTER, "Requests refused for their studio ticket (ERROR ticket), by reason.",
+     "reason", "missing", &sMetrics.tickets[TICKET_MISSING]},
+    {"zan_tickets_refused_total", COUNTER, "", "reason", "unknown_key", &sMetrics.tickets[TICKET_UNKNOWN_KEY]},
+    {"zan_tickets_refused_total", COUNTER, "", "reason", "bad_mac", &sMetrics.tickets[TICKET_BAD_MAC]},
+    {"zan_tickets_refused_total", COUNTER, "", "reason", "expired", &sMetrics.tickets[TICKET_EXPIRED]},
+    {"zan_player_entries_replaced_total", COUNTER,
+     "Waiting entries given up for a newer game of the same player (by its ticket).", nullptr, nullptr,
+     &sMetrics.player_replaced},
+    {"zan_ticket_key_reloads_total", COUNTER, "Ticket key files read again while serving and taken.", nullptr, nullptr,
+     &sMetrics.ticket_key_reloads},
+    {"zan_ticket_key_reload_failures_total", COUNTER,
+     "Ticket key files read again while serving and refused; the keys held stay.", nullptr, nullptr,
+     &sMetrics.ticket_key_reload_failures},
     {"zan_cookies_sent_total", COUNTER, "COOKIE replies: requests asked to prove their source address first.", nullptr,
      nullptr, &sMetrics.cookies_sent},
     {"zan_metrics_connections_total", COUNTER, "Connections the metrics listener took.", nullptr, nullptr,
@@ -125,6 +142,7 @@ const Series SERIES[] = {
      &sSnap.max_waiting},
     {"zan_pairs", GAUGE, "Pairs at present.", nullptr, nullptr, &sMetrics.pairs},
     {"zan_pairs_capacity", GAUGE, "Entries of the pair table (--max-pairs).", nullptr, nullptr, &sSnap.max_pairs},
+    {"zan_ticket_keys", GAUGE, "Ticket keys held; 0: no ticket is asked for.", nullptr, nullptr, &sSnap.ticket_keys},
     {"zan_manifest_bytes", GAUGE, "Size of the manifest handed out; 0 for none.", nullptr, nullptr,
      &sSnap.manifest_bytes},
     {"zan_build_info", GAUGE, "The server's version.", "version", ZAN_VERSION, &sSnap.one},
@@ -138,6 +156,7 @@ int metrics_text(char* out, int cap) {
     sSnap.manifest_bytes = uint64_t(sManifestLen);
     sSnap.one = 1;
     sSnap.draining = sDrain.load() != 0 ? 1 : 0;
+    sSnap.ticket_keys = uint64_t(ticket_keys_held());
     int len = 0;
     const char* last_name = "";
     for (const Series& s : SERIES) {

@@ -31,7 +31,8 @@ enum PairEnd : int {
 };
 
 constexpr int REQUEST_TYPES = 7;   // by type byte: 1 to 6 as defined, 0 for any other type
-constexpr int ERROR_CODES = 7;     // by error code, 1 to 6 (0 unused)
+constexpr int ERROR_CODES = 8;     // by error code, 1 to 7 (0 unused)
+constexpr int TICKET_COUNTS = 5;   // by the ticket check's verdict (tickets.h): valid, then each refusal
 
 // What the limits and the own-address check dropped, for the stop summary and the metrics.
 struct LimitDrops {
@@ -67,6 +68,10 @@ struct Metrics {
     uint64_t cookies_sent;                    // COOKIE replies: requests asked to prove their address
     uint64_t http_accepted;                   // connections the metrics listener took
     uint64_t http_evicted;                    // ... closed to make room for a newer one
+    uint64_t tickets[TICKET_COUNTS];          // requests whose ticket was checked, by verdict
+    uint64_t player_replaced;                 // waiting entries given up for a newer game of their player
+    uint64_t ticket_key_reloads;              // ticket key files read again while serving and taken
+    uint64_t ticket_key_reload_failures;      // ... and refused, the keys held staying
     // Gauges, kept in step by the tables' take and release.
     uint64_t waiting_rooms;    // taken waiting entries that are rooms
     uint64_t waiting_quick;    // taken waiting entries that are quick-match requests

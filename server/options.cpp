@@ -14,6 +14,7 @@
 #include "pairs.h"
 #include "protocol/slots.h"
 #include "source_limits.h"
+#include "tickets.h"
 #include "waiting.h"
 
 using namespace zan::protocol;
@@ -107,6 +108,13 @@ int read_command_line(int argc, char** argv, ServerOptions* opt, const char** cu
         }
         // Every other option takes the next argument as its value, whatever it looks like.
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (std::strcmp(arg, "--ticket-key") == 0) {
+            if (!value) return ARGS_NO_VALUE;
+            if (opt->ticket_key_count < TICKET_KEYS_MAX) opt->ticket_keys[opt->ticket_key_count] = value;
+            if (opt->ticket_key_count <= TICKET_KEYS_MAX) opt->ticket_key_count++;   // one more: refused
+            i++;
+            continue;
+        }
         if (std::strcmp(arg, "--instance") == 0) {
             if (!value) return ARGS_NO_VALUE;
             read_instance(value, &opt->instance, &opt->instances);
@@ -185,6 +193,9 @@ void write_usage(FILE* f) {
         "                           1000000; 0: no budget)\n"
         "  --cookies <when>         never, pressure (default: while a table is 90%% full) or always: when a\n"
         "                           request must prove its address with a cookie first\n"
+        "  --ticket-key <file>      serve only requests with a studio ticket made with this key (zan-sign\n"
+        "                           ticket-key); up to %d of them, for rotation; read again on SIGHUP and\n"
+        "                           when a file changes\n"
         "  --metrics <addr>:<port>  HTTP for monitors there: /metrics (Prometheus), /healthz (default off)\n"
         "  --instance <k>/<n>       instance k (0 to n-1) of a fleet of n (1 to 1024, default 0/1): opens\n"
         "                           rooms only with codes of its own share; --source-joins is divided by n\n"
@@ -192,7 +203,7 @@ void write_usage(FILE* f) {
         "                           wait until it has exited (SIGUSR1 to a server's own process does the same)\n"
         "  --verbose                a line per event on stderr (addresses, names, codes)\n"
         "  --version                the program's name and version\n",
-        MANIFEST_MAX);
+        MANIFEST_MAX, TICKET_KEYS_MAX);
 }
 
 int limits_in_range(const ServerOptions& opt) { return limit_out_of_range(opt) == nullptr ? 1 : 0; }
@@ -208,6 +219,7 @@ const char* limit_out_of_range(const ServerOptions& opt) {
     }
     if (opt.reply_budget != 0 && opt.reply_budget < 1024) return "--reply-budget must be 0 or at least 1024";
     if (opt.cookies < 0) return "--cookies must be never, pressure or always";
+    if (opt.ticket_key_count > TICKET_KEYS_MAX) return "--ticket-key may be given at most 8 times";
     if (opt.limits.table < SOURCE_TABLE_MIN || opt.limits.table > SOURCE_TABLE_MAX) {
         return "--max-sources must be from 1024 to 4194304";
     }
@@ -334,7 +346,9 @@ int start_up(int argc, char** argv) {
         diag("--public-key wants 64 hexadecimal digits (what zan-sign public prints)");
         return EXIT_USAGE;
     }
-    if (sOpt.manifest_path && load_manifest(sOpt.manifest_path) != 0) return EXIT_USAGE;   // it said why
+    if (sOpt.manifest_path && load_manifest(sOpt.manifest_path) != 0) return EXIT_USAGE;         // it said why
+    if (ticket_keys_load(sOpt.ticket_keys, sOpt.ticket_key_count, "") != 0) return EXIT_USAGE;   // likewise
+    wall_clock_set(now_ns(), sys_wall_ns());   // before the first request: its tickets expire by it
     if (alloc_tables() != 0 || alloc_sources() != 0) {
         diag("no memory");
         return EXIT_FAIL;

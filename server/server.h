@@ -31,6 +31,9 @@ struct SourceLimits {
 // No well-behaved game comes near these, even with many players behind one carrier-grade NAT address.
 constexpr SourceLimits DEFAULT_SOURCE_LIMITS = {1, 65536, 5, 32, 10, 30, 64, 10, 10};
 
+// Ticket keys held at once (--ticket-key, repeated): the new and the old ones of a rotation, and room to spare.
+constexpr int TICKET_KEYS_MAX = 8;
+
 struct ServerOptions {
     const char* listen;          // "host:port" exactly as given; points into argv
     const char* manifest_path;   // the manifest file to hand out, or nullptr for none
@@ -49,11 +52,13 @@ struct ServerOptions {
     uint32_t reply_budget;       // bytes a second of ERROR replies, server-wide (0: no budget; else >= 1024)
     int32_t cookies;             // --cookies: COOKIES_NEVER, _PRESSURE (default) or _ALWAYS (cookies.h); -1: bad
     const char* drain;           // --drain: the metrics listener of another server to drain, or nullptr
+    const char* ticket_keys[TICKET_KEYS_MAX];   // --ticket-key files, in the order given; point into argv
+    int32_t ticket_key_count;                   // how many --ticket-key were given (more than the maximum: refused)
 };
 
 constexpr ServerOptions DEFAULT_OPTIONS = {
-    "127.0.0.1:7100",      nullptr, 1,       0, 256, 256,     10, 30,      65536,
-    DEFAULT_SOURCE_LIMITS, nullptr, nullptr, 0, 1,   1000000, 1,  nullptr,
+    "127.0.0.1:7100", nullptr, 1, 0, 256,     256, 10,      30, 65536, DEFAULT_SOURCE_LIMITS,
+    nullptr,          nullptr, 0, 1, 1000000, 1,   nullptr, {}, 0,
 };
 
 // A socket address as received, with its length in bytes, where replies go; and beside it the

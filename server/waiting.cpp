@@ -12,6 +12,7 @@
 #include "resume.h"
 #include "source_limits.h"
 #include "replies.h"
+#include "tickets.h"
 
 using namespace zan::protocol;
 
@@ -130,6 +131,16 @@ static void quick_match(Waiter* own, Datagram& d) {
     make_pair(*partner, d);
 }
 
+// Releases the waiting entry of the request's player, unless it is the sender's own (the same token
+// at the same address).
+static void give_up_older_game(const Datagram& d) {
+    Waiter* older = waiter_find_player(source_key(d.source));
+    if (older == nullptr || (older->token == d.req.token && peer_eq(older->peer.value, d.from.value))) return;
+    sMetrics.player_replaced++;
+    verbose_log("player %016llx: a newer game takes the place of its waiting one", (unsigned long long)d.source.bits);
+    waiter_release(*older);
+}
+
 void handle_request(Datagram& d) {
     if (!d.is_request) {
         count_ignored(IGNORED_SHORT_REQUEST);
@@ -142,6 +153,9 @@ void handle_request(Datagram& d) {
     }
     // Nothing is looked up or changed for an address that has not proved itself when proof is asked for.
     if (!cookie_gate(d)) return;
+    // Then, while the server holds ticket keys, the ticket; from here on a request with a valid one
+    // is its player's, whose shares and rates it uses.
+    if (!ticket_gate(d)) return;
     const uint8_t type = d.req.type;
     const PeerAddress& from = d.from;
 
@@ -171,6 +185,9 @@ void handle_request(Datagram& d) {
     // restarted game, say): released first, so that a game is never paired with its own address.
     // So an address has at most one waiting entry.
     if (Waiter* gone = waiter_find_other(token, from)) waiter_release(*gone);
+    // And a player holds one waiting entry: a newer game of the same player (another token or another
+    // address: a restarted game, a second device) takes the older one's place.
+    if (d.source.family == SOURCE_PLAYER) give_up_older_game(d);
 
     if (Waiter* own = waiter_find_own(token, from)) {
         if (type == LEAVE) {

@@ -449,7 +449,7 @@ protected:
     // One reload check as the tick runs it; what it wrote on stderr.
     static std::string reload() {
         testing::internal::CaptureStderr();
-        reload_manifest_if_changed();
+        reload_manifest_if_changed(sReload.exchange(0) != 0);   // as the tick asks
         return testing::internal::GetCapturedStderr();
     }
     ScratchDir scratch_{"zan-options"};

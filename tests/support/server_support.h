@@ -42,6 +42,7 @@ struct RequestFields {
     std::string code;              // room_code field, up to 8 bytes as given
     std::string name = "tester";   // player_name field, up to 32 bytes as given
     zan::protocol::Endpoint local_ep = {};
+    std::vector<uint8_t> ticket;            // the studio ticket's 52 bytes; empty: none (zeros)
     int len = zan::protocol::REQUEST_LEN;   // cut or padded (with zeros) to this length
 };
 
