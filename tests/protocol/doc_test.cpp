@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -787,6 +788,60 @@ TEST(DocExamples, ManifestCarriesAVerifyingSignatureLine) {
     EVP_PKEY_free(pk);
 }
 
+// The worked ticket: its key file line is the format's, its bytes decode to the fields stated and
+// rebuild byte for byte, and its MAC is HMAC-SHA-512 (OpenSSL as the reference) under the line's
+// secret over the ticket's first 36 bytes and the build, as the document defines it, not only as
+// ticket_mac_input lays it out.
+TEST(DocExamples, TicketIsTheHmacOfItsKeyFile) {
+    const Block* line = doc().find("ticket-key TICKET");
+    ASSERT_NE(line, nullptr) << "doc/protocol.md has no ticket key file example";
+    ASSERT_EQ(line->text.size(), 1u);
+    const std::string text = line->text[0];
+    ASSERT_EQ(text.size(), 8u + 1 + 64) << text;
+    EXPECT_EQ(text[8], ' ');
+    EXPECT_EQ(text.find_first_not_of("0123456789abcdef "), std::string::npos) << "not lowercase hexadecimal";
+    uint8_t id_bytes[4], secret[32];
+    ASSERT_EQ(unhex(text.substr(0, 8), id_bytes, 4), 0);
+    ASSERT_EQ(unhex(text.substr(9), secret, 32), 0);
+    const uint32_t key_id = uint32_t(id_bytes[0]) << 24 | uint32_t(id_bytes[1]) << 16 | uint32_t(id_bytes[2]) << 8 |
+                            id_bytes[3];   // most significant digit first
+
+    const Bytes bytes = example("TICKET");
+    ASSERT_EQ(bytes.size(), size_t(TICKET_LEN));
+    uint8_t field[TICKET_LEN];
+    std::memcpy(field, bytes.data(), TICKET_LEN);
+    Ticket t{};
+    ASSERT_EQ(parse_ticket(field, &t), 0);
+    EXPECT_EQ(t.key_id, key_id) << "the ticket names another key than the file's";
+    uint8_t rebuilt[TICKET_LEN];
+    build_ticket(rebuilt, t);
+    EXPECT_EQ(Bytes(rebuilt, rebuilt + TICKET_LEN), bytes);
+    char mac_hex[2 * TICKET_MAC_LEN + 1];
+    for (int i = 0; i < TICKET_MAC_LEN; i++) std::snprintf(mac_hex + 2 * i, 3, "%02x", t.mac[i]);
+    char player[PLAYER_ID_LEN + 1] = {};
+    std::memcpy(player, t.player_id, PLAYER_ID_LEN);
+    const auto values = decoded("TICKET");
+    ASSERT_EQ(values.count("build_lo") + values.count("build_hi"), 2u);
+    const uint32_t build_lo = uint32_t(number(values.at("build_lo")));
+    const uint64_t build_hi = uint64_t(number(values.at("build_hi")));
+    expect_decoded("TICKET", {{"key_id", hex32(t.key_id)},
+                              {"expires", std::to_string(t.expires)},
+                              {"player_id", quoted(player, PLAYER_ID_LEN + 1)},
+                              {"mac", mac_hex}});
+
+    Bytes message(bytes.begin(), bytes.begin() + 36);
+    for (int i = 0; i < 4; i++) message.push_back(uint8_t(build_lo >> (8 * i)));
+    for (int i = 0; i < 8; i++) message.push_back(uint8_t(build_hi >> (8 * i)));
+    uint8_t input[TICKET_MAC_INPUT_LEN];
+    ticket_mac_input(input, field, build_lo, build_hi);
+    EXPECT_EQ(Bytes(input, input + TICKET_MAC_INPUT_LEN), message);
+    uint8_t mac[64];
+    unsigned mac_len = 0;
+    ASSERT_NE(HMAC(EVP_sha512(), secret, sizeof secret, message.data(), message.size(), mac, &mac_len), nullptr);
+    ASSERT_EQ(mac_len, 64u);
+    EXPECT_EQ(Bytes(mac, mac + TICKET_MAC_LEN), Bytes(t.mac, t.mac + TICKET_MAC_LEN)) << "the example's MAC is wrong";
+}
+
 std::string hex64(uint64_t v) {
     char s[19];
     std::snprintf(s, sizeof s, "0x%016llx", static_cast<unsigned long long>(v));
@@ -896,7 +951,7 @@ TEST(DocExamples, EveryExampleIsChecked) {
                              "PROBE_ERROR",     "MANIFEST",
                              "FRAME_PUNCH",     "FRAME_PUNCH_ANSWER",
                              "FRAME_KEEPALIVE", "FRAME_DATA",
-                             "COOKIE"};
+                             "COOKIE",          "TICKET"};
     for (const std::string& name : doc().keys_starting("example ")) {
         bool known = false;
         for (const char* c : checked) known = known || name == c;
