@@ -36,8 +36,9 @@ int sys_net_start();
 int sys_resolve(const char* host, const char* port, sockaddr_storage* out, int* out_len);
 
 // Makes a datagram socket of the address's family, binds it to the address and makes it
-// non-blocking, with the destination of received datagrams reported where the platform can (see
-// sys_recv_batch). Returns the socket, or BAD_SOCK with the reason in sys_last_error().
+// non-blocking, with the destination of received datagrams and the system's count of the datagrams
+// it lost reported where the platform can (see sys_recv_batch). Returns the socket, or BAD_SOCK with
+// the reason in sys_last_error().
 zsock sys_udp_listen(const sockaddr_storage* addr, int addr_len);
 
 // Stops ICMP port-unreachable reports from failing later receives (Windows' SIO_UDP_CONNRESET;
@@ -76,6 +77,10 @@ struct SysRecv {
     sockaddr_storage dest;   // the address the datagram was sent to, one of this host's: family and
                              // address only, the port is 0 (the socket's own port applies)
     int32_t dest_len;        // its length, 0 when the platform cannot tell (Windows)
+    uint32_t lost;           // datagrams for this socket that the system dropped before they were
+                             // queued (its receive queue full; also a bad UDP checksum), counted from
+                             // the socket's start modulo 2^32, as the count stood when this datagram
+                             // was queued; 0 when none were, or when the platform cannot tell (Windows)
 };
 
 // What a receive batch gives instead of datagrams, the system's error numbers folded here:

@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static void ask_for_destinations(int s, int family);
+static void ask_for_reports(int s, int family);
 
 // read() that retries a call cut short by a signal, a bounded number of times.
 static ssize_t read_some(int fd, uint8_t* buf, size_t n) {
@@ -33,7 +33,7 @@ int sys_net_start() { return 0; }
 zsock sys_udp_listen(const sockaddr_storage* addr, int addr_len) {
     const int s = socket(addr->ss_family, SOCK_DGRAM, 0);
     if (s < 0) return BAD_SOCK;
-    ask_for_destinations(s, addr->ss_family);
+    ask_for_reports(s, addr->ss_family);
     int flags;
     if (bind(s, reinterpret_cast<const sockaddr*>(addr), socklen_t(addr_len)) != 0 || (flags = fcntl(s, F_GETFL)) < 0 ||
         fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -98,20 +98,24 @@ int sys_sendto(zsock s, const uint8_t* data, int n, const sockaddr_storage* to, 
 
 // Every received datagram carries its destination address in a control message: IP_PKTINFO for
 // IPv4, IPV6_PKTINFO for IPv6 (a dual-stack socket reports IPv4 senders' datagrams there too, as
-// mapped addresses). Without them the destination is unknown, which is no failure.
-static void ask_for_destinations(int s, int family) {
+// mapped addresses). Without them the destination is unknown, which is no failure. SO_RXQ_OVFL adds
+// the socket's count of dropped datagrams to each datagram queued after the first drop; without it
+// the count reads 0.
+static void ask_for_reports(int s, int family) {
     const int on = 1;
     if (family == AF_INET) {
         setsockopt(s, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
     } else if (family == AF_INET6) {
         setsockopt(s, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
     }
+    setsockopt(s, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
 }
 
-// Room for one slot's control messages: either kind of packet information.
-constexpr size_t CONTROL_ROOM = CMSG_SPACE(sizeof(in6_pktinfo)) > CMSG_SPACE(sizeof(in_pktinfo))
-                                    ? CMSG_SPACE(sizeof(in6_pktinfo))
-                                    : CMSG_SPACE(sizeof(in_pktinfo));
+// Room for one slot's control messages: either kind of packet information, and the drop count.
+constexpr size_t CONTROL_ROOM =
+    (CMSG_SPACE(sizeof(in6_pktinfo)) > CMSG_SPACE(sizeof(in_pktinfo)) ? CMSG_SPACE(sizeof(in6_pktinfo))
+                                                                      : CMSG_SPACE(sizeof(in_pktinfo))) +
+    CMSG_SPACE(sizeof(uint32_t));
 
 // The batch headers, set up anew for every call (one thread uses them).
 static mmsghdr sRecvMsg[SYS_BATCH_MAX];
@@ -119,6 +123,18 @@ static iovec sRecvIov[SYS_BATCH_MAX];
 alignas(cmsghdr) static uint8_t sControl[SYS_BATCH_MAX][CONTROL_ROOM];
 static mmsghdr sSendMsg[SYS_BATCH_MAX];
 static iovec sSendIov[SYS_BATCH_MAX];
+
+// The count of dropped datagrams that came with a received datagram; 0 when none came.
+static uint32_t lost_from(msghdr* h) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(h); c != nullptr; c = CMSG_NXTHDR(h, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+            uint32_t n;
+            std::memcpy(&n, CMSG_DATA(c), sizeof n);
+            return n;
+        }
+    }
+    return 0;
+}
 
 // The destination of a received datagram from its packet information, port 0; 0 when none came.
 static int32_t dest_from(msghdr* h, sockaddr_storage* dest) {
@@ -187,6 +203,7 @@ int sys_recv_batch(zsock s, SysRecv* slots, int n) {
         slots[i].len = int32_t(sRecvMsg[i].msg_len);
         slots[i].from_len = int32_t(h.msg_namelen);
         slots[i].dest_len = dest_from(&h, &slots[i].dest);
+        slots[i].lost = lost_from(&h);
     }
     return got;
 }

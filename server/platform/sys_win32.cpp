@@ -120,7 +120,8 @@ int sys_sendto(zsock s, const uint8_t* data, int n, const sockaddr_storage* to, 
 }
 
 // ---- Datagrams in batches: Winsock has no call for several datagrams, so one call each. A receive
-// batch is one datagram, so that each outcome is that of one receive. The destination is not reported.
+// batch is one datagram, so that each outcome is that of one receive. The destination is not
+// reported, nor the datagrams lost to a full receive queue: Winsock counts none for a socket.
 
 int sys_recv_batch(zsock s, SysRecv* slots, int n) {
     if (n < 1) return RECV_FAILED;
@@ -145,6 +146,7 @@ int sys_recv_batch(zsock s, SysRecv* slots, int n) {
     r.len = got;
     r.from_len = len;
     r.dest_len = 0;
+    r.lost = 0;
     return 1;
 }
 

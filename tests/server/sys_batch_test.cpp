@@ -56,6 +56,7 @@ std::string text(const sockaddr_storage& s) {
 struct Got {
     std::vector<uint8_t> bytes;
     std::string from, dest;
+    uint32_t lost;
 };
 
 // Sockets made through the layer, closed at the end; and the receiving side's slots.
@@ -81,7 +82,7 @@ protected:
         std::vector<Got> got;
         // Enough calls for one datagram each, and up to 20 waits of 100 ms for late ones.
         for (int turn = 0, waits = 0; turn < want + 20 && waits < 20 && int(got.size()) < want; turn++) {
-            for (int i = 0; i < n; i++) slots_[i] = {bufs_[i], kCap, 0, {}, 0, {}, 0};
+            for (int i = 0; i < n; i++) slots_[i] = {bufs_[i], kCap, 0, {}, 0, {}, 0, 0};
             const int r = sys_recv_batch(s, slots_, n);
             if (r < 0) {
                 sys_wait_readable(s, 100);
@@ -95,6 +96,7 @@ protected:
                 g.bytes.assign(bufs_[i], bufs_[i] + slots_[i].len);
                 EXPECT_EQ(len_of(slots_[i].from), slots_[i].from_len);
                 g.from = text(slots_[i].from);
+                g.lost = slots_[i].lost;
                 if (slots_[i].dest_len > 0) {
                     EXPECT_EQ(len_of(slots_[i].dest), slots_[i].dest_len);
                     EXPECT_EQ(0, port_of(slots_[i].dest));
@@ -150,7 +152,7 @@ TEST_F(Batch, ReceivesWhatIsQueuedInOrderWithSendersAndDestination) {
     if (kBatches) {
         EXPECT_EQ(std::vector<int>{int(sent.size())}, calls);   // one call took them all
     }
-    slots_[0] = {bufs_[0], kCap, 0, {}, 0, {}, 0};
+    slots_[0] = {bufs_[0], kCap, 0, {}, 0, {}, 0, 0};
     EXPECT_LT(sys_recv_batch(s, slots_, 1), 0);   // nothing queued
 }
 
@@ -173,6 +175,35 @@ TEST_F(Batch, TakesNoMoreThanAskedAndTheRestStaysQueued) {
         ASSERT_EQ(size_t((total + 4) / 5), calls.size());
         for (size_t i = 0; i + 1 < calls.size(); i++) EXPECT_EQ(5, calls[i]);
     }
+}
+
+// A receive queue too small for what is sent: the datagrams it held come with a count of 0 lost, and
+// the next one queued brings the system's count of those it dropped.
+TEST_F(Batch, TheNextDatagramTellsHowManyTheSystemDropped) {
+    if (!kBatches) GTEST_SKIP() << "the Windows layer reports no lost datagrams: Winsock counts none for a socket";
+    sockaddr_storage server;
+    const zsock s = open(v4("127.0.0.1"), &server);
+    const zsock g = open(v4("127.0.0.1"));
+    ASSERT_NE(BAD_SOCK, s);
+    ASSERT_NE(BAD_SOCK, g);
+    const int small = 2048;   // the system keeps its own least, some 4 KiB: a few datagrams
+    ASSERT_EQ(0, setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small));
+    const std::vector<uint8_t> d = datagram(1000, 1);
+    constexpr int kSent = 200;
+    for (int i = 0; i < kSent; i++) ASSERT_EQ(1000, sys_sendto(g, d.data(), 1000, &server, len_of(server)));
+    std::vector<Got> held;
+    for (int i = 0; i < kSent; i++) {   // what the queue held, until it is empty
+        slots_[0] = {bufs_[0], kCap, 0, {}, 0, {}, 0, 1};
+        if (sys_recv_batch(s, slots_, 1) != 1) break;
+        held.push_back({{}, "", "", slots_[0].lost});
+    }
+    ASSERT_GT(held.size(), 0u);
+    ASSERT_LT(held.size(), size_t(kSent) / 2);
+    for (const Got& h : held) EXPECT_EQ(0u, h.lost);
+    ASSERT_EQ(1000, sys_sendto(g, d.data(), 1000, &server, len_of(server)));
+    const std::vector<Got> next = receive(s, 1, 1);
+    ASSERT_EQ(1u, next.size());
+    EXPECT_EQ(uint32_t(kSent) - uint32_t(held.size()), next[0].lost);
 }
 
 // Bound to every address, the server learns which one each datagram was sent to.

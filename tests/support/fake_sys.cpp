@@ -13,6 +13,7 @@ bool fake_send_fails = false;
 std::deque<FakeRecv> fake_inbox;
 std::function<void()> fake_on_recv;
 std::deque<int> fake_recv_outcomes;
+uint32_t fake_lost = 0;
 
 static uint8_t sPattern = 0;   // after the script: 0, 1, 2, ... so that draws stay predictable
 static int sLastError = 0;
@@ -34,6 +35,7 @@ void fake_reset() {
     fake_inbox.clear();
     fake_on_recv = nullptr;
     fake_recv_outcomes.clear();
+    fake_lost = 0;
     sPattern = 0;
     sLastError = 0;
     sDrawn.clear();
@@ -119,6 +121,7 @@ int sys_recv_batch(zsock s, SysRecv* slots, int n) {
         r.len = bytes;
         r.from_len = len;
         r.dest_len = 0;
+        r.lost = fake_lost;
     }
     return got > 0 ? got : RECV_NOTHING;
 }

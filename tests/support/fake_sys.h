@@ -36,6 +36,7 @@ struct FakeRecv {
 extern std::deque<FakeRecv> fake_inbox;      // datagrams sys_recvfrom hands out, oldest first; empty: fails
 extern std::function<void()> fake_on_recv;   // if set, runs after each datagram sys_recvfrom hands out
 extern std::deque<int> fake_recv_outcomes;   // what receive batches report first (RECV_SKIP, ...), one a call
+extern uint32_t fake_lost;                   // the system's count of lost datagrams that each one received reports
 
 // Where the random source stands: how much of the script is left and the next pattern byte. Draws
 // take script bytes from its front only, so two runs from one mark that end where they stand alike
@@ -53,5 +54,6 @@ void fake_random_rewind(const FakeRandomMark& m);
 // Byte i of what the random source hands out from the mark m on, drawn already or still to come.
 uint8_t fake_random_drawn(const FakeRandomMark& m, size_t i);
 
-// Back to the start: time 0 (both clocks), no script, nothing sent or queued, no hook, no failures.
+// Back to the start: time 0 (both clocks), no script, nothing sent, queued or lost, no hook, no
+// failures.
 void fake_reset();
