@@ -19,6 +19,21 @@ struct Keys {
 };
 Keys sKeys = {};
 
+// What the load watch has seen (see cookies.h); all zero at start.
+struct Load {
+    uint32_t lost_seen;       // the system's count of lost datagrams, as last reported
+    bool window_open;         // a window of LOAD_WINDOW_NS has begun
+    uint64_t window_start;    // its first batch's time stamp
+    uint64_t window_read;     // datagrams read in it
+    uint64_t window_lost;     // datagrams the system lost in it, as far as reported in it
+    bool backlog;             // the drains have been cut short by their bounds since backlog_start
+    uint64_t backlog_start;   // the start of the first drain of that run
+    uint64_t budget_seen;     // the reply budget's drops at the last drain's end
+    bool any_sign;            // a sign of load has come
+    uint64_t signed_at;       // the last sign's time stamp
+};
+Load sLoad = {};
+
 uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
 uint64_t le64(const uint8_t* p, int n) {
@@ -128,11 +143,12 @@ int cookies_mode(const char* text) {
     return -1;
 }
 
-int cookies_required() {
+int cookies_required(uint64_t t) {
     if (sOpt.cookies == COOKIES_ALWAYS) return 1;
     if (sOpt.cookies != COOKIES_PRESSURE) return 0;
     const uint64_t waiting = sMetrics.waiting_rooms + sMetrics.waiting_quick;
-    return nearly_full(waiting, sOpt.max_waiting) || nearly_full(sMetrics.pairs, sOpt.max_pairs) ? 1 : 0;
+    if (nearly_full(waiting, sOpt.max_waiting) || nearly_full(sMetrics.pairs, sOpt.max_pairs)) return 1;
+    return load_dropping(t);
 }
 
 void cookie_make(const Datagram& d, uint8_t (&out)[COOKIE_BYTES]) {
@@ -152,7 +168,7 @@ int cookie_valid(const Datagram& d) {
 }
 
 int cookie_gate(Datagram& d) {
-    if (!cookies_required() || cookie_valid(d)) return 1;
+    if (!cookies_required(d.now) || cookie_valid(d)) return 1;
     uint8_t cookie[COOKIE_BYTES];
     cookie_make(d, cookie);
     uint8_t out[COOKIE_LEN];
@@ -165,4 +181,57 @@ void cookies_reset() {
     volatile uint8_t* v = &sKeys.key[0][0];
     for (size_t i = 0; i < sizeof sKeys.key; i++) v[i] = 0;
     sKeys.drawn = false;
+    sLoad = {};
+}
+
+// ---- Dropping for load
+
+namespace {
+
+// A sign of load at time stamp t: a new episode unless the last one still holds.
+void load_sign(uint64_t t) {
+    if (!load_dropping(t)) sMetrics.load_episodes++;
+    sLoad.signed_at = t;
+    sLoad.any_sign = true;
+}
+
+}   // namespace
+
+void load_batch(int n, uint32_t lost, uint64_t t) {
+    // The count only grows (modulo 2^32), but two datagrams queued at once may carry it out of order:
+    // a count behind the last one seen is older news and adds nothing.
+    uint32_t fresh = lost - sLoad.lost_seen;
+    if (fresh >= 0x80000000u) fresh = 0;
+    sLoad.lost_seen += fresh;
+    sMetrics.receive_queue_drops += fresh;
+    if (!sLoad.window_open || t - sLoad.window_start >= LOAD_WINDOW_NS) {
+        sLoad.window_open = true;
+        sLoad.window_start = t;
+        sLoad.window_read = 0;
+        sLoad.window_lost = 0;
+    }
+    sLoad.window_read += uint64_t(n);
+    sLoad.window_lost += fresh;
+    const uint64_t reached = sLoad.window_read + sLoad.window_lost;
+    if (sLoad.window_lost >= LOAD_LOST_MIN && sLoad.window_lost * LOAD_LOST_SHARE >= reached) load_sign(t);
+}
+
+void load_drain_end(bool cut, uint64_t start, uint64_t end) {
+    if (cut) sMetrics.drains_cut++;
+    if (!cut) {
+        sLoad.backlog = false;
+    } else if (!sLoad.backlog) {
+        sLoad.backlog = true;
+        sLoad.backlog_start = start;
+    }
+    if (sLoad.backlog && end - sLoad.backlog_start >= LOAD_BACKLOG_NS) load_sign(end);
+    if (sMetrics.limit_drops.reply_budget != sLoad.budget_seen) {
+        sLoad.budget_seen = sMetrics.limit_drops.reply_budget;
+        load_sign(end);
+    }
+}
+
+int load_dropping(uint64_t t) {
+    // A time stamp before the last sign (one taken earlier in the same drain) is within it.
+    return sLoad.any_sign && (t <= sLoad.signed_at || t - sLoad.signed_at <= LOAD_HOLD_NS) ? 1 : 0;
 }

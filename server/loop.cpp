@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cookies.h"
 #include "manifest.h"
 #include "metrics.h"
 #include "outbox.h"
@@ -89,6 +90,7 @@ void handle_datagram(const uint8_t* data, int n, const sockaddr_storage& from, i
 int drain() {
     const uint64_t start = now_ns();
     int received = 0;
+    bool cut = true;   // until the queue is found empty or the socket failing: a bound ended it
     outbox_open(&sRecvBuf[0][0], sizeof sRecvBuf);
     while (received < DRAIN_MAX) {
         // No batch reaches past the next look at the clock or the count bound, so the drain ends after
@@ -104,7 +106,12 @@ int drain() {
         // queue usable is skipped; it counts towards the bounds as a datagram does, so that a stream
         // of them cannot hold the drain either.
         const int got = sys_recv_batch(sSock, sRecvSlot, want);
-        if (got == RECV_NOTHING || got == RECV_FAILED) break;
+        if (got == RECV_NOTHING || got == RECV_FAILED) {
+            cut = false;
+            break;
+        }
+        // What the system lost comes with the newest datagram, and holds for the batch it came in.
+        if (got > 0) load_batch(got, sRecvSlot[got - 1].lost, now_ns());
         for (int i = 0; i < got; i++) {
             const SysRecv& r = sRecvSlot[i];
             Datagram d = datagram_of(r.data, r.len, r.from, r.from_len, now_ns());
@@ -119,6 +126,7 @@ int drain() {
         if (received % DRAIN_CLOCK_EVERY == 0 && now_ns() - start > DRAIN_MAX_NS) break;
     }
     outbox_close();
+    load_drain_end(cut, start, now_ns());
     return received;
 }
 

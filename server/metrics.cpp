@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cookies.h"
 #include "peer.h"
 #include "server.h"
 #include "source_limits.h"
@@ -41,10 +42,10 @@ struct Series {
     const uint64_t* count;
 };
 
-// The gauges that are not counted but read from the options, the manifest and the drain, copied here
-// just before the text is made.
+// The gauges that are not counted but read from the options, the manifest, the drain and the load
+// watch, copied here just before the text is made.
 struct Snapshot {
-    uint64_t max_waiting, max_pairs, manifest_bytes, one, draining, ticket_keys;
+    uint64_t max_waiting, max_pairs, manifest_bytes, one, draining, ticket_keys, load_dropping, cookies_required;
 };
 Snapshot sSnap;
 
@@ -128,6 +129,17 @@ const Series SERIES[] = {
      &sMetrics.ticket_key_reload_failures},
     {"zan_cookies_sent_total", COUNTER, "COOKIE replies: requests asked to prove their source address first.", nullptr,
      nullptr, &sMetrics.cookies_sent},
+    {"zan_receive_queue_drops_total", COUNTER,
+     "Datagrams the system dropped for the server's socket instead of queueing them (its receive queue full), as "
+     "it reports them; 0 where it does not (Windows).",
+     nullptr, nullptr, &sMetrics.receive_queue_drops},
+    {"zan_drains_cut_total", COUNTER,
+     "Turns whose reading of the socket ended at its bound (4096 datagrams or 5 ms) rather than on an empty queue.",
+     nullptr, nullptr, &sMetrics.drains_cut},
+    {"zan_load_episodes_total", COUNTER,
+     "Times the server began to drop for load (receive queue overflows, the reply budget spent, a queue not "
+     "emptied for 100 ms).",
+     nullptr, nullptr, &sMetrics.load_episodes},
     {"zan_metrics_connections_total", COUNTER, "Connections the metrics listener took.", nullptr, nullptr,
      &sMetrics.http_accepted},
     {"zan_metrics_connections_evicted_total", COUNTER,
@@ -135,6 +147,12 @@ const Series SERIES[] = {
      nullptr, &sMetrics.http_evicted},
     {"zan_draining", GAUGE, "1 while the server drains (SIGUSR1, POST /drain), else 0.", nullptr, nullptr,
      &sSnap.draining},
+    {"zan_load_dropping", GAUGE, "1 while the server drops for load, and until 10 s after the last sign of it; else 0.",
+     nullptr, nullptr, &sSnap.load_dropping},
+    {"zan_cookies_required", GAUGE,
+     "1 while requests must carry an address cookie (--cookies always; under pressure a table 90% full, or the "
+     "server dropping for load); else 0.",
+     nullptr, nullptr, &sSnap.cookies_required},
     {"zan_waiting_entries", GAUGE, "Waiting games, by kind.", "kind", "room", &sMetrics.waiting_rooms},
     {"zan_waiting_entries", GAUGE, "", "kind", "quick_match", &sMetrics.waiting_quick},
     {"zan_waiting_entries", GAUGE, "", "kind", "resume", &sMetrics.waiting_resume},
@@ -150,7 +168,9 @@ const Series SERIES[] = {
 
 }   // namespace
 
-int metrics_text(char* out, int cap) {
+int metrics_text(char* out, int cap, uint64_t now) {
+    sSnap.load_dropping = uint64_t(load_dropping(now));
+    sSnap.cookies_required = uint64_t(cookies_required(now));
     sSnap.max_waiting = uint64_t(sOpt.max_waiting);
     sSnap.max_pairs = uint64_t(sOpt.max_pairs);
     sSnap.manifest_bytes = uint64_t(sManifestLen);
@@ -219,7 +239,7 @@ bool is_path(const uint8_t* target, int n, const char* path) {
 
 }   // namespace
 
-int http_reply(const uint8_t* head, int n, char* out, int cap) {
+int http_reply(const uint8_t* head, int n, char* out, int cap, uint64_t now) {
     // Request line: method, one space, target, one space, version, line end.
     int line_end = 0;
     while (line_end < n && head[line_end] != '\r' && head[line_end] != '\n') line_end++;
@@ -253,7 +273,7 @@ int http_reply(const uint8_t* head, int n, char* out, int cap) {
     }
     // The loop answers this itself, so an answer means that it turns.
     if (health) return reply_text(out, cap, "200 OK", "", "ok\n", get);
-    const int body_len = metrics_text(sBody, int(sizeof sBody));
+    const int body_len = metrics_text(sBody, int(sizeof sBody), now);
     if (body_len < 0) return reply_text(out, cap, "500 Internal Server Error", "", "metrics too long\n", get);
     const int len = reply(out, cap, "200 OK", "text/plain; version=0.0.4; charset=utf-8", "", sBody, body_len, get);
     return len > 0 ? len : reply_text(out, cap, "500 Internal Server Error", "", "metrics too long\n", get);
@@ -329,8 +349,8 @@ bool asks_health(const uint8_t* head, int n) {
     return false;
 }
 
-void start_reply(Conn& c) {
-    c.out_len = http_reply(c.in, c.head_len, c.out, int(sizeof c.out));
+void start_reply(Conn& c, uint64_t now) {
+    c.out_len = http_reply(c.in, c.head_len, c.out, int(sizeof c.out), now);
     c.out_sent = 0;
     c.state = CONN_WRITING;
 }
@@ -348,7 +368,7 @@ void read_request(Conn& c, uint64_t now) {
     if (c.head_len > 0) {
         // A health check is answered at once; any other reply waits for the end of this turn's reads.
         if (asks_health(c.in, c.head_len)) {
-            start_reply(c);
+            start_reply(c, now);
         } else {
             c.state = CONN_QUEUED;
         }
@@ -485,7 +505,7 @@ void metrics_serve(uint64_t now) {
     accept_new(now);
     for (Conn& c : sConns) {
         if (c.state == CONN_FREE) continue;
-        if (c.state == CONN_QUEUED) start_reply(c);
+        if (c.state == CONN_QUEUED) start_reply(c, now);
         if (c.state == CONN_WRITING) write_reply(c, now);
         if (c.state == CONN_DRAINING) drain_conn(c);
         if (c.state != CONN_FREE && (now - c.last_progress > HTTP_IDLE_NS || now - c.opened > HTTP_LIFE_NS)) {

@@ -66,6 +66,9 @@ struct Metrics {
     uint64_t manifest_reload_failures;        // ... and refused, the manifest held staying
     uint64_t misrouted;                       // JOIN_ROOMs for a code of another instance of the fleet
     uint64_t cookies_sent;                    // COOKIE replies: requests asked to prove their address
+    uint64_t receive_queue_drops;             // datagrams the system dropped for the socket, as it reports them
+    uint64_t drains_cut;                      // drains that ended at a bound rather than on an empty queue
+    uint64_t load_episodes;                   // times the server began to drop for load (cookies.h)
     uint64_t http_accepted;                   // connections the metrics listener took
     uint64_t http_evicted;                    // ... closed to make room for a newer one
     uint64_t tickets[TICKET_COUNTS];          // requests whose ticket was checked, by verdict
@@ -156,11 +159,12 @@ int metrics_wait_items(WaitItem* items);
 // too old. Nothing when the listener is not open.
 void metrics_serve(uint64_t now);
 
-// The exposition text of every counter and gauge into out (cap bytes). Its length, or -1 when it
-// does not fit.
-int metrics_text(char* out, int cap);
+// The exposition text of every counter and gauge at time stamp now into out (cap bytes). Its length,
+// or -1 when it does not fit.
+int metrics_text(char* out, int cap, uint64_t now);
 
-// The whole HTTP reply to the request head of n bytes (up to its blank line): 200 with the metrics or
-// the health text for GET or HEAD of /metrics or /healthz, 404 for another path, 405 for another
-// method, 400 for a head that is not HTTP/1.x, 500 when the metrics do not fit. Its length in out.
-int http_reply(const uint8_t* head, int n, char* out, int cap);
+// The whole HTTP reply at time stamp now to the request head of n bytes (up to its blank line): 200
+// with the metrics or the health text for GET or HEAD of /metrics or /healthz, 404 for another path,
+// 405 for another method, 400 for a head that is not HTTP/1.x, 500 when the metrics do not fit. Its
+// length in out.
+int http_reply(const uint8_t* head, int n, char* out, int cap, uint64_t now);

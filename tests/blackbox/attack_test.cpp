@@ -165,6 +165,8 @@ public:
     }
     // Everything the server wrote on standard error; after stop().
     std::string err() { return read_all(child_.err_fd, kStartMs); }
+    // Sends the server a signal (SIGSTOP, SIGCONT), by its process id.
+    void signal(int sig) const { signal_child(child_, sig); }
 
 private:
     Child child_;
@@ -796,6 +798,56 @@ TEST(Attack, CookiesUnderPressureKeepRoomForHonestGames) {
     Bytes reply;
     ASSERT_TRUE(ask(honest, request(OPEN_ROOM, 1, 7), server.port(), &reply));
     EXPECT_EQ(WAITING, kind(reply));
+    server.stop();
+}
+
+// The size of receive queue that a socket gets by default (/proc/sys/net/core/rmem_default), or -1.
+long receive_queue_default() {
+    std::ifstream in("/proc/sys/net/core/rmem_default");
+    long v = -1;
+    return in >> v ? v : -1;
+}
+
+// Under pressure (the default), a server whose receive queue overflows asks for cookies: it is held
+// still (SIGSTOP) while a burst of game datagrams from nobody fills its queue and overflows it; once
+// it goes on, the next request brings the system's count of the lost ones and gets a COOKIE, as does
+// every request after it, and /metrics shows the drops and the state.
+TEST(Attack, CookiesUnderPressureWhileTheReceiveQueueOverflows) {
+    if (under_launcher()) GTEST_SKIP() << "the Windows layer cannot see its receive queue overflow";
+    const long queue = receive_queue_default();
+    if (queue <= 0 || queue > 32 * 1024 * 1024) GTEST_SKIP() << "receive queues of " << queue << " bytes here";
+    const long burst = queue / 1400 + 2000;   // a 1400-byte datagram takes more than 1400 bytes of queue
+    Server server;
+    ASSERT_TRUE(server.start({"--metrics", "127.0.0.1:0"})) << server.banner();
+    Sock honest(kHonestA), flood(kHostile), late(kHonestB);
+    Bytes r;
+    honest.send(request(OPEN_ROOM, 1, 7), server.port());
+    ASSERT_TRUE(honest.receive(&r));
+    EXPECT_EQ(WAITING, kind(r));
+    const auto series = [&](const char* name) {
+        return metric_value(metrics_text_of(server.metrics_port(), kReplyMs), name);
+    };
+    EXPECT_EQ(0, series("zan_cookies_required"));
+
+    server.signal(SIGSTOP);
+    const Bytes game(1400, 'x');
+    for (long i = 0; i < burst; i++) flood.send(game, server.port());
+    server.signal(SIGCONT);
+    late.send(request(QUICK_MATCH, 2, 7), server.port());
+    ASSERT_TRUE(late.receive(&r));
+    EXPECT_EQ(COOKIE, kind(r));
+    ASSERT_TRUE(ask(late, request(QUICK_MATCH, 2, 7), server.port(), &r));
+    EXPECT_EQ(WAITING, kind(r));
+    honest.send(request(OPEN_ROOM, 1, 7), server.port());   // the room's repeat must prove itself too
+    ASSERT_TRUE(honest.receive(&r));
+    EXPECT_EQ(COOKIE, kind(r));
+
+    const std::string text = metrics_text_of(server.metrics_port(), kReplyMs);
+    EXPECT_GE(metric_value(text, "zan_receive_queue_drops_total"), 2000) << text;
+    EXPECT_LT(metric_value(text, "zan_receive_queue_drops_total"), burst) << text;
+    EXPECT_EQ(1, metric_value(text, "zan_load_dropping"));
+    EXPECT_EQ(1, metric_value(text, "zan_cookies_required"));
+    EXPECT_EQ(1, metric_value(text, "zan_load_episodes_total"));
     server.stop();
 }
 

@@ -219,12 +219,13 @@ TEST(DrainRequest, PostOnTheMetricsListenerAlone) {
         SCOPED_TRACE(c.head);
         sDrain.store(0);
         char out[HTTP_REPLY_MAX];
-        const int n = http_reply(reinterpret_cast<const uint8_t*>(c.head), int(std::strlen(c.head)), out, sizeof out);
+        const int n =
+            http_reply(reinterpret_cast<const uint8_t*>(c.head), int(std::strlen(c.head)), out, sizeof out, 0);
         ASSERT_GT(n, 0);
         EXPECT_EQ(std::string(out, size_t(n)).substr(0, 12), c.status);
         EXPECT_EQ(sDrain.load(), c.draining);
         static char text[HTTP_REPLY_MAX];
-        const int len = metrics_text(text, sizeof text);
+        const int len = metrics_text(text, sizeof text, 0);
         ASSERT_GT(len, 0);
         EXPECT_NE(std::string(text, size_t(len)).find(std::string("\nzan_draining ") + char('0' + c.draining) + "\n"),
                   std::string::npos);

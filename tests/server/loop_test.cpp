@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cookies.h"
 #include "fake_sys.h"
 #include "table_fixture.h"
 #include "loop.h"
@@ -232,6 +233,48 @@ TEST_F(Loop, DrainTimeBoundIsStrictlyMore) {
         EXPECT_EQ(c.received, drain());
         fake_on_recv = nullptr;
     }
+}
+
+// What the drain tells the load watch, under pressure: the system's count of lost datagrams with the
+// batch it came in (so the request that brings the news already proves itself), a run of drains cut
+// short by their bounds, and ERRORs that the reply budget held back.
+TEST_F(Loop, DrainTellsTheLoadWatchWhatItSaw) {
+    sOpt.cookies = COOKIES_PRESSURE;
+    queue(request(OPEN_ROOM, 1), kA);
+    EXPECT_EQ(1, drain());
+    EXPECT_EQ(WAITING, fake_sent.back().bytes[AT_TYPE]);
+    fake_lost = 40;   // 40 lost before the next datagram was queued
+    queue(request(OPEN_ROOM, 2), kB);
+    EXPECT_EQ(1, drain());
+    EXPECT_EQ(COOKIE, fake_sent.back().bytes[AT_TYPE]);
+    EXPECT_EQ(40u, sMetrics.receive_queue_drops);
+    EXPECT_EQ(0u, sMetrics.drains_cut);
+    EXPECT_EQ(1u, sMetrics.load_episodes);
+
+    // Drains that each end at their time bound, 64 datagrams of 1 ms: the second ends 128 ms after the
+    // first began, a new episode once the first has passed.
+    fake_now += LOAD_HOLD_NS + 1;
+    EXPECT_EQ(0, load_dropping(fake_now));
+    for (int i = 0; i < 3 * DRAIN_CLOCK_EVERY; i++) queue(message(0x30, 1, 9, 12), kA);   // unknown type: no reply
+    fake_on_recv = [] { fake_now += 1'000'000; };
+    EXPECT_EQ(DRAIN_CLOCK_EVERY, drain());
+    EXPECT_EQ(0, load_dropping(fake_now));
+    EXPECT_EQ(DRAIN_CLOCK_EVERY, drain());
+    EXPECT_EQ(1, load_dropping(fake_now));
+    EXPECT_EQ(2u, sMetrics.drains_cut);
+    EXPECT_EQ(2u, sMetrics.load_episodes);
+
+    // Version probes from many addresses under a budget of 12 ERRORs: the 13th is held back.
+    fake_on_recv = nullptr;
+    fake_inbox.clear();
+    fake_now += LOAD_HOLD_NS + 1;
+    sOpt.reply_budget = 1024;
+    sReplyBudget = {};
+    for (int i = 0; i < 13; i++) queue(message(1, 2, 7, 12), v4(("10.2.0." + std::to_string(i + 1)).c_str(), 9));
+    EXPECT_EQ(13, drain());
+    EXPECT_EQ(1u, sLimitDrops.reply_budget);
+    EXPECT_EQ(1, load_dropping(fake_now));
+    EXPECT_EQ(3u, sMetrics.load_episodes);
 }
 
 TEST_F(Loop, TickOnlyWhenStrictlyMoreThanHalfASecondHasPassed) {

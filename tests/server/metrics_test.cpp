@@ -122,7 +122,7 @@ struct Reply {
 Reply answer(const std::string& request) {
     static char out[HTTP_REPLY_MAX];
     const int n =
-        http_reply(reinterpret_cast<const uint8_t*>(request.data()), int(request.size()), out, int(sizeof out));
+        http_reply(reinterpret_cast<const uint8_t*>(request.data()), int(request.size()), out, int(sizeof out), 0);
     Reply r;
     const std::string all(out, size_t(n > 0 ? n : 0));
     const size_t line_end = all.find("\r\n");
@@ -142,7 +142,7 @@ long content_length(const std::string& head) {
 
 std::string metrics_now() {
     static char text[HTTP_REPLY_MAX];
-    const int n = metrics_text(text, int(sizeof text));
+    const int n = metrics_text(text, int(sizeof text), 0);
     return n < 0 ? std::string() : std::string(text, size_t(n));
 }
 
@@ -207,9 +207,9 @@ TEST(MetricsText, ABufferTooSmallIsRefusedNotCut) {
     const std::string whole = metrics_now();
     ASSERT_FALSE(whole.empty());
     static char text[HTTP_REPLY_MAX];
-    EXPECT_EQ(int(whole.size()), metrics_text(text, int(whole.size()) + 1));   // room for snprintf's NUL
-    EXPECT_EQ(-1, metrics_text(text, int(whole.size())));
-    EXPECT_EQ(-1, metrics_text(text, 40));
+    EXPECT_EQ(int(whole.size()), metrics_text(text, int(whole.size()) + 1, 0));   // room for snprintf's NUL
+    EXPECT_EQ(-1, metrics_text(text, int(whole.size()), 0));
+    EXPECT_EQ(-1, metrics_text(text, 40, 0));
 }
 
 // Which connection makes room for a new one, at time stamps set by hand: a reply already out goes
