@@ -47,7 +47,9 @@ Bytes request_bytes(uint8_t type, uint32_t token, const RequestFields& f) {
     r.local_ep = f.local_ep;
     std::memcpy(r.room_code, f.code.data(), std::min<size_t>(f.code.size(), CODE_LEN));
     std::memcpy(r.player_name, f.name.data(), std::min<size_t>(f.name.size(), NAME_LEN));
-    std::memcpy(r.ticket, f.ticket.data(), std::min<size_t>(f.ticket.size(), TICKET_LEN));
+    if (!f.ticket.empty()) {   // an empty vector's data() may be null, which memcpy may not take
+        std::memcpy(r.ticket, f.ticket.data(), std::min<size_t>(f.ticket.size(), TICKET_LEN));
+    }
     Bytes full(REQUEST_LEN, 0);
     build_request(full.data(), REQUEST_LEN, r);   // types 1 to 4 and the unknown ones: 160 bytes
     full.resize(size_t(f.len), 0);
