@@ -15,6 +15,7 @@ static constexpr int RECEIVE_BUFFER = 2048;          // more than any datagram w
 static constexpr int DRAIN_MOST = 256;               // datagrams one zan_poll reads: a flood cannot hold a frame
 static constexpr uint32_t REPEAT_MOST_MS = 9000;     // well inside the server's 10 s wait time-out
 static constexpr uint32_t TIME_MOST_MS = 86400000;   // a day: the longest time zan_set_time takes
+static_assert(ZAN_TICKET_LEN == TICKET_LEN && ZAN_ERR_TICKET == ERR_TICKET);
 
 struct zan_client {
     Session s;
@@ -294,6 +295,17 @@ int zan_route(const zan_client* c, char* buf, uint32_t cap) {
 int zan_probe(zan_client* c, uint64_t now_ms) {
     if (!c) return ZAN_E_ARGUMENT;
     return session_probe(&c->s, now_ms);
+}
+
+int zan_set_ticket(zan_client* c, const uint8_t* bytes, size_t len) {
+    if (!c) return ZAN_E_ARGUMENT;
+    if (len == 0) {
+        session_set_ticket(&c->s, nullptr);
+        return ZAN_OK;
+    }
+    if (!bytes || len != size_t(ZAN_TICKET_LEN)) return ZAN_E_ARGUMENT;
+    session_set_ticket(&c->s, bytes);
+    return ZAN_OK;
 }
 
 int zan_set_time(zan_client* c, int32_t which, uint32_t ms) {

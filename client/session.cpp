@@ -155,7 +155,8 @@ static void event_text(Session* s, int32_t type, int32_t code, const char* text,
 
 // ---- Requests ----------------------------------------------------------------------------------
 
-// A request of this game's pairing: its token, builds, local endpoint, name and the server's cookie.
+// A request of this game's pairing: its token, builds, local endpoint, name and the server's cookie,
+// and the studio ticket in the requests that take a table entry (LEAVE and the reminder need none).
 static Request game_request(const Session* s, uint8_t type) {
     Request r;
     std::memset(&r, 0, sizeof r);
@@ -166,6 +167,8 @@ static Request game_request(const Session* s, uint8_t type) {
     r.local_ep = s->local_ep;
     std::memcpy(r.player_name, s->cfg.player_name, NAME_LEN);
     std::memcpy(r.cookie, s->cookie, COOKIE_BYTES);
+    if (type == OPEN_ROOM || type == JOIN_ROOM || type == QUICK_MATCH || type == RESUME_PAIR)
+        std::memcpy(r.ticket, s->ticket, TICKET_LEN);
     return r;
 }
 
@@ -453,6 +456,7 @@ static void on_pair_matched(Session* s, const MatchedReply& m, uint64_t now) {
     if (!h.lost) return;
     h.lost = false;
     h.resuming = false;
+    h.ticket_told = false;
     push_event(s, ZAN_EVENT_SERVER_BACK);
     if (!resumed) return;   // the server was only silent: the partner's silence, if any, is its own
     // The pair came back because the partner asked for it too: the partner is there.
@@ -501,6 +505,19 @@ static void on_pair_full(Session* s, uint64_t now) {
     if (!h.resuming || !h.asking) return;
     h.answered = true;
     h.ask_at = now + FULL_BACKOFF_FIRST_MS;
+}
+
+// ERR_TICKET for the RESUME_PAIR: the server is there, and takes the pair back only with a valid
+// ticket. The game is told once (REFUSED with the server's code and text) so that it may set a fresh
+// one, which the next ask carries; the pairing goes on meanwhile.
+static void on_pair_ticket(Session* s, const ErrorReply& e) {
+    ServerHold& h = s->p.hold;
+    if (!h.resuming || !h.asking) return;
+    h.answered = true;
+    h.unanswered = 0;
+    if (h.ticket_told) return;
+    h.ticket_told = true;
+    event_text(s, ZAN_EVENT_REFUSED, e.code, e.text, sizeof e.text);
 }
 
 // The partner's silence that makes it gone: on the relay, while the server is lost, the partner is
@@ -787,6 +804,8 @@ static void on_error(Session* s, const ErrorReply& e, uint64_t now) {
         on_pair_unknown(s, now);
     } else if (paired(s) && e.code == ERR_FULL) {
         on_pair_full(s, now);
+    } else if (paired(s) && e.code == ERR_TICKET) {
+        on_pair_ticket(s, e);
     }
 }
 
@@ -987,9 +1006,19 @@ void session_init(Session* s, const SessionConfig& cfg, const Transport& tx, con
     std::memcpy(v.address, local.addr, sizeof v.address);
     s->local_ep = endpoint_encode(v);
     std::memset(s->cookie, 0, sizeof s->cookie);
+    std::memset(s->ticket, 0, sizeof s->ticket);
     s->stage = Stage::idle;
     s->events = s->own_events;
     s->event_cap = EVENT_QUEUE;
+}
+
+void session_set_ticket(Session* s, const uint8_t* bytes) {
+    if (bytes) {
+        std::memcpy(s->ticket, bytes, TICKET_LEN);
+    } else {
+        std::memset(s->ticket, 0, TICKET_LEN);
+    }
+    s->p.hold.ticket_told = false;   // a refusal of the new one is news
 }
 
 void session_use_events(Session* s, zan_event* buf, int cap) {

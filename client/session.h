@@ -85,6 +85,7 @@ struct ServerHold {
     bool lost;                                 // SERVER_LOST told, SERVER_BACK not yet
     bool resuming;                             // the server forgot the pair: RESUME_PAIR with a new token
     bool unheld;                               // the server cannot take the pair back: no relay, no more asks
+    bool ticket_told;                          // the game was told that RESUME_PAIR's ticket was refused
     char room_code[zan::protocol::CODE_LEN];   // MATCHED's, all 8 bytes, for RESUME_PAIR
 };
 
@@ -184,6 +185,9 @@ struct Session {
     PairView p;
     uint8_t cookie[zan::protocol::COOKIE_BYTES];   // the server's last address cookie, sent in
                                                    // every request; zeros: none asked for
+    uint8_t ticket[zan::protocol::TICKET_LEN];     // the studio ticket the game set, sent in every
+                                                   // OPEN_ROOM, JOIN_ROOM, QUICK_MATCH and RESUME_PAIR;
+                                                   // zeros: none
 
     Repeated manifest;
     uint8_t manifest_key[32];
@@ -238,6 +242,10 @@ void session_use_events(Session* s, zan_event* buf, int cap);
 // Starts a pairing: OPEN_ROOM, JOIN_ROOM (code: 1 to 7 characters) or QUICK_MATCH. The first request
 // leaves at once. ZAN_OK, ZAN_E_STATE unless idle, ZAN_E_RANDOM.
 int session_start(Session* s, uint8_t kind, const char* code, uint64_t now);
+
+// The studio ticket for the requests sent from now on: the TICKET_LEN bytes at bytes, or none (null).
+// The kit does not look inside it; the server checks it.
+void session_set_ticket(Session* s, const uint8_t* bytes);
 
 // Ends every request under way: the pairing (BYE to a partner, LEAVE to the server; idle), the
 // manifest fetch and the probe, without an event. ZAN_OK, or ZAN_E_STATE when none was under way.

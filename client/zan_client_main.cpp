@@ -20,7 +20,7 @@ static constexpr uint64_t BACKSTOP_MS = 1000;
 
 static const char USAGE[] =
     "usage: zan-client --server HOST:PORT [--build N] [--name NAME] [--timeout S] [--relay-after S]\n"
-    "                  [--force-relay] [--key PUBKEY] [--stats] COMMAND [ARG]\n"
+    "                  [--force-relay] [--key PUBKEY] [--ticket HEX] [--stats] COMMAND [ARG]\n"
     "  probe             print \"up\" and exit 0 if the server answers within --timeout (default 5 s)\n"
     "  manifest PUBKEY   fetch the manifest, check its signature with the 64-hex-digit public key,\n"
     "                    print it without its signature line\n"
@@ -35,7 +35,9 @@ static const char USAGE[] =
     "with the key and route through the fleet's directory in it; \"instance HOST:PORT\" comes first.\n"
     "A server that leaves a request (probe, manifest, a room or queue place) unanswered for --timeout S\n"
     "ends it with one line naming the server, exit 1.\n"
-    "--stats: once paired, a line of the link's figures on standard error every second (\"zan-client: stats ...\").\n";
+    "--stats: once paired, a line of the link's figures on standard error every second (\"zan-client: stats ...\").\n"
+    "--ticket HEX (the 104 hex digits that zan-sign ticket prints): the studio ticket that open, join and\n"
+    "quick carry, for a server that serves only players with tickets.\n";
 
 struct Options {
     const char* server = nullptr;
@@ -44,8 +46,9 @@ struct Options {
     uint32_t timeout_ms = 5000;
     uint32_t relay_after_ms = 3000;
     bool force_relay = false;
-    bool stats = false;          // --stats: the link's figures every second
-    const char* key = nullptr;   // --key: route through the directory of the manifest it verifies
+    bool stats = false;             // --stats: the link's figures every second
+    const char* key = nullptr;      // --key: route through the directory of the manifest it verifies
+    const char* ticket = nullptr;   // --ticket: the studio ticket's hex digits
     const char* command = nullptr;
     const char* arg = nullptr;
 };
@@ -109,19 +112,22 @@ static const char* server_fault(const char* s) {
     return nullptr;
 }
 
-static bool parse_key(const char* hex, uint8_t key[32]) {
-    if (std::strlen(hex) != 64) return false;
-    for (int i = 0; i < 64; i++) {
+// Exactly 2 * n hexadecimal digits (either case) into the n bytes at out.
+static bool parse_hex(const char* hex, uint8_t* out, size_t n) {
+    if (std::strlen(hex) != 2 * n) return false;
+    for (size_t i = 0; i < 2 * n; i++) {
         const char ch = hex[i];
         int v = -1;
         if (ch >= '0' && ch <= '9') v = ch - '0';
         if (ch >= 'a' && ch <= 'f') v = ch - 'a' + 10;
         if (ch >= 'A' && ch <= 'F') v = ch - 'A' + 10;
         if (v < 0) return false;
-        key[i / 2] = uint8_t(i % 2 == 0 ? v << 4 : key[i / 2] | v);
+        out[i / 2] = uint8_t(i % 2 == 0 ? v << 4 : out[i / 2] | v);
     }
     return true;
 }
+
+static bool parse_key(const char* hex, uint8_t key[32]) { return parse_hex(hex, key, 32); }
 
 // The command line; 0, or a usage error's exit code after its message.
 static int parse_options(int argc, char** argv, Options* o) {
@@ -134,7 +140,7 @@ static int parse_options(int argc, char** argv, Options* o) {
             o->stats = true;
         } else if (std::strcmp(a, "--server") == 0 || std::strcmp(a, "--build") == 0 || std::strcmp(a, "--name") == 0 ||
                    std::strcmp(a, "--timeout") == 0 || std::strcmp(a, "--relay-after") == 0 ||
-                   std::strcmp(a, "--key") == 0) {
+                   std::strcmp(a, "--key") == 0 || std::strcmp(a, "--ticket") == 0) {
             if (!has_value) return usage_error("%s wants a value", a);
             const char* v = argv[++i];
             if (std::strcmp(a, "--server") == 0) {
@@ -146,6 +152,8 @@ static int parse_options(int argc, char** argv, Options* o) {
                 o->name = v;
             } else if (std::strcmp(a, "--key") == 0) {
                 o->key = v;
+            } else if (std::strcmp(a, "--ticket") == 0) {
+                o->ticket = v;
             } else if (std::strcmp(a, "--timeout") == 0) {
                 if (!parse_seconds(v, &o->timeout_ms))
                     return usage_error("--timeout wants seconds from 0.001 to 86400");
@@ -457,6 +465,9 @@ int main(int argc, char** argv) {
     }
     uint8_t route_key[32];
     if (o.key && !parse_key(o.key, route_key)) return usage_error("--key wants 64 hexadecimal digits");
+    uint8_t ticket[ZAN_TICKET_LEN];
+    if (o.ticket && !parse_hex(o.ticket, ticket, ZAN_TICKET_LEN))
+        return usage_error("--ticket wants the 104 hexadecimal digits of a ticket (zan-sign ticket)");
     if (std::strcmp(o.command, "join") == 0) {
         const size_t len = std::strlen(arg);
         if (len == 0 || len > 7) return usage_error("a room code has at most 7 characters");
@@ -477,7 +488,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zan-client: %s: %s\n", o.server, zan_result_text(r));
         return EXIT_FAIL;
     }
-    zan_set_time(c, ZAN_TIME_ANSWER, o.timeout_ms);   // in range: parse_seconds took at most a day
+    zan_set_time(c, ZAN_TIME_ANSWER, o.timeout_ms);            // in range: parse_seconds took at most a day
+    if (o.ticket) zan_set_ticket(c, ticket, ZAN_TICKET_LEN);   // of the one length it takes
     if (std::strcmp(o.command, "probe") == 0) return run_probe(c, o);
     if (std::strcmp(o.command, "manifest") == 0) return run_manifest(c, o, key);
     if (o.key) {

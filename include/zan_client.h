@@ -162,6 +162,7 @@ extern "C" {
 #define ZAN_ERR_FULL        4 /* the server is full */
 #define ZAN_ERR_BAD_REQUEST 5 /* another protocol version, or a request the server does not know */
 #define ZAN_ERR_NO_MANIFEST 6 /* the server has no update manifest */
+#define ZAN_ERR_TICKET      7 /* no valid studio ticket for this build and time (zan_set_ticket) */
 
 typedef struct zan_client zan_client; /* opaque */
 
@@ -349,6 +350,23 @@ ZAN_API int zan_route(const zan_client* c, char* buf, uint32_t cap);
  * ZAN_EVENT_SERVER_UP, or in ZAN_EVENT_NO_ANSWER after the answer time (ZAN_TIME_ANSWER).
  * ZAN_E_STATE while a probe is under way. */
 ZAN_API int zan_probe(zan_client* c, uint64_t now_ms);
+
+/* Studio tickets: a server run with --ticket-key takes a room, a join, a quick match or a pair's
+ * return (after its restart) only from a request with a valid ticket, which the studio's backend
+ * issues to the player for one build and a limited time (doc/protocol.md; zan-sign ticket makes one).
+ * Without one, or with one that is expired, for another build or not made with one of the server's
+ * keys, the pairing ends in ZAN_EVENT_REFUSED with ZAN_ERR_TICKET and the handle is idle. A paired
+ * game whose server restarted gets that event once, while paired, when the server takes the pair
+ * back only with a valid ticket: the pairing goes on, and its asks carry the ticket set next. The kit
+ * does not look inside a ticket. */
+#define ZAN_TICKET_LEN 52
+
+/* Sets the ticket (len ZAN_TICKET_LEN: the bytes the backend issued, copied) or clears it (len 0;
+ * bytes may be NULL). Every OPEN_ROOM, JOIN_ROOM, QUICK_MATCH and RESUME_PAIR the handle sends
+ * afterwards carries it, the repeats of a request under way included; none carries anything there
+ * while no ticket is set. May be called at any time. ZAN_E_ARGUMENT for any other len, or NULL bytes
+ * with len ZAN_TICKET_LEN; the ticket held is then left as it was. */
+ZAN_API int zan_set_ticket(zan_client* c, const uint8_t* bytes, size_t len);
 
 /* Times that zan_config does not hold, in milliseconds: which is one of ZAN_TIME_, ms from 1 to
  * 86400000 (a day). May be called at any time; what is under way uses the new time from its next

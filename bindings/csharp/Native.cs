@@ -119,6 +119,17 @@ namespace Zan
         public long HeardAgoMs;      // -1 when not paired
     }
 
+    /// <summary>The server's error codes, as Event.Code carries them for Refused, Busy and ManifestBad.</summary>
+    public enum ServerError : int
+    {
+        NoRoom = 1,       // no room has that code
+        OtherBuild = 3,   // the room's game is another build
+        Full = 4,         // the server is full
+        BadRequest = 5,   // another protocol version, or a request the server does not know
+        NoManifest = 6,   // the server has no update manifest
+        Ticket = 7,       // no valid studio ticket for this build and time (Session.SetTicket)
+    }
+
     /// <summary>Paths of EventType.Connected.</summary>
     public enum PathKind : int
     {
@@ -211,6 +222,7 @@ namespace Zan
         public const int MaxPayload = 1399;
         public const int MaxTaggedPayload = 1387;   // on a pair whose frames are tagged
         public const int MaxManifest = 1218;
+        public const int TicketLen = 52;            // a studio ticket's bytes
         public const uint DefaultAnswerMs = 10000;
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
@@ -263,6 +275,10 @@ namespace Zan
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern Result zan_set_time(IntPtr client, TimeKind which, uint ms);
+
+        // len is a size_t.
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern Result zan_set_ticket(IntPtr client, byte[] bytes, UIntPtr len);
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern Result zan_stats(IntPtr client, ref Statistics st);

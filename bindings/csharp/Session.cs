@@ -214,6 +214,19 @@ namespace Zan
         /// <summary>Sets one of the kit's times that SessionOptions does not hold, 1 ms to a day.</summary>
         public void SetTime(TimeKind which, uint ms) { Check("time", Native.zan_set_time(Handle, which, ms)); }
 
+        /// <summary>
+        /// The studio ticket (Native.TicketLen bytes, as the studio's backend issued them) that every
+        /// room, join, quick match and pair's return sends from now on, for a server run with
+        /// --ticket-key; null or an empty array clears it. A server that refuses it ends the pairing in
+        /// EventType.Refused with Code ServerError.Ticket.
+        /// </summary>
+        public void SetTicket(byte[] ticket)
+        {
+            int n = ticket == null ? 0 : ticket.Length;
+            if (n != 0 && n != Native.TicketLen) throw new ArgumentException("a ticket is " + Native.TicketLen + " bytes");
+            Check("ticket", Native.zan_set_ticket(Handle, ticket, (UIntPtr)(uint)n));
+        }
+
         /// <summary>The path's figures: round trip, loss, frames and bytes by path. Allocates nothing.</summary>
         public void GetStatistics(ref Statistics st)
         {

@@ -72,6 +72,7 @@ TEST(CSharpBinding, PairsExchangesAndVerifiesUnderMono) {
     EXPECT_EQ(0, run.status) << run.out << run.err;
     EXPECT_NE(std::string::npos, run.out.find("connected: ")) << run.out;
     EXPECT_NE(std::string::npos, run.out.find("manifest: 45 bytes verified")) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("ticket: in the request's bytes 92..143")) << run.out;
     EXPECT_NE(std::string::npos, run.out.find("\nok\n")) << run.out;
 
     signal_child(server, SIGTERM);

@@ -23,6 +23,7 @@
 #include "forger.h"
 #include "process.h"
 #include "scratch_dir.h"
+#include "udp_socket.h"
 
 namespace {
 
@@ -287,6 +288,48 @@ TEST(ClientCli, RefusalsPrintTheServersCodeAndTextAndExit1) {
         EXPECT_EQ(1, r.status);
         EXPECT_EQ("", r.out);
         EXPECT_EQ(c.message, r.err);
+    }
+}
+
+// --ticket's digits, in either case, go out as the 52 bytes at 92..143 of each kind of request that
+// takes an entry; without it those bytes are zero. The test's own socket plays the server.
+TEST(ClientCli, TicketGoesOutInEachRequestThatTakesAnEntry) {
+    UdpSocket server(AF_INET);
+    ASSERT_TRUE(server.bound());
+    std::string hex;
+    std::vector<uint8_t> ticket;
+    for (int i = 0; i < 52; i++) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02X", 0xc0 ^ i);
+        hex += two;
+        ticket.push_back(uint8_t(0xc0 ^ i));
+    }
+    const std::string address = "127.0.0.1:" + std::to_string(server.port());
+    const struct {
+        std::vector<std::string> command;
+        bool with_ticket;
+        uint8_t type;
+    } cases[] = {
+        {{"open"}, true, 1},
+        {{"join", "ABCDEF"}, true, 2},
+        {{"quick"}, true, 3},
+        {{"quick"}, false, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command[0] + (c.with_ticket ? " with a ticket" : " without"));
+        std::vector<std::string> args = {"--server", address, "--timeout", "1"};
+        if (c.with_ticket) args.insert(args.end(), {"--ticket", hex});
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        Client client(args);
+        ASSERT_TRUE(client.started());
+        std::vector<uint8_t> request;
+        ASSERT_TRUE(server.receive(&request, kLineMs));
+        ASSERT_EQ(160u, request.size());
+        EXPECT_EQ(c.type, request[4]);
+        EXPECT_EQ(c.with_ticket ? ticket : std::vector<uint8_t>(52, 0),
+                  std::vector<uint8_t>(request.begin() + 92, request.begin() + 144));
+        EXPECT_EQ(1, client.exit_code()) << "no answer within --timeout";
+        while (server.receive(&request, 100)) {}   // its repeats
     }
 }
 
@@ -589,6 +632,7 @@ TEST(ClientCli, TheReadmeHealthCheckAnswers) {
 
 // Every usage error names what is wrong in its first line, then shows the usage; exit 2.
 TEST(ClientCli, UsageErrorsExit2) {
+    const std::string kNoTicket = "--ticket wants the 104 hexadecimal digits of a ticket (zan-sign ticket)";
     const struct {
         std::vector<std::string> args;
         std::string why;
@@ -616,6 +660,12 @@ TEST(ClientCli, UsageErrorsExit2) {
         {{"--server", "127.0.0.1:7100", "manifest", std::string(63, 'a')}, ""},
         {{"--server", "127.0.0.1:7100", "manifest", std::string(64, 'g')}, ""},
         {{"--server", "127.0.0.1:7100", "--name"}, "--name wants a value"},
+        {{"--server", "127.0.0.1:7100", "--ticket"}, "--ticket wants a value"},
+        {{"--server", "127.0.0.1:7100", "--ticket", std::string(103, 'a'), "quick"}, kNoTicket},
+        {{"--server", "127.0.0.1:7100", "--ticket", std::string(105, 'a'), "quick"}, kNoTicket},
+        {{"--server", "127.0.0.1:7100", "--ticket", std::string(103, 'a') + "g", "quick"}, kNoTicket},
+        {{"--server", "127.0.0.1:7100", "--ticket", std::string(102, 'a') + " a", "quick"}, kNoTicket},
+        {{"--server", "127.0.0.1:7100", "--ticket", "", "open"}, kNoTicket},
     };
     for (const auto& c : cases) {
         std::string shown;

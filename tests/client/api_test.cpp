@@ -69,6 +69,7 @@ TEST(ClientApi, NullHandleIsRefusedEverywhere) {
         zan_public_address(nullptr, text, sizeof text),
         zan_wait(nullptr, 0),
         zan_set_time(nullptr, ZAN_TIME_ANSWER, 1000),
+        zan_set_ticket(nullptr, nullptr, 0),
         zan_stats(nullptr, nullptr),
         zan_resolve(nullptr, nullptr),
         zan_create_with(nullptr, nullptr, nullptr),
@@ -237,6 +238,48 @@ TEST(ClientApi, LongNameIsCutAtACharacterBoundary) {
         zan_destroy(h, 0);
         while (receive(server, &req, &from, 0)) {}   // the LEAVE
     }
+    zc_udp_close(server);
+    zc_net_stop();
+}
+
+// zan_set_ticket takes ZAN_TICKET_LEN bytes or none; any other length, or no bytes for that length,
+// is refused and leaves the ticket held as it was. Read off a loopback socket that plays the server.
+TEST(ClientApi, SetTicketTakesItsLengthOrNothing) {
+    ASSERT_EQ(0, zc_net_start());
+    const zc_socket server = zc_udp_open(4, 0);
+    ASSERT_NE(ZC_NO_SOCKET, server);
+    zan_config cfg = config_for("127.0.0.1:" + std::to_string(socket_port(server)));
+    zan_client* h = nullptr;
+    ASSERT_EQ(ZAN_OK, zan_create(&cfg, &h));
+    uint8_t ticket[ZAN_TICKET_LEN + 1];
+    for (size_t i = 0; i < sizeof ticket; i++) ticket[i] = uint8_t(0xa0 + i);
+    // The ticket that went out in the next quick match's request, and the LEAVE after it.
+    auto sent_ticket = [&]() {
+        EXPECT_EQ(ZAN_OK, zan_quick_match(h, 0));
+        std::vector<uint8_t> req;
+        NetAddr from;
+        EXPECT_TRUE(receive(server, &req, &from, 3000));
+        EXPECT_EQ(REQUEST_LEN, int(req.size()));
+        zan_cancel(h, 0);
+        std::vector<uint8_t> leave;
+        while (receive(server, &leave, &from, 200)) {}
+        return req.size() == REQUEST_LEN ? std::vector<uint8_t>(req.begin() + 92, req.begin() + 144)
+                                         : std::vector<uint8_t>();
+    };
+    const std::vector<uint8_t> set(ticket, ticket + ZAN_TICKET_LEN), none(ZAN_TICKET_LEN, 0);
+    EXPECT_EQ(none, sent_ticket());
+    ASSERT_EQ(ZAN_OK, zan_set_ticket(h, ticket, ZAN_TICKET_LEN));
+    for (size_t len : {size_t(1), size_t(ZAN_TICKET_LEN - 1), size_t(ZAN_TICKET_LEN + 1), size_t(2 * ZAN_TICKET_LEN)}) {
+        EXPECT_EQ(ZAN_E_ARGUMENT, zan_set_ticket(h, ticket, len)) << len;
+    }
+    EXPECT_EQ(ZAN_E_ARGUMENT, zan_set_ticket(h, nullptr, ZAN_TICKET_LEN));
+    EXPECT_EQ(set, sent_ticket()) << "refusals leave the ticket as it was";
+    EXPECT_EQ(ZAN_OK, zan_set_ticket(h, ticket, 0));   // len 0 clears, whatever bytes points to
+    EXPECT_EQ(none, sent_ticket());
+    ASSERT_EQ(ZAN_OK, zan_set_ticket(h, ticket, ZAN_TICKET_LEN));
+    EXPECT_EQ(ZAN_OK, zan_set_ticket(h, nullptr, 0));
+    EXPECT_EQ(none, sent_ticket());
+    zan_destroy(h, 0);
     zc_udp_close(server);
     zc_net_stop();
 }

@@ -290,6 +290,54 @@ TEST_F(SessionTest, RequestCarriesTheGamesFields) {
     EXPECT_EQ(1, b[AT_VERSION]);
 }
 
+// A studio ticket of 52 distinct bytes, none of them 0.
+Bytes test_ticket(uint8_t first) {
+    Bytes t(TICKET_LEN);
+    for (int i = 0; i < TICKET_LEN; i++) t[size_t(i)] = uint8_t(first + i);
+    return t;
+}
+
+Bytes ticket_of(const Bytes& request) {
+    return Bytes(request.begin() + REQ_AT_TICKET, request.begin() + REQ_AT_TICKET + TICKET_LEN);
+}
+
+// The ticket goes in bytes 92..143 of each request that takes a table entry, its repeats included,
+// and changes no other byte; a ticket set or cleared while a request waits goes in its next repeat.
+// LEAVE carries none.
+TEST_F(SessionTest, TicketGoesInEveryRequestThatTakesAnEntry) {
+    const Bytes t = test_ticket(0x41), zeros(TICKET_LEN, 0);
+    for (uint8_t kind : {OPEN_ROOM, JOIN_ROOM, QUICK_MATCH}) {
+        SCOPED_TRACE(int(kind));
+        init(defaults());
+        ASSERT_EQ(ZAN_OK, session_start(s.get(), kind, "ABCDEF", 0));
+        const Bytes plain = requests()[0].bytes;
+        EXPECT_EQ(zeros, ticket_of(plain)) << "no ticket set: the bytes stay zero";
+
+        init(defaults());   // the same token again
+        session_set_ticket(s.get(), t.data());
+        ASSERT_EQ(ZAN_OK, session_start(s.get(), kind, "ABCDEF", 0));
+        run_to(300);   // the first repeat
+        ASSERT_EQ(2u, requests(kind).size());
+        for (const Sent& x : requests(kind)) {
+            EXPECT_EQ(t, ticket_of(x.bytes)) << "at " << x.at;
+            Bytes rest = x.bytes;
+            std::fill(rest.begin() + REQ_AT_TICKET, rest.begin() + REQ_AT_TICKET + TICKET_LEN, 0);
+            EXPECT_EQ(plain, rest) << "only the ticket's bytes differ";
+        }
+        session_set_ticket(s.get(), nullptr);
+        run_to(800);
+        ASSERT_EQ(3u, requests(kind).size());
+        EXPECT_EQ(zeros, ticket_of(requests(kind)[2].bytes)) << "cleared";
+        session_set_ticket(s.get(), t.data());
+        run_to(1800);
+        ASSERT_EQ(5u, requests(kind).size());   // at 1250 and 1750
+        for (size_t i = 3; i < 5; i++) EXPECT_EQ(t, ticket_of(requests(kind)[i].bytes)) << "set while waiting";
+        ASSERT_EQ(ZAN_OK, session_cancel(s.get(), 1800));
+        ASSERT_EQ(1u, requests(LEAVE).size());
+        EXPECT_EQ(zeros, ticket_of(requests(LEAVE)[0].bytes));
+    }
+}
+
 // A COOKIE for the pairing: the request goes again at the next tick, with the cookie, and so does
 // every later one; the same cookie once more hurries nothing; a COOKIE with another token is stale.
 TEST_F(SessionTest, ACookieIsSentBackAtOnceAndInEveryLaterRequest) {
@@ -427,6 +475,7 @@ const RefusalCase kRefusals[] = {
     {"wrong code", ERR_NO_ROOM, TEXT_NO_ROOM},
     {"other build", ERR_OTHER_BUILD, "the room's game is another build of the program (both need the "},
     {"other protocol version", ERR_BAD_REQUEST, TEXT_OTHER_VERSION},
+    {"ticket refused", ERR_TICKET, TEXT_TICKET},
 };
 
 TEST_F(SessionTest, RefusalEndsThePairingWithTheServersCodeAndText) {
@@ -1650,6 +1699,46 @@ TEST_F(ResumeTest, ForgottenPairIsAskedForAgainOnEitherPath) {
         EXPECT_TRUE(resumes().empty());
         EXPECT_TRUE(events().empty());
     }
+}
+
+// RESUME_PAIR carries the ticket (the reminder does not); a server that refuses it keeps the pair
+// unheld, the game is told once, and the asks carry the ticket the game sets next, whose refusal is
+// news again. The pairing goes on throughout.
+TEST_F(ResumeTest, RefusedTicketIsToldOnceAndTheAsksCarryTheNextOne) {
+    paired_on(false);
+    const Bytes t1 = test_ticket(0x10), t2 = test_ticket(0x80);
+    session_set_ticket(s.get(), t1.data());
+    partner_talks_to(5000, false);
+    ASSERT_EQ(1u, requests(KEEP_PAIR).size());
+    EXPECT_EQ(Bytes(TICKET_LEN, 0), ticket_of(requests(KEEP_PAIR)[0].bytes)) << "the reminder takes no entry";
+    error_reply(ERR_BAD_REQUEST, TEXT_UNKNOWN_REQUEST, pair_token);
+    EXPECT_EQ(std::vector<int>{ZAN_EVENT_SERVER_LOST}, event_types());
+    ASSERT_EQ(1u, requests(RESUME_PAIR).size());
+    EXPECT_EQ(t1, ticket_of(requests(RESUME_PAIR)[0].bytes));
+    const uint32_t ask = get32(requests(RESUME_PAIR)[0].bytes.data() + AT_TOKEN);
+
+    error_reply(ERR_TICKET, TEXT_TICKET, ask);
+    std::vector<zan_event> e = events();
+    ASSERT_EQ(1u, e.size());
+    EXPECT_EQ(ZAN_EVENT_REFUSED, e[0].type);
+    EXPECT_EQ(ERR_TICKET, e[0].code);
+    EXPECT_STREQ(TEXT_TICKET, e[0].text);
+    EXPECT_EQ(ZAN_STATE_DIRECT, session_state(s.get()));
+    partner_talks_to(7000, false);
+    error_reply(ERR_TICKET, TEXT_TICKET, ask);
+    EXPECT_TRUE(events().empty()) << "told once";
+    EXPECT_GE(requests(RESUME_PAIR).size(), 3u) << "the asks go on";
+
+    session_set_ticket(s.get(), t2.data());
+    sent.clear();
+    partner_talks_to(8000, false);
+    ASSERT_FALSE(requests(RESUME_PAIR).empty());
+    for (const Sent& x : requests(RESUME_PAIR)) EXPECT_EQ(t2, ticket_of(x.bytes)) << "at " << x.at;
+    error_reply(ERR_TICKET, TEXT_TICKET, ask);
+    EXPECT_EQ(std::vector<int>{ZAN_EVENT_REFUSED}, event_types()) << "the new ticket's refusal is news";
+    matched(ask, kSession, 1);
+    EXPECT_EQ(std::vector<int>{ZAN_EVENT_SERVER_BACK}, event_types());
+    EXPECT_EQ(ZAN_STATE_DIRECT, session_state(s.get()));
 }
 
 // A server that does not know RESUME_PAIR answers it "unknown request" too: it cannot hold the pair

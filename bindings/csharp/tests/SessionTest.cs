@@ -1,5 +1,6 @@
 // The C# kit against a real zan-server: two sessions pair through a room, exchange datagrams both
-// ways, and one fetches the signed manifest and checks it. Run by tests/bindings/csharp_test.cpp:
+// ways, one fetches the signed manifest and checks it, and a ticket goes out in the requests. Run by
+// tests/bindings/csharp_test.cpp:
 //   mono SessionTest.exe HOST:PORT PUBLIC-KEY-HEX MANIFEST-BODY-FILE C-LAYOUT
 // Prints one line per step; exits 0 when every step held, 1 (after a line that says which) when not.
 using System;
@@ -188,6 +189,35 @@ static class SessionTest
                 if (!refused) return Fail("an answer time of 0 was taken");
             }
             Console.WriteLine("probe: no answer from port 9");
+
+            // The ticket goes out in bytes 92..143 of each request that takes an entry; cleared, they
+            // are zero; another length is refused. A socket of the test's own plays the server.
+            using (var fake = new System.Net.Sockets.UdpClient(new System.Net.IPEndPoint(System.Net.IPAddress.Loopback, 0)))
+            {
+                fake.Client.ReceiveTimeout = 5000;
+                int port = ((System.Net.IPEndPoint)fake.Client.LocalEndPoint).Port;
+                var ticket = new byte[Native.TicketLen];
+                for (int i = 0; i < ticket.Length; i++) ticket[i] = (byte)(0x30 + i);
+                using (var t = new Session(new SessionOptions { Server = "127.0.0.1:" + port, BuildLo = 17 }))
+                {
+                    bool refused = false;
+                    try { t.SetTicket(new byte[Native.TicketLen - 1]); } catch (ArgumentException) { refused = true; }
+                    if (!refused) return Fail("a ticket of 51 bytes was taken");
+                    for (int round = 0; round < 2; round++)
+                    {
+                        t.SetTicket(round == 0 ? ticket : null);
+                        t.QuickMatch();
+                        var from = new System.Net.IPEndPoint(System.Net.IPAddress.Any, 0);
+                        byte[] req = fake.Receive(ref from);
+                        if (req.Length != 160) return Fail("a request of " + req.Length + " bytes");
+                        for (int i = 0; i < Native.TicketLen; i++)
+                            if (req[92 + i] != (round == 0 ? ticket[i] : 0))
+                                return Fail("request byte " + (92 + i) + " is " + req[92 + i] + (round == 0 ? " with" : " without") + " a ticket");
+                        t.Cancel();
+                    }
+                }
+            }
+            Console.WriteLine("ticket: in the request's bytes 92..143, and cleared");
 
             // Without a directory in the manifest every request goes to the configured server.
             if (a.Route != args[0]) return Fail("route " + a.Route + ", not " + args[0]);
