@@ -113,19 +113,25 @@ size_t judge_signed_len(const uint8_t* data, size_t n, const uint8_t** text) {
     return want;
 }
 
-// The ticket key file's rule: 8 digits of a key id other than 0, a space, 64 digits, then nothing, a
-// line feed, or a carriage return and a line feed. Fills the id and the secret.
+// The ticket key file's rule, as the server reads it: 8 lowercase digits of a key id other than 0,
+// a space, 64 lowercase digits, then only line ends (line feeds, or carriage returns each before
+// one), in at most 256 bytes. Fills the id and the secret.
+int lower_digit(uint8_t c) { return c >= 'A' && c <= 'F' ? -1 : digit_value(c); }
+
 bool ticket_key_rule(const uint8_t* f, size_t n, uint32_t* id, uint8_t secret[32]) {
-    const bool ends = n == 73 || (n == 74 && f[73] == '\n') || (n == 75 && f[73] == '\r' && f[74] == '\n');
-    if (!ends || f[8] != ' ') return false;
+    if (n < 73 || n > 256 || f[8] != ' ') return false;
+    for (size_t i = 73; i < n; i++) {
+        if (f[i] == '\r' && i + 1 < n && f[i + 1] == '\n') i++;
+        else if (f[i] != '\n') return false;
+    }
     uint32_t v = 0;
     for (size_t i = 0; i < 8; i++) {
-        const int d = digit_value(f[i]);
+        const int d = lower_digit(f[i]);
         if (d < 0) return false;
         v = v << 4 | uint32_t(d);
     }
     for (size_t i = 0; i < 32; i++) {
-        const int hi = digit_value(f[9 + 2 * i]), lo = digit_value(f[10 + 2 * i]);
+        const int hi = lower_digit(f[9 + 2 * i]), lo = lower_digit(f[10 + 2 * i]);
         if (hi < 0 || lo < 0) return false;
         secret[i] = uint8_t(hi << 4 | lo);
     }

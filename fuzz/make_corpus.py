@@ -233,7 +233,8 @@ def signer_corpus():
         "keyfile_199": (RFC_PK, key + b"\n" + b"#" * (199 - 65)),
         "keyfile_200": (RFC_PK, key + b"\n" + b"#" * (200 - 65)),
         "ticketkey_good": (RFC_PK, b"1f2e3d4c " + key + b"\n"),
-        "ticketkey_crlf": (RFC_PK, b"1F2E3D4C " + key.upper() + b"\r\n"),
+        "ticketkey_crlf": (RFC_PK, b"1f2e3d4c " + key + b"\r\n\n"),
+        "ticketkey_uppercase": (RFC_PK, b"1F2E3D4C " + key.upper() + b"\r\n"),
         "ticketkey_id_zero": (RFC_PK, b"00000000 " + key + b"\n"),
         "ticketkey_second_line": (RFC_PK, b"1f2e3d4c " + key + b"\n1f2e3d4d " + key + b"\n"),
     }

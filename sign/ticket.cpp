@@ -44,22 +44,40 @@ void ticket_key_text(char text[TICKET_KEY_FILE_LEN + 1], uint32_t key_id, const 
     text[TICKET_KEY_FILE_LEN] = '\0';
 }
 
+// -1 (all bits set) when any of the n characters at p is an uppercase letter A to F, else 0; without a
+// branch on them (the range test as hex.cpp does it).
+static int any_upper_digit(const char* p, size_t n) {
+    int upper = 0;
+    for (size_t i = 0; i < n; i++) {
+        const int c = static_cast<unsigned char>(p[i]);
+        upper |= (('A' - 1 - c) & (c - 'F' - 1)) >> 8;
+    }
+    return upper;
+}
+
+// Whether the n bytes at p are line ends alone: line feeds, or carriage returns each before one.
+static bool only_line_ends(const char* p, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        if (p[i] == '\r' && i + 1 < n && p[i + 1] == '\n') i++;
+        else if (p[i] != '\n') return false;
+    }
+    return true;
+}
+
 int ticket_key_parse(const char* text, size_t len, uint32_t* key_id, uint8_t secret[TICKET_SECRET_LEN]) {
     constexpr size_t LINE = TICKET_KEY_FILE_LEN - 1;   // the line without its line feed
-    const char* rest = text + LINE;
-    const size_t tail = len < LINE ? 0 : len - LINE;
-    const bool line_ends = len >= LINE && (tail == 0 || (tail == 1 && rest[0] == '\n') ||
-                                           (tail == 2 && rest[0] == '\r' && rest[1] == '\n'));
-    if (!line_ends || text[8] != ' ') return -1;
-    // The id is public and may be decoded any way; the secret's digits go through the constant-time
-    // decoder, which takes the line feed or carriage return (or the end) after them.
+    // The shape first, from the file's length and the bytes around the digits, which are no secret.
+    if (len < LINE || text[8] != ' ' || !only_line_ends(text + LINE, len - LINE)) return -1;
     char id_text[9];
     std::memcpy(id_text, text, 8);
     id_text[8] = '\0';
     uint8_t id[4];
-    if (unhex(id_text, id, 4) != 0) return -1;
+    if (unhex(id_text, id, 4) != 0 || any_upper_digit(id_text, 8) != 0) return -1;
     const uint32_t v = uint32_t(id[0]) << 24 | uint32_t(id[1]) << 16 | uint32_t(id[2]) << 8 | id[3];
-    if (v == 0 || unhex(text + 9, secret, TICKET_SECRET_LEN) != 0) return -1;
+    if (v == 0) return -1;
+    // The secret's digits: decoded in constant time, and lowercase as written, checked the same way.
+    const int bad = (unhex(text + 9, secret, TICKET_SECRET_LEN) != 0 ? -1 : 0) | any_upper_digit(text + 9, 64);
+    if (bad != 0) return -1;
     *key_id = v;
     return 0;
 }

@@ -16,8 +16,9 @@ constexpr uint64_t TICKET_SECONDS_MAX = 315360000;
 // The key file: the key id as 8 hex digits, most significant first, a space, the secret as 64 hex
 // digits, a line feed.
 constexpr size_t TICKET_KEY_FILE_LEN = 8 + 1 + 2 * TICKET_SECRET_LEN + 1;
-// Bytes of a ticket key file that the reader looks at; a longer file is refused.
-constexpr size_t TICKET_KEY_FILE_MAX = 199;
+// Bytes of a ticket key file that the reader looks at, as many as the server reads; a longer file is
+// refused.
+constexpr size_t TICKET_KEY_FILE_MAX = 256;
 
 // What goes into a ticket; the player id is already NUL-padded to its 24 bytes.
 struct TicketFields {
@@ -33,10 +34,10 @@ void ticket_make(uint8_t out[TICKET_LEN], const TicketFields& f, const uint8_t s
 // The key file's text of this id and secret, and a zero byte after it (TICKET_KEY_FILE_LEN + 1 bytes).
 void ticket_key_text(char text[TICKET_KEY_FILE_LEN + 1], uint32_t key_id, const uint8_t secret[TICKET_SECRET_LEN]);
 
-// Reads the len bytes of a key file's text, followed by a zero byte: 8 hex digits of an id other than
-// 0, a space, 64 hex digits, then nothing more, a line feed, or a carriage return and a line feed.
-// Either case of digit is taken. 0, or -1 (secret then holds nothing of use). The secret's digits are
-// decoded in constant time.
+// Reads the len bytes of a key file's text, followed by a zero byte: 8 lowercase hex digits of an id
+// other than 0, a space, 64 lowercase hex digits, then nothing but line ends (line feeds, or carriage
+// returns and line feeds), as the server reads the file. 0, or -1 (secret then holds nothing of use).
+// The secret's digits are decoded and checked in constant time.
 int ticket_key_parse(const char* text, size_t len, uint32_t* key_id, uint8_t secret[TICKET_SECRET_LEN]);
 
 // A decimal number of digits alone (no sign, no space), at most max. 0, or -1.

@@ -103,7 +103,9 @@ const SeedCase kTicketKeyCases[] = {
     {"as ticket-key writes it", kTicketKey + "\n", true, nullptr},
     {"CR LF", kTicketKey + "\r\n", true, nullptr},
     {"no line feed", kTicketKey, true, nullptr},
-    {"uppercase digits", "1F2E3D4C 000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F\n", true, nullptr},
+    {"blank lines after", kTicketKey + "\n\n\r\n", true, nullptr},
+    {"uppercase key id", "1F2E3D4C " + kDigits + "\n", false, kNotTicketKey},
+    {"an uppercase digit in the secret", "1f2e3d4c " + kDigits.substr(0, 63) + "F\n", false, kNotTicketKey},
     {"key id 0", "00000000 " + kDigits + "\n", false, kNotTicketKey},
     {"7 digits of key id", "1f2e3d4 " + kDigits + "0\n", false, kNotTicketKey},
     {"9 digits of key id", "1f2e3d4c0 " + kDigits.substr(1) + "\n", false, kNotTicketKey},
@@ -119,7 +121,10 @@ const SeedCase kTicketKeyCases[] = {
     {"zero byte after the line", kTicketKey + "\n" + std::string(1, '\0'), false, kNotTicketKey},
     {"a secret-key file", kDigits + "\n", false, kNotTicketKey},
     {"empty file", "", false, kNotTicketKey},
-    {"200 bytes", kTicketKey + "\n" + std::string(200 - 74, 'x'), false, "larger than 199 bytes\n"},
+    {"256 bytes of line ends", kTicketKey + std::string(256 - 73, '\n'), true, nullptr},
+    {"257 bytes", kTicketKey + std::string(257 - 73, '\n'), false, "larger than 256 bytes\n"},
+    {"text after blank lines", kTicketKey + "\n\n#\n", false, kNotTicketKey},
+    {"carriage return before a blank line", kTicketKey + "\n\r", false, kNotTicketKey},
 };
 
 TEST_F(KeyFiles, ReadTicketKeyAcceptsAndRefusesKeyFileForms) {
