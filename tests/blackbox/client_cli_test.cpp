@@ -333,6 +333,56 @@ TEST(ClientCli, TicketGoesOutInEachRequestThatTakesAnEntry) {
     }
 }
 
+// A server run with --ticket-key: a pairing without a ticket, or with one for another build, is
+// refused with code 7; two players with tickets that zan-sign made for their build pair as ever.
+TEST(ClientCli, AServerWithTicketKeysPairsOnlyPlayersWithTickets) {
+    ScratchDir scratch("zan-client-tickets");
+    ASSERT_TRUE(scratch.made());
+    const std::string dir = scratch.path();
+    ASSERT_EQ(0, run_program({kSign, "ticket-key", "tickets.key"}, dir.c_str()).status);
+    auto ticket = [&](const std::string& player, const std::string& build) {
+        const RunResult r = run_program({kSign, "ticket", "tickets.key", player, build, "600"}, dir.c_str());
+        EXPECT_EQ(0, r.status) << r.err;
+        return r.out.substr(0, 104);
+    };
+    const std::string alice = ticket("alice", "5"), bob = ticket("bob", "5"), other_build = ticket("carol", "6");
+    Server s("127.0.0.1", {"--ticket-key", dir + "/tickets.key"});
+    ASSERT_FALSE(s.address().empty());
+
+    const std::string refused = "zan-client: server error 7: ticket refused\n";
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+    } refusals[] = {
+        {"no ticket", {"--build", "5", "open"}},
+        {"a ticket for build 6 in build 5", {"--build", "5", "--ticket", other_build, "quick"}},
+        {"a ticket with a changed digit",
+         {"--build", "5", "--ticket", (alice[0] == '0' ? "1" : "0") + alice.substr(1), "open"}},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"--server", s.address()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = client(args);
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(refused, r.err);
+    }
+
+    Client a({"--server", s.address(), "--build", "5", "--ticket", alice, "open"});
+    ASSERT_TRUE(a.started());
+    const std::string code_line = a.line();
+    ASSERT_EQ(0u, code_line.rfind("code ", 0)) << code_line << a.rest_of_stderr();
+    Client b({"--server", s.address(), "--build", "5", "--ticket", bob, "join", code_line.substr(5)});
+    EXPECT_EQ(0u, a.line().rfind("connected ", 0));
+    EXPECT_EQ(0u, b.line().rfind("connected ", 0));
+    a.say("with tickets");
+    EXPECT_EQ("recv with tickets", b.line());
+    a.end_input();
+    EXPECT_EQ(0, a.exit_code());
+    EXPECT_EQ("gone", b.line());
+}
+
 // The library asks again later on ERR_FULL; zan-client, which scripts run, reports it as the refusal it is.
 TEST(ClientCli, AFullServerIsARefusal) {
     Server s("127.0.0.1", {"--max-waiting", "2"});
