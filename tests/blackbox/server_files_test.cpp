@@ -63,6 +63,11 @@ protected:
         write("m1218", Bytes(manifest_.begin(), manifest_.begin() + 1218));
         write("m1219", manifest_);
         write("studio.key", text("c0ffee00" + std::string(48, '7') + "DEADBEEF\n"));
+        // Ticket keys: two of one id, and one whose secret has a capital (its line named, its digits not).
+        write("ticket-a.key", text("1f2e3d4c " + std::string(64, 'a') + "\n"));
+        write("ticket-b.key", text("1f2e3d4c " + std::string(64, 'b') + "\n"));
+        write("ticket-bad.key", text("\n1f2e3d4c " + std::string(63, 'c') + "C\n"));
+        write("ticket-capital.key", text("1f2e3d4c " + std::string(63, 'c') + "C\n"));
         ASSERT_EQ(0, mkdir(path("folder").c_str(), 0700));
         ASSERT_EQ(0, mkfifo(path("fifo").c_str(), 0600));
     }
@@ -193,6 +198,40 @@ TEST_F(ServerFiles, StartUpFailuresTable) {
          2,
          "",
          "zan-server: @/m1218: no signature line: refused\n"},
+        {"a ticket key file that is not there",
+         {"--ticket-key", "@/absent"},
+         2,
+         "",
+         "zan-server: cannot read ticket key file @/absent: No such file or directory\n"},
+        {"a ticket key file with a capital in its secret",
+         {"--ticket-key", "@/ticket-a.key", "--ticket-key", "@/ticket-capital.key"},
+         2,
+         "",
+         "zan-server: @/ticket-capital.key line 1: the secret after the space is not 64 lowercase hexadecimal "
+         "digits followed by the line's end\n"},
+        {"a ticket key file with an empty first line",
+         {"--ticket-key", "@/ticket-bad.key"},
+         2,
+         "",
+         "zan-server: @/ticket-bad.key line 1: the line does not begin with a key id of 8 lowercase hexadecimal "
+         "digits\n"},
+        {"two ticket keys of one id",
+         {"--ticket-key", "@/ticket-a.key", "--ticket-key", "@/ticket-b.key"},
+         2,
+         "",
+         "zan-server: @/ticket-b.key: key id 1f2e3d4c is also the key id of @/ticket-a.key: each key needs an id of "
+         "its own\n"},
+        {"nine ticket keys",
+         {"--ticket-key", "@/a", "--ticket-key", "@/a", "--ticket-key", "@/a", "--ticket-key", "@/a", "--ticket-key",
+          "@/a", "--ticket-key", "@/a", "--ticket-key", "@/a", "--ticket-key", "@/a", "--ticket-key", "@/a"},
+         2,
+         "",
+         kOutOfRange + "--ticket-key may be given at most 8 times\n"},
+        {"--ticket-key without value",
+         {"--ticket-key"},
+         2,
+         "",
+         "zan-server: --ticket-key wants a value\n" + std::string(kUsage)},
         {"manifest of 1219 bytes", {"--manifest", "@/m1219"}, 2, "", "zan-server: @/m1219: larger than 1218 bytes\n"},
         {"a secret-key file as the manifest",
          {"--manifest", "@/studio.key"},
