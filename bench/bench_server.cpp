@@ -140,7 +140,10 @@ void stop_target(Target* t) {
 
 // Long time-outs keep every game for the whole run; the highest relay rate never limits it. The
 // generator's games each have an address of their own, so the limits per source stay on, except
-// where the measured games make pair after pair from one address (`source_limits` false).
+// where the measured games make pair after pair from one address (`source_limits` false). The
+// tables are filled to the last entries, where the default --cookies pressure would answer every
+// request with a COOKIE, which the generator does not repeat: --cookies never (bench_limits
+// measures what a cookie's check costs).
 std::vector<std::string> server_argv(int max_waiting, int max_pairs, bool source_limits = true) {
     std::vector<std::string> argv = {program_under_test("ZAN_SERVER_EXE", ZAN_SERVER_EXE),
                                      "--listen",
@@ -154,7 +157,9 @@ std::vector<std::string> server_argv(int max_waiting, int max_pairs, bool source
                                      "--pair-timeout",
                                      "1000000",
                                      "--relay-rate",
-                                     "4294967295"};
+                                     "4294967295",
+                                     "--cookies",
+                                     "never"};
     if (!source_limits) argv.push_back("--no-source-limits");
     return argv;
 }
