@@ -341,12 +341,12 @@ struct Player {
     bool check_sources() {
         uint32_t waiting_of[SOURCES] = {}, sides_of[SOURCES] = {};
         for (int i = 0; i < sOpt.max_waiting; i++) {
-            const int src = sWait[i].in_use ? source_of_peer(sWait[i].peer.addr) : -1;
+            const int src = sWait[i].in_use ? source_of_peer(stored_addr(sWait[i].peer)) : -1;
             if (src >= 0) waiting_of[src]++;
         }
         for (int i = 0; i < sOpt.max_pairs; i++) {
             for (int k = 0; k < 2; k++) {
-                const int src = sPair[i].in_use ? source_of_peer(sPair[i].peer[k].addr) : -1;
+                const int src = sPair[i].in_use ? source_of_peer(stored_addr(sPair[i].peer[k])) : -1;
                 if (src >= 0) sides_of[src]++;
             }
         }
@@ -496,7 +496,7 @@ struct Player {
         for (int i = 0; i < sOpt.max_pairs && pair < 0; i++) {
             if (!sPair[i].in_use) continue;
             for (int k = 0; k < 2 && pair < 0; k++) {
-                if (same_peer(sPair[i].peer[k].addr, from.addr)) pair = i, side = k;
+                if (same_peer(stored_addr(sPair[i].peer[k]), from.addr)) pair = i, side = k;
             }
         }
         Waiter wait_before[WAIT_ENTRIES];
@@ -551,7 +551,7 @@ struct Player {
             }
             const FakeSend& out = fake_sent[0];
             if (!same_bytes(out.bytes, bytes)) return fail("a relayed datagram was changed");
-            if (!same_peer(out.to, sPair[pair].peer[1 - side].addr) ||
+            if (!same_peer(out.to, stored_addr(sPair[pair].peer[1 - side])) ||
                 out.to_len != sPair[pair].peer[1 - side].addr_len) {
                 return fail("a datagram was relayed to another address than the partner's");
             }

@@ -35,6 +35,12 @@ int same_peer(const sockaddr_storage& a, const sockaddr_storage& b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
+sockaddr_storage stored_addr(const StoredPeer& p) {
+    sockaddr_storage a{};
+    if (p.addr_len > 0 && p.addr_len <= int(sizeof p.addr)) std::memcpy(&a, p.addr, size_t(p.addr_len));
+    return a;
+}
+
 // Every byte 0: the first is, and each equals the one before it (one memcmp, which runs after every
 // datagram over every free entry, rather than a loop of checked byte loads).
 static bool all_zero(const void* p, size_t n) {
@@ -61,14 +67,14 @@ static bool is_clean_name(const char* name) {
     return len >= 1 && len < NAME_LEN && all_zero(name + len, NAME_LEN - len);
 }
 
-static bool is_peer(const PeerAddress& p) {
-    const int f = p.addr.ss_family;
+static bool is_peer(const StoredPeer& p) {
+    const int f = stored_addr(p).ss_family;
     return (f == AF_INET || f == AF_INET6) && p.addr_len > 0 && p.addr_len <= int(sizeof p.addr);
 }
 
 // The Endpoint that peer_endpoint makes of an address of this family: family 4 or 6, reserved byte zero.
-static bool is_public_ep(const Endpoint& ep, const PeerAddress& p) {
-    return ep.b[EP_AT_FAMILY] == (p.addr.ss_family == AF_INET ? 4 : 6) && ep.b[1] == 0;
+static bool is_public_ep(const Endpoint& ep, const StoredPeer& p) {
+    return ep.b[EP_AT_FAMILY] == (stored_addr(p).ss_family == AF_INET ? 4 : 6) && ep.b[1] == 0;
 }
 
 static const char* check_waiters(uint64_t now) {
@@ -97,7 +103,7 @@ static const char* check_waiters(uint64_t now) {
         for (int32_t j = 0; j < i; j++) {
             const Waiter& o = sWait[j];
             if (!o.in_use) continue;
-            if (o.token == w.token && same_peer(o.peer.addr, w.peer.addr)) {
+            if (o.token == w.token && same_peer(stored_addr(o.peer), stored_addr(w.peer))) {
                 return "two waiting entries share a token and an address";
             }
             if (o.kind == OPEN_ROOM && w.kind == OPEN_ROOM && std::memcmp(o.room_code, w.room_code, CODE_LEN) == 0) {

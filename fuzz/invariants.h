@@ -20,6 +20,9 @@ const char* check_counters(const Counters& before, const Counters& after);
 // judge of that one.
 int same_peer(const sockaddr_storage& a, const sockaddr_storage& b);
 
+// The socket address that a table entry keeps, in a sockaddr_storage whose other bytes are zero.
+sockaddr_storage stored_addr(const StoredPeer& p);
+
 // The tables at time stamp now (nanoseconds; no entry may be stamped later):
 // - a free entry is all zero bytes; in_use is 0 or 1;
 // - a taken waiting entry is a room (kind OPEN_ROOM, a code of six alphabet characters and two NULs)

@@ -20,9 +20,21 @@ static uintptr_t sInPlaceLo = 0, sInPlaceHi = 0;
 // The verbose "send:" line of a send that failed with error number err.
 static void send_failed(int err) { verbose_log("send: %s", sys_error_text(err)); }
 
+// An address's length as sent: what its record holds, else 0 (no address, and the send fails).
+static int32_t bounded(int32_t len, size_t room) { return len > 0 && size_t(len) <= room ? len : 0; }
+
 void sendto_addr(const PeerAddress& to, const uint8_t* data, int n) {
-    if (outbox_take(to, data, n)) return;   // leaves with the drain's next flush
-    if (sys_sendto(sSock, data, n, &to.addr, to.addr_len) < 0) send_failed(sys_last_error());
+    const int32_t len = bounded(to.addr_len, sizeof to.addr);
+    if (outbox_take(&to.addr, len, data, n)) return;   // leaves with the drain's next flush
+    if (sys_sendto(sSock, data, n, &to.addr, len) < 0) send_failed(sys_last_error());
+}
+
+void sendto_addr(const StoredPeer& to, const uint8_t* data, int n) {
+    const int32_t len = bounded(to.addr_len, sizeof to.addr);
+    if (outbox_take(to.addr, len, data, n)) return;
+    sockaddr_storage addr{};
+    std::memcpy(&addr, to.addr, size_t(len));
+    if (sys_sendto(sSock, data, n, &addr, len) < 0) send_failed(sys_last_error());
 }
 
 void outbox_open(const uint8_t* in_place, size_t len) {
@@ -33,7 +45,7 @@ void outbox_open(const uint8_t* in_place, size_t len) {
     sOpen = true;
 }
 
-bool outbox_take(const PeerAddress& to, const uint8_t* data, int n) {
+bool outbox_take(const void* to, int32_t to_len, const uint8_t* data, int n) {
     if (!sOpen || sOpt.verbose || n < 0 || size_t(n) > COPY_ROOM) return false;
     const uintptr_t at = reinterpret_cast<uintptr_t>(data);
     const bool in_place = at >= sInPlaceLo && at + size_t(n) <= sInPlaceHi;
@@ -43,9 +55,8 @@ bool outbox_take(const PeerAddress& to, const uint8_t* data, int n) {
         data = sCopies + sCopyUsed;
         sCopyUsed += size_t(n);
     }
-    const size_t addr_len = to.addr_len > 0 && size_t(to.addr_len) <= sizeof to.addr ? size_t(to.addr_len) : 0;
-    std::memcpy(&sOutTo[sQueued], &to.addr, addr_len);
-    sOut[sQueued] = {data, n, &sOutTo[sQueued], to.addr_len, 0};
+    std::memcpy(&sOutTo[sQueued], to, size_t(to_len));
+    sOut[sQueued] = {data, n, &sOutTo[sQueued], to_len, 0};
     sQueued++;
     return true;
 }

@@ -17,13 +17,15 @@
 // Sends one datagram on sSock: queued while the outbox is open, else at once. A failure is dropped
 // after a verbose "send:" line.
 void sendto_addr(const PeerAddress& to, const uint8_t* data, int n);
+void sendto_addr(const StoredPeer& to, const uint8_t* data, int n);
 
 // Queues from now on; datagrams within the len bytes at `in_place` are not copied.
 void outbox_open(const uint8_t* in_place, size_t len);
 
-// Queues one datagram when the outbox is open and not in verbose mode: true. Otherwise false, and
-// the caller sends it itself.
-bool outbox_take(const PeerAddress& to, const uint8_t* data, int n);
+// Queues one datagram to the to_len bytes of a socket address at `to` (at most a sockaddr_storage)
+// when the outbox is open and not in verbose mode: true. Otherwise false, and the caller sends it
+// itself.
+bool outbox_take(const void* to, int32_t to_len, const uint8_t* data, int n);
 
 // Sends what is queued, in order; each failed send is reported as sendto_addr reports it.
 void outbox_flush();

@@ -25,8 +25,9 @@ bool pair_up(Waiter& w, Datagram& d, int waiter_side, uint32_t session) {
     }
     const SourceRef waiter_source = source_ref(w.source);   // the address's, or the player's
     const int ws = waiter_side, ns = 1 - ws;
-    Pair* p = ws == 0 ? pair_take(PairKey{w.peer, d.from, d.now, &waiter_source, &d.source})
-                      : pair_take(PairKey{d.from, w.peer, d.now, &d.source, &waiter_source});
+    const StoredPeer from = stored_peer(d.from);
+    Pair* p = ws == 0 ? pair_take(PairKey{w.peer, from, d.now, &waiter_source, &d.source})
+                      : pair_take(PairKey{from, w.peer, d.now, &d.source, &waiter_source});
     if (p == nullptr) {
         send_error(d, ERR_FULL, TEXT_FULL);   // w keeps waiting
         return false;

@@ -69,6 +69,17 @@ struct PeerAddress {
     Peer value;
 };
 
+// A sender as a table entry keeps it, in a fraction of a PeerAddress: the socket address's bytes as
+// received, up to the longest that an IPv4 or IPv6 socket reports (sockaddr_in6), with their count,
+// and the same plain values beside them. Replies still go to the address exactly as it came; lookups
+// compare the values, so that nothing decodes an entry's address again.
+constexpr int STORED_ADDR_MAX = int(sizeof(sockaddr_in6));
+struct StoredPeer {
+    uint8_t addr[STORED_ADDR_MAX];
+    int32_t addr_len;   // 0 to STORED_ADDR_MAX
+    Peer value;
+};
+
 struct Waiter;
 struct Pair;
 

@@ -38,6 +38,7 @@ struct Hasher {
 };
 
 uint32_t peer_hash(const PeerAddress& p) { return peer_hash(p.value, sPeerKey); }
+uint32_t peer_hash(const StoredPeer& p) { return peer_hash(p.value, sPeerKey); }
 
 uint32_t code_hash(const char code[CODE_LEN]) {
     uint8_t b[CODE_LEN];
@@ -441,8 +442,8 @@ Pair* ix_pair_take(const PairKey& key) {
     if (i < 0 || i >= sOpt.max_pairs) return nullptr;   // as the walk over sOpt.max_* entries would
     Pair& p = sPair[i];
     pair_fill_entry(p, key);
-    const PeerAddress& side0 = key.side0;
-    const PeerAddress& side1 = key.side1;
+    const StoredPeer& side0 = key.side0;
+    const StoredPeer& side1 = key.side1;
     sIx.pair_free.clear(i);
     sIx.pair_addr.insert(2 * i, peer_hash(side0));
     sIx.pair_addr.insert(2 * i + 1, peer_hash(side1));
@@ -560,7 +561,7 @@ void waiter_fill_entry(Waiter& w, const WaiterKey& key) {
     std::memset(&w, 0, sizeof w);
     w.in_use = 1;
     w.kind = key.kind;
-    copy_peer(w.peer, key.peer);
+    copy_peer(w.peer, stored_peer(key.peer));
     w.token = key.token;
     w.build_lo = key.build_lo;
     w.build_hi = key.build_hi;
@@ -611,11 +612,22 @@ void pair_clear_entry(Pair& p) {
     std::memset(&p, 0, sizeof p);
 }
 
-void copy_peer(PeerAddress& dst, const PeerAddress& src) {
+StoredPeer stored_peer(const PeerAddress& src) {
+    StoredPeer s{};
+    const int32_t len = std::clamp(src.addr_len, int32_t(0), int32_t(STORED_ADDR_MAX));
+    std::memcpy(s.addr, &src.addr, size_t(len));
+    s.addr_len = len;
+    s.value.family = src.value.family;
+    s.value.port = src.value.port;
+    std::memcpy(s.value.address, src.value.address, sizeof s.value.address);
+    return s;
+}
+
+void copy_peer(StoredPeer& dst, const StoredPeer& src) {
     std::memset(&dst, 0, sizeof dst);
-    const int32_t len = std::clamp(src.addr_len, int32_t(0), int32_t(sizeof dst.addr));
-    std::memcpy(&dst.addr, &src.addr, size_t(len));
-    dst.addr_len = src.addr_len;
+    const int32_t len = std::clamp(src.addr_len, int32_t(0), int32_t(STORED_ADDR_MAX));
+    std::memcpy(dst.addr, src.addr, size_t(len));
+    dst.addr_len = len;
     dst.value.family = src.value.family;   // field by field: the padding stays zero
     dst.value.port = src.value.port;
     std::memcpy(dst.value.address, src.value.address, sizeof dst.value.address);

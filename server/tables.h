@@ -19,7 +19,7 @@ struct Waiter {
     uint32_t in_use;                             // 1 while taken; a free entry is all zero bytes
     uint32_t kind;                               // OPEN_ROOM for a room, QUICK_MATCH for a quick-match request,
                                                  // RESUME_PAIR for one game's ask for a pair that a restart lost
-    PeerAddress peer;                            // the game's address as received
+    StoredPeer peer;                             // the game's address as received
     uint32_t token;                              // the game's token, from the request that made the entry
     uint32_t build_lo;                           // build_id, request offset 12
     uint64_t build_hi;                           // build_id, request offset 16
@@ -35,9 +35,9 @@ struct Waiter {
 };
 
 struct Pair {
-    uint32_t in_use;       // 1 while taken; a free entry is all zero bytes
-    uint32_t relay;        // copy of sOpt.relay when the pair was made
-    PeerAddress peer[2];   // by side: 0 waited, 1 completed the pair
+    uint32_t in_use;      // 1 while taken; a free entry is all zero bytes
+    uint32_t relay;       // copy of sOpt.relay when the pair was made
+    StoredPeer peer[2];   // by side: 0 waited, 1 completed the pair
     uint32_t token[2];
     uint32_t session;                       // random, never 0
     zan::protocol::Endpoint public_ep[2];   // peer_endpoint of peer, made at pairing
@@ -52,9 +52,14 @@ struct Pair {
     SourceKey source[2];                       // by side: the source that holds the side
 };
 
-// Copies an address into a table entry: its addr_len bytes as received and its length, every other
-// byte (the rest of the storage, the padding) zero, so that entries hold nothing but what they say.
-void copy_peer(PeerAddress& dst, const PeerAddress& src);
+// A received sender as an entry keeps it: its first addr_len bytes (at most STORED_ADDR_MAX) and
+// its values, copied, not decoded again.
+StoredPeer stored_peer(const PeerAddress& src);
+
+// Copies an address into a table entry: its addr_len bytes and its length, its values field by
+// field, every other byte (the rest of addr, the padding) zero, so that entries hold nothing but
+// what they say.
+void copy_peer(StoredPeer& dst, const StoredPeer& src);
 
 // What a waiting entry is made of and looked up by; the rest of the entry its caller fills.
 struct WaiterKey {
@@ -70,8 +75,8 @@ struct WaiterKey {
 
 // What a pair entry is made of: the two sides' addresses and sources, and when it is made.
 struct PairKey {
-    PeerAddress side0;   // the game that waited
-    PeerAddress side1;   // the game that completed the pair
+    StoredPeer side0;   // the game that waited
+    StoredPeer side1;   // the game that completed the pair
     uint64_t made;
     const SourceRef* source0 = nullptr;   // their sources, which hold a side each (nullptr: found from
     const SourceRef* source1 = nullptr;   // the address)

@@ -109,17 +109,6 @@ bool same_sends(const std::vector<FakeSend>& x, const std::vector<FakeSend>& y, 
     return true;
 }
 
-// A stored address keeps whatever followed the received address in the receive call's storage, which
-// is no part of the address: only its addr_len bytes and the length are compared.
-void only_address(PeerAddress* p) {
-    PeerAddress clean;
-    std::memset(&clean, 0, sizeof clean);
-    clean.addr_len = p->addr_len;
-    if (p->addr_len > 0 && size_t(p->addr_len) <= sizeof p->addr)
-        std::memcpy(&clean.addr, &p->addr, size_t(p->addr_len));
-    std::memcpy(static_cast<void*>(p), &clean, sizeof clean);
-}
-
 struct Mode {
     const char* name;
     bool verbose;
@@ -153,17 +142,12 @@ protected:
         o.relayed = sStatRelayed;
         o.refused = sStatRefused;
         for (int i = 0; i < sOpt.max_waiting; i++) {
-            Waiter w = sWait[i];
-            only_address(&w.peer);
-            const auto* b = reinterpret_cast<const uint8_t*>(&w);
-            o.wait.insert(o.wait.end(), b, b + sizeof w);
+            const auto* b = reinterpret_cast<const uint8_t*>(&sWait[i]);
+            o.wait.insert(o.wait.end(), b, b + sizeof(Waiter));
         }
         for (int i = 0; i < sOpt.max_pairs; i++) {
-            Pair p = sPair[i];
-            only_address(&p.peer[0]);
-            only_address(&p.peer[1]);
-            const auto* b = reinterpret_cast<const uint8_t*>(&p);
-            o.pair.insert(o.pair.end(), b, b + sizeof p);
+            const auto* b = reinterpret_cast<const uint8_t*>(&sPair[i]);
+            o.pair.insert(o.pair.end(), b, b + sizeof(Pair));
         }
         return o;
     }

@@ -59,7 +59,7 @@ TEST_F(Replies, WaitingForARoom) {
     Waiter w{};
     w.in_use = 1;
     w.kind = OPEN_ROOM;
-    w.peer = (v4("10.0.0.5", 5000));
+    w.peer = stored_peer(v4("10.0.0.5", 5000));
     w.token = 0x01020304;
     std::memcpy(w.room_code, "KM7QX2", 6);
     send_wait(w, 1);
@@ -80,7 +80,7 @@ TEST_F(Replies, WaitingForAQuickMatchHasAnAllZeroCode) {
     Waiter w{};
     w.in_use = 1;
     w.kind = QUICK_MATCH;
-    w.peer = (v6_scoped("2001:db8::7", 443));
+    w.peer = stored_peer(v6_scoped("2001:db8::7", 443));
     w.token = 9;
     send_wait(w, 0x00010203);
     ASSERT_EQ(1u, fake_sent.size());
@@ -112,8 +112,8 @@ TEST_F(Replies, MatchedCarriesTheOtherSide) {
     std::strcpy(p.player_name[1], "bob");
     std::memcpy(p.room_code, "KM7QX2", 6);
 
-    p.peer[0] = (v4("10.0.0.5", 5000));
-    p.peer[1] = (v4("192.168.1.9", 7));
+    p.peer[0] = stored_peer(v4("10.0.0.5", 5000));
+    p.peer[1] = stored_peer(v4("192.168.1.9", 7));
     send_match(p, 0);
     ASSERT_EQ(1u, fake_sent.size());
     EXPECT_EQ(0, std::memcmp(&p.peer[0].addr, &fake_sent[0].to, size_t(p.peer[0].addr_len)));
@@ -151,14 +151,26 @@ TEST_F(Replies, MatchedCarriesTheOtherSide) {
               fake_sent[0].bytes);
 }
 
+// To the address as received, scope and flow included, whether given as received or as a table
+// entry keeps it, and whether it leaves at once or from the outbox's queue.
 TEST_F(Replies, SendGoesToTheGivenAddress) {
     const PeerAddress to = (v6_scoped("2001:db8::7", 443));
+    const StoredPeer kept = stored_peer(to);
     const uint8_t msg[3] = {1, 2, 3};
-    sendto_addr(to, msg, 3);
-    ASSERT_EQ(1u, fake_sent.size());
-    EXPECT_EQ(Bytes({1, 2, 3}), fake_sent[0].bytes);
-    EXPECT_EQ(to.addr_len, fake_sent[0].to_len);
-    EXPECT_EQ(0, std::memcmp(&to.addr, &fake_sent[0].to, size_t(to.addr_len)));
+    uint8_t area[8] = {};
+    for (const bool queued : {false, true}) {
+        fake_sent.clear();
+        if (queued) outbox_open(area, sizeof area);
+        sendto_addr(to, msg, 3);
+        sendto_addr(kept, msg, 3);
+        if (queued) outbox_close();
+        ASSERT_EQ(2u, fake_sent.size());
+        for (const FakeSend& s : fake_sent) {
+            EXPECT_EQ(Bytes({1, 2, 3}), s.bytes);
+            EXPECT_EQ(int(sizeof(sockaddr_in6)), s.to_len);
+            EXPECT_EQ(0, std::memcmp(&to.addr, &s.to, sizeof(sockaddr_in6)));
+        }
+    }
 }
 
 TEST_F(Replies, ErrorCountsAsRefusedEvenWhenTheSendFails) {

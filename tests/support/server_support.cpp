@@ -87,5 +87,5 @@ void relay_datagram(const uint8_t* data, int n, const PeerAddress& from) {
 }
 
 Pair* pair_take(const PeerAddress& side0, const PeerAddress& side1) {
-    return pair_take(PairKey{side0, side1, fake_now});
+    return pair_take(PairKey{stored_peer(side0), stored_peer(side1), fake_now});
 }
