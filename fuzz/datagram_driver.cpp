@@ -164,18 +164,22 @@ Sender v6(bool mapped_v4, uint16_t port, uint32_t scope, uint32_t flow) {
 // mapped into IPv6, another family and so another peer than sender 0.
 const Sender kSenders[SENDERS] = {
     v4(1, 40000),           v4(1, 40001),           v4(2, 40000),          v6(false, 40000, 0, 0),
-    v6(false, 40001, 0, 0), v6(false, 40000, 3, 7), v6(true, 40000, 0, 0), v6(false, 40002, 0, 0),
+    v6(false, 40001, 0, 0), v6(false, 40000, 3, 7), v6(true, 40000, 0, 0), v4(3, 40000),
 };
 
 // The sources of the senders, by the rule of the limits (written apart from the server's): 127.0.0.1
-// with any port and mapped into IPv6 is one, 127.0.0.2 another, ::1 with any port, scope or flow a third.
-constexpr int kSourceOf[SENDERS] = {0, 0, 1, 2, 2, 2, 0, 2};
-constexpr int SOURCES = 3;
+// with any port and mapped into IPv6 is one, 127.0.0.2 another, ::1 with any port, scope or flow a
+// third, 127.0.0.3 a fourth. Two sources of one address each can make a pair for which a source of
+// three ports, holding three sides of a full table of two pairs, gives one up.
+constexpr int kSourceOf[SENDERS] = {0, 0, 1, 2, 2, 2, 0, 3};
+constexpr int SOURCES = 4;
 
-// Limits tight enough that short inputs reach every one of them. The three sources fit in one
+// Limits tight enough that short inputs reach every one of them, and loose enough that one source
+// can hold more than its fair share of a full table (two waiting entries of four; three sides of the
+// four of two pairs), so that a newcomer takes its place. The four sources fit in one
 // window of the source table, so a table of two windows behaves as a large one would (no source is
 // ever forgotten) and costs little to clear and to compare after every datagram.
-constexpr SourceLimits kTightLimits = {1, 2 * SOURCE_WINDOW, 1, 1, 1, 2, 2, 1, 1};
+constexpr SourceLimits kTightLimits = {1, 2 * SOURCE_WINDOW, 1, 2, 1, 4, 3, 1, 1};
 
 // In twin mode with the limits, the reference's own source records and drop counts: swapped in
 // with its tables, so that each side counts only what it did itself.

@@ -165,6 +165,17 @@ def datagram_corpus():
             request(0, RESUME_PAIR, code=CODE_LAST | SESSION_FIRST_PAIR) + request(1, OPEN_ROOM),
         "verbose_pairing_and_expiry": options(verbose=True) + pair_v4_v6 + request(1, QUICK_MATCH) + request(2, QUICK_MATCH) +
             tick(SECOND) + tick(2 * SECOND + ONE_NS) + request(4, OPEN_ROOM) + tick(SECOND + ONE_NS),
+        # With the limits per source: two sources of two rooms each fill the table; a third source's room
+        # takes the place of the first one's oldest, whose repeat is refused; a fourth source's request
+        # takes the place of the second one's oldest.
+        "fair_share_of_a_full_waiting_table": options(verbose=True) + request(0, OPEN_ROOM) + request(1, OPEN_ROOM) +
+            request(3, OPEN_ROOM) + request(4, OPEN_ROOM) + request(2, OPEN_ROOM) + request(0, OPEN_ROOM) +
+            request(7, QUICK_MATCH) + request(3, OPEN_ROOM),
+        # A pair of two ports of 127.0.0.1 and one of it with ::1 fill the pair table; 127.0.0.2 and
+        # 127.0.0.3 then pair, ending the first pair, whose games are then in no pair.
+        "fair_share_of_a_full_pair_table": options(verbose=True) + request(0, OPEN_ROOM) + request(1, JOIN_ROOM, code=0) +
+            request(6, OPEN_ROOM) + request(3, JOIN_ROOM, TOKEN2, code=0) + game(3, 10) + request(2, OPEN_ROOM) +
+            request(7, JOIN_ROOM, TOKEN2, code=0) + game(0, 10) + game(6, 10) + request(1, 9),
     }
     for name, data in cases.items():
         write("fuzz_datagram", name, data)

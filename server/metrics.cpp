@@ -10,6 +10,7 @@
 #include "peer.h"
 #include "server.h"
 #include "source_limits.h"
+#include "tables.h"
 #include "tickets.h"
 
 using namespace zan::protocol;
@@ -46,6 +47,7 @@ struct Series {
 // watch, copied here just before the text is made.
 struct Snapshot {
     uint64_t max_waiting, max_pairs, manifest_bytes, one, draining, ticket_keys, load_dropping, cookies_required;
+    uint64_t sources[2];   // by TableId
 };
 Snapshot sSnap;
 
@@ -72,8 +74,12 @@ const Series SERIES[] = {
      &sMetrics.pairs_ended[PAIR_END_LEFT]},
     {"zan_pairs_ended_total", COUNTER, "", "reason", "new_game", &sMetrics.pairs_ended[PAIR_END_NEW_GAME]},
     {"zan_pairs_ended_total", COUNTER, "", "reason", "idle", &sMetrics.pairs_ended[PAIR_END_IDLE]},
+    {"zan_pairs_ended_total", COUNTER, "", "reason", "evicted", &sMetrics.pairs_ended[PAIR_END_EVICTED]},
     {"zan_waiting_expired_total", COUNTER, "Waiting games forgotten after the wait time-out.", nullptr, nullptr,
      &sMetrics.waiters_expired},
+    {"zan_waiting_evicted_total", COUNTER,
+     "Waiting games given up, the table full, for newcomers whose source held less than its fair share.", nullptr,
+     nullptr, &sMetrics.waiters_evicted},
     {"zan_relayed_datagrams_total", COUNTER, "Game datagrams relayed to the other game of a pair.", nullptr, nullptr,
      &sMetrics.relayed_datagrams},
     {"zan_relayed_bytes_total", COUNTER, "Bytes of the relayed game datagrams.", nullptr, nullptr,
@@ -101,6 +107,7 @@ const Series SERIES[] = {
     {"zan_source_limit_drops_total", COUNTER, "", "limit", "own_address", &sMetrics.limit_drops.own_address},
     {"zan_source_limit_drops_total", COUNTER, "", "limit", "same_address", &sMetrics.limit_drops.same_address},
     {"zan_source_limit_drops_total", COUNTER, "", "limit", "resumes", &sMetrics.limit_drops.resumes},
+    {"zan_source_limit_drops_total", COUNTER, "", "limit", "fair_share", &sMetrics.limit_drops.fair_share},
     {"zan_reply_budget_drops_total", COUNTER,
      "ERROR replies not sent because the whole server's budget for them (--reply-budget) was spent.", nullptr, nullptr,
      &sMetrics.limit_drops.reply_budget},
@@ -160,6 +167,9 @@ const Series SERIES[] = {
      &sSnap.max_waiting},
     {"zan_pairs", GAUGE, "Pairs at present.", nullptr, nullptr, &sMetrics.pairs},
     {"zan_pairs_capacity", GAUGE, "Entries of the pair table (--max-pairs).", nullptr, nullptr, &sSnap.max_pairs},
+    {"zan_sources_holding", GAUGE, "Sources that hold entries of a table, among whom its fair share is divided.",
+     "table", "waiting", &sSnap.sources[WAITING_TABLE]},
+    {"zan_sources_holding", GAUGE, "", "table", "pairs", &sSnap.sources[PAIR_TABLE]},
     {"zan_ticket_keys", GAUGE, "Ticket keys held; 0: no ticket is asked for.", nullptr, nullptr, &sSnap.ticket_keys},
     {"zan_manifest_bytes", GAUGE, "Size of the manifest handed out; 0 for none.", nullptr, nullptr,
      &sSnap.manifest_bytes},
@@ -177,6 +187,9 @@ int metrics_text(char* out, int cap, uint64_t now) {
     sSnap.one = 1;
     sSnap.draining = sDrain.load() != 0 ? 1 : 0;
     sSnap.ticket_keys = uint64_t(ticket_keys_held());
+    const bool tables = sWait != nullptr && sPair != nullptr;   // a test may ask before they are made
+    sSnap.sources[WAITING_TABLE] = tables ? uint64_t(sources_holding(WAITING_TABLE)) : 0;
+    sSnap.sources[PAIR_TABLE] = tables ? uint64_t(sources_holding(PAIR_TABLE)) : 0;
     int len = 0;
     const char* last_name = "";
     for (const Series& s : SERIES) {

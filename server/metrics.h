@@ -27,6 +27,7 @@ enum PairEnd : int {
     PAIR_END_LEFT,       // one of its games sent LEAVE
     PAIR_END_NEW_GAME,   // a request with another token came from one of its addresses
     PAIR_END_IDLE,       // no activity for longer than the pair time-out
+    PAIR_END_EVICTED,    // ended for newcomers within their fair share: its source held more than its own
     PAIR_END_REASONS
 };
 
@@ -46,6 +47,7 @@ struct LimitDrops {
     uint64_t same_address;   // pairings refused because both sides had the same address
     uint64_t reply_budget;   // ERROR replies not sent: the server's budget for them was spent
     uint64_t resumes;        // RESUME_PAIRs dropped without a reply: too many sessions tried
+    uint64_t fair_share;     // requests refused ERR_FULL: the source holds its fair share of a table under pressure
 };
 
 struct Metrics {
@@ -57,6 +59,7 @@ struct Metrics {
     uint64_t refused[ERROR_CODES];            // ERROR replies sent, by code
     uint64_t pairs_ended[PAIR_END_REASONS];   // pairs ended, by reason
     uint64_t waiters_expired;                 // waiting entries forgotten by the time-out
+    uint64_t waiters_evicted;                 // waiting entries given up for newcomers within their fair share
     uint64_t pairs_resumed;                   // pairs made again from two RESUME_PAIR asks (also in sStatPairs)
     uint64_t relayed_datagrams;               // datagrams forwarded to the other game of a pair
     uint64_t rate_dropped_datagrams;          // datagrams the relay's rate limit dropped

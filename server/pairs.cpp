@@ -53,8 +53,7 @@ bool pair_up(Waiter& w, Datagram& d, int waiter_side, uint32_t session) {
     }
     p->session = session;
 
-    const int64_t t = int64_t(d.now);
-    p->last_activity = t;
+    const int64_t t = int64_t(d.now);   // also the pair's first activity, which pair_take set
     for (int s = 0; s < 2; s++) {
         p->refill_time[s] = t;
         p->credit[s] = int64_t(sOpt.relay_rate);   // a full bucket
@@ -138,7 +137,7 @@ void relay_datagram(Datagram& d) {
     p->relayed[s] += uint64_t(n);
     sStatRelayed += uint64_t(n);
     count_relayed();
-    p->last_activity = int64_t(t);
+    pair_touch(*p, int64_t(t));
     sendto_addr(p->peer[1 - s], d.data, n);
 }
 

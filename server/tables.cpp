@@ -6,7 +6,12 @@
 // - room codes: a hash table of the taken rooms;
 // - the quick-match queue: one list per build, kept in (created, table index) order, whose head is
 //   the partner; and a timeline of created times with a Fenwick tree over it, which counts the
-//   entries created strictly earlier than a given one (the queue position).
+//   entries created strictly earlier than a given one (the queue position);
+// - holdings: a record per source that holds some of either table, found by a hash of its key, with
+//   its count in each table and a list of what it holds there, oldest first (waiting entries in
+//   (created, table index) order, pair sides in (last_activity, 2 * pair + side) order); and per table
+//   a binary heap of those records, the one that holds the most (then the smaller key) on top. The
+//   fair share's victim is then the head of the top record's list.
 // The hashes are keyed with random bytes drawn at start, so that nobody can choose addresses or
 // builds that collide. Lookups that could find several entries return the first in table order,
 // as the linear walks do.
@@ -63,8 +68,6 @@ uint32_t player_hash(const SourceKey& k) {
 }
 
 bool is_player(const Waiter& w) { return w.source.family == SOURCE_PLAYER; }
-
-bool same_source(const SourceKey& a, const SourceKey& b) { return a.bits == b.bits && a.family == b.family; }
 
 uint32_t build_hash(uint32_t lo, uint64_t hi) {
     Hasher h;
@@ -219,6 +222,15 @@ struct FreeSet {
 
 // ---- The indexes --------------------------------------------------------------------------------
 
+// What one source holds of both tables.
+struct Holder {
+    SourceKey key;
+    int32_t held[2];      // by TableId: waiting entries, pair sides
+    int32_t heap_at[2];   // its place in each table's heap, -1 while it holds none of that table
+    int32_t first[2];     // by TableId: the oldest unit it holds, and the newest; -1 when none
+    int32_t last[2];
+};
+
 struct Index {
     FreeSet wait_free, pair_free;
     HashTable wait_addr;       // ref: waiting entry
@@ -236,6 +248,18 @@ struct Index {
     int32_t* scratch = nullptr;      // for rebuilding the timeline
     int32_t tl_len = 0, tl_cap = 0;
     int32_t wait_cap = 0, pair_cap = 0;   // the sizes allocated
+    int32_t taken[2] = {0, 0};            // entries taken, by TableId
+    // Holdings (see above). A unit is a waiting entry (its index) or a pair side (2 * pair + side).
+    Holder* holders = nullptr;        // holder_cap records; a free one is all zero
+    int32_t holder_cap = 0;           // max_waiting + 2 * max_pairs: every source holds at least one unit
+    int32_t* holder_free = nullptr;   // the free records, a stack
+    int32_t holder_free_len = 0;
+    HashTable holder_keys;                   // ref: holder record, by its source's key
+    int32_t* heap[2] = {nullptr, nullptr};   // by TableId: the records that hold some of the table
+    int32_t heap_len[2] = {0, 0};
+    int32_t* unit_holder[2] = {nullptr, nullptr};   // by unit: its record, or -1 (free, or of no source)
+    int32_t* unit_next[2] = {nullptr, nullptr};     // by unit: the next of its record's list, or -1
+    int32_t* unit_prev[2] = {nullptr, nullptr};
 };
 Index sIx;
 
@@ -345,20 +369,196 @@ void queue_remove(int32_t i) {
     sIx.next[i] = sIx.prev[i] = -1;
 }
 
+// ---- Holdings ----------------------------------------------------------------------------------
+
+uint32_t source_hash(const SourceKey& k) {
+    Hasher h;
+    h.add(uint32_t(k.bits));
+    h.add(uint32_t(k.bits >> 32));
+    h.add(k.family);
+    return h.done();
+}
+
+int32_t holder_find(const SourceKey& k) {
+    return sIx.holder_keys.first(source_hash(k), [&](int32_t ref) { return same_source(sIx.holders[ref].key, k); });
+}
+
+// The record of the source, made when it has none. There is always a free one: each record in use
+// holds a unit, and there are as many records as units.
+int32_t holder_make(const SourceKey& k) {
+    const int32_t found = holder_find(k);
+    if (found >= 0) return found;
+    const int32_t h = sIx.holder_free[--sIx.holder_free_len];
+    sIx.holders[h] = Holder{k, {0, 0}, {-1, -1}, {-1, -1}, {-1, -1}};
+    sIx.holder_keys.insert(h, source_hash(k));
+    return h;
+}
+
+// The record goes back to the free ones once it holds nothing of either table.
+void holder_forget_if_empty(int32_t h) {
+    Holder& o = sIx.holders[h];
+    if (o.held[WAITING_TABLE] != 0 || o.held[PAIR_TABLE] != 0) return;
+    sIx.holder_keys.remove(h, source_hash(o.key));
+    o = Holder{};
+    sIx.holder_free[sIx.holder_free_len++] = h;
+}
+
+// The order of the heaps: a holds more of the table than b, or as much with the smaller key.
+bool holds_more(int t, int32_t a, int32_t b) {
+    const Holder& x = sIx.holders[a];
+    const Holder& y = sIx.holders[b];
+    if (x.held[t] != y.held[t]) return x.held[t] > y.held[t];
+    return source_before(x.key, y.key);
+}
+
+void heap_put(int t, int32_t at, int32_t h) {
+    sIx.heap[t][at] = h;
+    sIx.holders[h].heap_at[t] = at;
+}
+
+void heap_up(int t, int32_t at) {
+    const int32_t h = sIx.heap[t][at];
+    while (at > 0) {
+        const int32_t parent = (at - 1) / 2;
+        if (!holds_more(t, h, sIx.heap[t][parent])) break;
+        heap_put(t, at, sIx.heap[t][parent]);
+        at = parent;
+    }
+    heap_put(t, at, h);
+}
+
+void heap_down(int t, int32_t at) {
+    const int32_t h = sIx.heap[t][at];
+    const int32_t n = sIx.heap_len[t];
+    for (;;) {
+        int32_t child = 2 * at + 1;
+        if (child >= n) break;
+        if (child + 1 < n && holds_more(t, sIx.heap[t][child + 1], sIx.heap[t][child])) child++;
+        if (!holds_more(t, sIx.heap[t][child], h)) break;
+        heap_put(t, at, sIx.heap[t][child]);
+        at = child;
+    }
+    heap_put(t, at, h);
+}
+
+// The unit's age in its record's list: a waiting entry by (created, index), a pair side by
+// (last_activity, 2 * pair + side).
+bool unit_before(int t, int32_t a, int32_t b) {
+    const int64_t x = t == WAITING_TABLE ? sWait[a].created : sPair[a / 2].last_activity;
+    const int64_t y = t == WAITING_TABLE ? sWait[b].created : sPair[b / 2].last_activity;
+    return x < y || (x == y && a < b);
+}
+
+// Puts unit u in its place in the record's list, searched from the newest end: a new or renewed
+// unit is normally the newest.
+void unit_link(int t, int32_t h, int32_t u) {
+    Holder& o = sIx.holders[h];
+    int32_t* next = sIx.unit_next[t];
+    int32_t* prev = sIx.unit_prev[t];
+    int32_t after = o.last[t];
+    for (int32_t n = 0; n < sIx.holder_cap && after >= 0 && unit_before(t, u, after); n++) after = prev[after];
+    prev[u] = after;
+    next[u] = after < 0 ? o.first[t] : next[after];
+    if (after < 0) {
+        o.first[t] = u;
+    } else {
+        next[after] = u;
+    }
+    if (next[u] < 0) {
+        o.last[t] = u;
+    } else {
+        prev[next[u]] = u;
+    }
+}
+
+void unit_unlink(int t, int32_t h, int32_t u) {
+    Holder& o = sIx.holders[h];
+    int32_t* next = sIx.unit_next[t];
+    int32_t* prev = sIx.unit_prev[t];
+    if (prev[u] >= 0) {
+        next[prev[u]] = next[u];
+    } else {
+        o.first[t] = next[u];
+    }
+    if (next[u] >= 0) {
+        prev[next[u]] = prev[u];
+    } else {
+        o.last[t] = prev[u];
+    }
+    next[u] = prev[u] = -1;
+}
+
+// Unit u of table t, just taken, is held by the source k (nobody's for an address of no source).
+void hold_unit(int t, int32_t u, const SourceKey& k) {
+    sIx.unit_holder[t][u] = -1;
+    if (k.family == 0) return;
+    const int32_t h = holder_make(k);
+    sIx.unit_holder[t][u] = h;
+    unit_link(t, h, u);
+    Holder& o = sIx.holders[h];
+    if (o.held[t]++ == 0) {
+        heap_put(t, sIx.heap_len[t]++, h);
+    }
+    heap_up(t, o.heap_at[t]);
+}
+
+// Unit u of table t is given back, before its entry is cleared.
+void release_unit(int t, int32_t u) {
+    const int32_t h = sIx.unit_holder[t][u];
+    if (h < 0) return;
+    sIx.unit_holder[t][u] = -1;
+    unit_unlink(t, h, u);
+    Holder& o = sIx.holders[h];
+    const int32_t at = o.heap_at[t];
+    if (--o.held[t] > 0) {
+        heap_down(t, at);
+    } else {
+        // Out of the heap: the last record takes its place and moves up or down from there.
+        o.heap_at[t] = -1;
+        const int32_t moved = sIx.heap[t][--sIx.heap_len[t]];
+        if (moved != h) {
+            heap_put(t, at, moved);
+            heap_up(t, at);
+            heap_down(t, sIx.holders[moved].heap_at[t]);
+        }
+    }
+    holder_forget_if_empty(h);
+}
+
+// Both sides of pair i after its last_activity changed: each moves to its new place in its list.
+void renew_sides(int32_t i) {
+    for (int s = 0; s < 2; s++) {
+        const int32_t u = 2 * i + s;
+        const int32_t h = sIx.unit_holder[PAIR_TABLE][u];
+        if (h < 0) continue;
+        const int32_t prev = sIx.unit_prev[PAIR_TABLE][u];
+        // Already the newest and still after the one before it (a source with a single side, the
+        // usual case, ends here at once): nothing moves.
+        if (sIx.unit_next[PAIR_TABLE][u] < 0 && (prev < 0 || unit_before(PAIR_TABLE, prev, u))) continue;
+        unit_unlink(PAIR_TABLE, h, u);
+        unit_link(PAIR_TABLE, h, u);
+    }
+}
+
 // ---- The indexed operations --------------------------------------------------------------------
 
+int32_t ix_free_entry(TableId table) {
+    const int32_t i = table == WAITING_TABLE ? sIx.wait_free.first() : sIx.pair_free.first();
+    const int32_t size = table == WAITING_TABLE ? sOpt.max_waiting : sOpt.max_pairs;
+    return i < size ? i : -1;   // as the walk over sOpt.max_* entries would
+}
+
 Waiter* ix_waiter_take(const WaiterKey& key) {
-    const int32_t i = sIx.wait_free.first();
-    if (i < 0 || i >= sOpt.max_waiting) return nullptr;   // as the walk over sOpt.max_* entries would
-    // The source's share is asked for only when there is an entry to give; it then holds one more.
-    const SourceRef found = source_ref(key.peer.value);
-    if (!limit_take_waiting(key.source != nullptr ? *key.source : found, uint64_t(key.created))) return nullptr;
+    const int32_t i = ix_free_entry(WAITING_TABLE);
+    if (i < 0) return nullptr;
     Waiter& w = sWait[i];
     waiter_fill_entry(w, key);
     sIx.wait_free.clear(i);
     sIx.wait_addr.insert(i, peer_hash(w.peer));
     if (is_player(w)) sIx.players.insert(i, player_hash(w.source));
     if (w.kind == QUICK_MATCH) queue_insert(i);
+    hold_unit(WAITING_TABLE, i, w.source);
+    sIx.taken[WAITING_TABLE]++;
     return &w;
 }
 
@@ -372,6 +572,8 @@ void ix_waiter_set_code(Waiter& w, const char code[CODE_LEN]) {
 void ix_waiter_release(Waiter& w) {
     if (!w.in_use) return;
     const int32_t i = index_of(w);
+    release_unit(WAITING_TABLE, i);
+    sIx.taken[WAITING_TABLE]--;
     sIx.wait_addr.remove(i, peer_hash(w.peer));
     if (w.kind == QUICK_MATCH) queue_remove(i);
     if (w.kind == OPEN_ROOM && w.room_code[0] != 0) sIx.rooms.remove(i, code_hash(w.room_code));
@@ -438,8 +640,8 @@ Waiter* ix_queue_partner(const Waiter& own, uint32_t* position) {
 }
 
 Pair* ix_pair_take(const PairKey& key) {
-    const int32_t i = sIx.pair_free.first();
-    if (i < 0 || i >= sOpt.max_pairs) return nullptr;   // as the walk over sOpt.max_* entries would
+    const int32_t i = ix_free_entry(PAIR_TABLE);
+    if (i < 0) return nullptr;
     Pair& p = sPair[i];
     pair_fill_entry(p, key);
     const StoredPeer& side0 = key.side0;
@@ -447,12 +649,23 @@ Pair* ix_pair_take(const PairKey& key) {
     sIx.pair_free.clear(i);
     sIx.pair_addr.insert(2 * i, peer_hash(side0));
     sIx.pair_addr.insert(2 * i + 1, peer_hash(side1));
+    hold_unit(PAIR_TABLE, 2 * i, p.source[0]);
+    hold_unit(PAIR_TABLE, 2 * i + 1, p.source[1]);
+    sIx.taken[PAIR_TABLE]++;
     return &p;
+}
+
+void ix_pair_touch(Pair& p, int64_t t) {
+    p.last_activity = t;
+    renew_sides(int32_t(&p - sPair));
 }
 
 void ix_pair_release(Pair& p) {
     if (!p.in_use) return;
     const int32_t i = int32_t(&p - sPair);
+    release_unit(PAIR_TABLE, 2 * i);
+    release_unit(PAIR_TABLE, 2 * i + 1);
+    sIx.taken[PAIR_TABLE]--;
     sIx.pair_addr.remove(2 * i, peer_hash(p.peer[0]));
     sIx.pair_addr.remove(2 * i + 1, peer_hash(p.peer[1]));
     pair_clear_entry(p);
@@ -465,6 +678,28 @@ Pair* ix_find_pair(const Peer& peer, int* side) {
     if (ref < 0) return nullptr;
     *side = ref % 2;
     return &sPair[ref / 2];
+}
+
+int32_t ix_used(TableId table) { return sIx.taken[table]; }
+
+int32_t ix_held(TableId table, const SourceKey& source) {
+    if (source.family == 0) return 0;
+    const int32_t h = holder_find(source);
+    return h < 0 ? 0 : sIx.holders[h].held[table];
+}
+
+int32_t ix_holders(TableId table) { return sIx.heap_len[table]; }
+
+Waiter* ix_waiter_victim() {
+    if (sIx.heap_len[WAITING_TABLE] == 0) return nullptr;
+    return &sWait[sIx.holders[sIx.heap[WAITING_TABLE][0]].first[WAITING_TABLE]];
+}
+
+Pair* ix_pair_victim(int* side) {
+    if (sIx.heap_len[PAIR_TABLE] == 0) return nullptr;
+    const int32_t u = sIx.holders[sIx.heap[PAIR_TABLE][0]].first[PAIR_TABLE];
+    *side = u % 2;
+    return &sPair[u / 2];
 }
 
 void index_free() {
@@ -487,6 +722,32 @@ void index_free() {
     sIx.tl_created = nullptr;
     sIx.tl_len = sIx.tl_cap = 0;
     sIx.wait_cap = sIx.pair_cap = 0;
+    sIx.holder_keys.release();
+    std::free(sIx.holders);
+    std::free(sIx.holder_free);
+    sIx.holders = nullptr;
+    sIx.holder_free = nullptr;
+    sIx.holder_cap = sIx.holder_free_len = 0;
+    for (int t = 0; t < 2; t++) {
+        std::free(sIx.heap[t]);
+        std::free(sIx.unit_holder[t]);
+        std::free(sIx.unit_next[t]);
+        std::free(sIx.unit_prev[t]);
+        sIx.heap[t] = sIx.unit_holder[t] = sIx.unit_next[t] = sIx.unit_prev[t] = nullptr;
+        sIx.heap_len[t] = sIx.taken[t] = 0;
+    }
+}
+
+// Holdings as for empty tables: no record in use, every unit nobody's.
+void holdings_clear() {
+    std::memset(sIx.holders, 0, sizeof(Holder) * size_t(sIx.holder_cap));
+    for (int32_t k = 0; k < sIx.holder_cap; k++) sIx.holder_free[k] = sIx.holder_cap - 1 - k;   // 0 goes first
+    sIx.holder_free_len = sIx.holder_cap;
+    const int32_t units[2] = {sIx.wait_cap, 2 * sIx.pair_cap};
+    for (int t = 0; t < 2; t++) {
+        for (int32_t u = 0; u < units[t]; u++) sIx.unit_holder[t][u] = sIx.unit_next[t][u] = sIx.unit_prev[t][u] = -1;
+        sIx.heap_len[t] = sIx.taken[t] = 0;
+    }
 }
 
 int32_t* alloc_refs(int32_t n) { return static_cast<int32_t*>(std::calloc(size_t(n), sizeof(int32_t))); }
@@ -522,7 +783,22 @@ bool index_alloc() {
     sIx.fenwick = alloc_refs(sIx.tl_cap + 1);
     sIx.tl_created = static_cast<int64_t*>(std::calloc(size_t(sIx.tl_cap), sizeof(int64_t)));
     sIx.tl_len = 0;
-    return ok && sIx.next && sIx.prev && sIx.place && sIx.scratch && sIx.tl_owner && sIx.fenwick && sIx.tl_created;
+    ok = ok && sIx.next && sIx.prev && sIx.place && sIx.scratch && sIx.tl_owner && sIx.fenwick && sIx.tl_created;
+    // Holdings: a source holds at least one unit, so there are never more sources than units.
+    sIx.holder_cap = w + 2 * p;
+    sIx.holders = static_cast<Holder*>(std::calloc(size_t(sIx.holder_cap), sizeof(Holder)));
+    sIx.holder_free = alloc_refs(sIx.holder_cap);
+    ok = sIx.holder_keys.alloc(sIx.holder_cap) && ok && sIx.holders && sIx.holder_free;
+    const int32_t units[2] = {w, 2 * p};
+    for (int t = 0; t < 2; t++) {
+        sIx.heap[t] = alloc_refs(units[t]);
+        sIx.unit_holder[t] = alloc_refs(units[t]);
+        sIx.unit_next[t] = alloc_refs(units[t]);
+        sIx.unit_prev[t] = alloc_refs(units[t]);
+        ok = ok && sIx.heap[t] && sIx.unit_holder[t] && sIx.unit_next[t] && sIx.unit_prev[t];
+    }
+    if (ok) holdings_clear();
+    return ok;
 }
 
 // The indexes of empty tables, in what index_alloc allocated: as it left them, with new keys.
@@ -546,14 +822,33 @@ void index_clear() {
     zero(sIx.fenwick, sIx.tl_cap + 1);
     std::memset(sIx.tl_created, 0, sizeof(int64_t) * size_t(sIx.tl_cap));
     sIx.tl_len = 0;
+    sIx.holder_keys.clear();
+    holdings_clear();
 }
 
 }   // namespace
 
 const TableOps INDEXED_TABLES = {
-    ix_waiter_take,       ix_waiter_set_code, ix_waiter_release,     ix_waiter_find_own, ix_waiter_find_other,
-    ix_room_find,         ix_queue_partner,   ix_pair_take,          ix_pair_release,    ix_find_pair,
-    ix_waiter_set_resume, ix_resume_find,     ix_waiter_find_player,
+    .waiter_take = ix_waiter_take,
+    .waiter_set_code = ix_waiter_set_code,
+    .waiter_release = ix_waiter_release,
+    .waiter_find_own = ix_waiter_find_own,
+    .waiter_find_other = ix_waiter_find_other,
+    .room_find = ix_room_find,
+    .queue_partner = ix_queue_partner,
+    .pair_take = ix_pair_take,
+    .pair_release = ix_pair_release,
+    .find_pair = ix_find_pair,
+    .waiter_set_resume = ix_waiter_set_resume,
+    .resume_find = ix_resume_find,
+    .waiter_find_player = ix_waiter_find_player,
+    .free_entry = ix_free_entry,
+    .used = ix_used,
+    .held = ix_held,
+    .holders = ix_holders,
+    .waiter_victim = ix_waiter_victim,
+    .pair_victim = ix_pair_victim,
+    .pair_touch = ix_pair_touch,
 };
 const TableOps* sTables = &INDEXED_TABLES;
 
@@ -600,6 +895,7 @@ void pair_fill_entry(Pair& p, const PairKey& key) {
     const SourceRef& source1 = key.source1 != nullptr ? *key.source1 : found1;
     p.source[0] = source_key(source0);
     p.source[1] = source_key(source1);
+    p.last_activity = int64_t(key.made);
     limit_hold_pair(source0, source1, key.made);
     sMetrics.pairs++;
 }
@@ -661,14 +957,136 @@ void tables_free() {
     sPair = nullptr;
 }
 
-Waiter* waiter_take(const WaiterKey& key) { return sTables->waiter_take(key); }
+// ---- Fair shares
+
+bool table_under_pressure(int64_t used, int64_t size) { return used * 10 >= size * 9; }
+
+int32_t source_holds(TableId table, const SourceKey& source) { return sTables->held(table, source); }
+int32_t sources_holding(TableId table) { return sTables->holders(table); }
+
+namespace {
+
+// What the fair share makes of a take: go on (a free entry, or the rule does not apply), refuse, or
+// first give up the victim's unit.
+struct ShareVerdict {
+    bool refuse;
+    Waiter* waiter;   // the waiting entry to give up first, or nullptr
+    Pair* pair;       // the pair to end first, or nullptr
+};
+
+// The verdict for the n (1 or 2) units that the sources `gainers` would take of the table.
+ShareVerdict share_verdict(TableId table, const SourceKey* gainers, int n) {
+    ShareVerdict v{false, nullptr, nullptr};
+    const bool has_free = sTables->free_entry(table) >= 0;
+    const int64_t size = table == WAITING_TABLE ? sOpt.max_waiting : sOpt.max_pairs;
+    if (sSources == nullptr || !table_under_pressure(sTables->used(table), size)) {
+        v.refuse = !has_free;
+        return v;
+    }
+    // Each accounted source among the gainers, what it holds, and what it would gain.
+    SourceKey who[2];
+    int64_t held[2], gain[2];
+    int k = 0;
+    int64_t holders = sTables->holders(table);
+    for (int i = 0; i < n; i++) {
+        if (gainers[i].family == 0) continue;   // an address of no source is never limited
+        if (k > 0 && same_source(who[0], gainers[i])) {
+            gain[0]++;
+            continue;
+        }
+        who[k] = gainers[i];
+        held[k] = sTables->held(table, gainers[i]);
+        gain[k] = 1;
+        if (held[k] == 0) holders++;
+        k++;
+    }
+    if (k == 0) {
+        v.refuse = !has_free;
+        return v;
+    }
+    const int64_t units = table == WAITING_TABLE ? size : 2 * size;
+    const int64_t share = units / holders;
+    for (int i = 0; i < k; i++) {
+        if (held[i] + gain[i] > share) {
+            sLimitDrops.fair_share++;
+            v.refuse = true;
+            return v;
+        }
+    }
+    if (has_free) return v;
+    // Full: the unit of the source that holds the most, if it holds more than its share (as it does
+    // whenever every unit is a source's: the gainers hold less, so another holds more).
+    int side = 0;
+    Waiter* w = table == WAITING_TABLE ? sTables->waiter_victim() : nullptr;
+    Pair* p = table == PAIR_TABLE ? sTables->pair_victim(&side) : nullptr;
+    const SourceKey* top = w != nullptr ? &w->source : p != nullptr ? &p->source[side] : nullptr;
+    if (top == nullptr || sTables->held(table, *top) <= share) {
+        v.refuse = true;
+        return v;
+    }
+    v.waiter = w;
+    v.pair = p;
+    return v;
+}
+
+// Gives up a waiting entry for a newcomer within its share: as on a time-out, nobody is told; the
+// game's next repeat is a new request, answered by the same rule.
+void evict_waiter(Waiter& w) {
+    if (w.kind == RESUME_PAIR) {
+        verbose_log("an ask for pair %08x given up: its source holds more than its share", unsigned(w.session));
+    } else {
+        const bool room = w.kind == OPEN_ROOM;
+        verbose_log("%s%s given up: its source holds more than its share", room ? "room " : "a quick match request",
+                    room ? w.room_code : "");
+    }
+    sMetrics.waiters_evicted++;
+    sTables->waiter_release(w);
+}
+
+// Ends a pair for newcomers within their share, as the time-out ends one: nobody is told.
+void evict_pair(Pair& p) {
+    verbose_log(
+        "pair %08x ended (its source holds more than its share): relayed %llu / %llu bytes, dropped %llu / "
+        "%llu",
+        unsigned(p.session), (unsigned long long)p.relayed[0], (unsigned long long)p.relayed[1],
+        (unsigned long long)p.dropped[0], (unsigned long long)p.dropped[1]);
+    count_pair_end(PAIR_END_EVICTED);
+    sTables->pair_release(p);
+}
+
+}   // namespace
+
+Waiter* waiter_take(const WaiterKey& key) {
+    const SourceRef found = source_ref(key.peer.value);
+    const SourceRef& source = key.source != nullptr ? *key.source : found;
+    const SourceKey gainer = source_key(source);
+    const ShareVerdict v = share_verdict(WAITING_TABLE, &gainer, 1);
+    if (v.refuse) return nullptr;
+    // The source's own limits are asked only when there is an entry to give; it then holds one
+    // more. Nothing is given up for a request that they refuse.
+    if (!limit_take_waiting(source, uint64_t(key.created))) return nullptr;
+    if (v.waiter != nullptr) evict_waiter(*v.waiter);
+    return sTables->waiter_take(key);
+}
+
+Pair* pair_take(const PairKey& key) {
+    const SourceRef found0 = source_ref(key.side0.value), found1 = source_ref(key.side1.value);
+    const SourceKey gainers[2] = {source_key(key.source0 != nullptr ? *key.source0 : found0),
+                                  source_key(key.source1 != nullptr ? *key.source1 : found1)};
+    const ShareVerdict v = share_verdict(PAIR_TABLE, gainers, 2);
+    if (v.refuse) return nullptr;
+    if (v.pair != nullptr) evict_pair(*v.pair);
+    return sTables->pair_take(key);
+}
+
+void pair_touch(Pair& p, int64_t t) { sTables->pair_touch(p, t); }
+
 void waiter_set_code(Waiter& w, const char code[CODE_LEN]) { sTables->waiter_set_code(w, code); }
 void waiter_release(Waiter& w) { sTables->waiter_release(w); }
 Waiter* waiter_find_own(uint32_t token, const PeerAddress& from) { return sTables->waiter_find_own(token, from); }
 Waiter* waiter_find_other(uint32_t token, const PeerAddress& from) { return sTables->waiter_find_other(token, from); }
 Waiter* room_find(const char code[CODE_LEN]) { return sTables->room_find(code); }
 Waiter* queue_partner(const Waiter& own, uint32_t* position) { return sTables->queue_partner(own, position); }
-Pair* pair_take(const PairKey& key) { return sTables->pair_take(key); }
 void waiter_set_resume(Waiter& w, uint32_t session, uint32_t side, const char code[CODE_LEN]) {
     sTables->waiter_set_resume(w, session, side, code);
 }
@@ -678,6 +1096,58 @@ Waiter* resume_find(uint32_t session, uint32_t side, uint32_t build_lo, uint64_t
 Waiter* waiter_find_player(const SourceKey& player) { return sTables->waiter_find_player(player); }
 void pair_release(Pair& p) { sTables->pair_release(p); }
 Pair* find_pair(const Peer& peer, int* side) { return sTables->find_pair(peer, side); }
+
+// The holdings against the tables: every unit of a source in its record's list, in age order, the
+// counts those of the lists, the heaps in order and holding every record that holds some of their
+// table (walked from the heaps, so that the records not in use cost nothing).
+static const char* holdings_fault() {
+    const int32_t units[2] = {sIx.wait_cap, 2 * sIx.pair_cap};
+    int32_t accounted[2] = {0, 0};
+    for (int t = 0; t < 2; t++) {
+        for (int32_t u = 0; u < units[t]; u++) {
+            const bool taken = t == WAITING_TABLE ? sWait[u].in_use != 0 : sPair[u / 2].in_use != 0;
+            const SourceKey& key = t == WAITING_TABLE ? sWait[u].source : sPair[u / 2].source[u % 2];
+            const int32_t h = sIx.unit_holder[t][u];
+            if (!taken || key.family == 0) {
+                if (h != -1) return "a free unit, or one of no source, has a holder";
+                continue;
+            }
+            accounted[t]++;
+            if (h < 0 || h >= sIx.holder_cap || !same_source(sIx.holders[h].key, key))
+                return "a unit's holder is not its source's record";
+        }
+    }
+    int32_t in_use = 0;
+    for (int t = 0; t < 2; t++) {
+        int32_t listed = 0;
+        for (int32_t at = 0; at < sIx.heap_len[t]; at++) {
+            const int32_t h = sIx.heap[t][at];
+            const Holder& o = sIx.holders[h];
+            if (o.heap_at[t] != at) return "a holder is not at its place in the heap";
+            if (at > 0 && holds_more(t, h, sIx.heap[t][(at - 1) / 2])) return "a heap is out of order";
+            // Each record in use once: in the waiting heap, or else in the pair heap.
+            if (t == WAITING_TABLE || o.held[WAITING_TABLE] == 0) {
+                in_use++;
+                if (holder_find(o.key) != h) return "a holder is not found under its source's key";
+            }
+            int32_t n = 0, last = -1;
+            for (int32_t u = o.first[t]; u >= 0 && n <= units[t]; u = sIx.unit_next[t][u], n++) {
+                if (sIx.unit_holder[t][u] != h) return "a holder's list holds another's unit";
+                if (sIx.unit_prev[t][u] != last) return "a holder's list is linked wrongly";
+                if (last >= 0 && !unit_before(t, last, u)) return "a holder's list is out of age order";
+                last = u;
+            }
+            if (n == 0 || n != o.held[t]) return "a holder's count differs from its list";
+            if (last != o.last[t]) return "a holder's list has another newest unit";
+            listed += n;
+        }
+        // A unit whose record is missing from the heap is in no list walked here.
+        if (listed != accounted[t]) return "the holders' lists hold another number of units";
+    }
+    if (sIx.holder_keys.count() != in_use) return "the key index of holders holds other records";
+    if (sIx.holder_free_len != sIx.holder_cap - in_use) return "the free holder records are miscounted";
+    return nullptr;
+}
 
 const char* tables_index_fault() {
     int32_t taken = 0, rooms = 0, queued = 0, resumes = 0, players = 0;
@@ -748,5 +1218,7 @@ const char* tables_index_fault() {
         }
     }
     if (sIx.pair_addr.count() != 2 * pairs) return "the address index of pairs holds other entries";
-    return nullptr;
+    if (sIx.taken[WAITING_TABLE] != taken || sIx.taken[PAIR_TABLE] != pairs)
+        return "a table's count of entries is wrong";
+    return holdings_fault();
 }

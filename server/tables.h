@@ -110,8 +110,10 @@ int tables_reset();
 void tables_free();
 
 // Takes the first free entry of sWait in table order, clears it and fills in_use and the key's fields
-// (last_heard = created). nullptr when every entry is taken, or when the game's source already holds
-// its share of the table (limit_take_waiting).
+// (last_heard = created). nullptr when every entry is taken, or when the game's source may take no
+// more: it holds its fair share of a table under pressure (below), or its own limits refuse it
+// (limit_take_waiting). When the table is full and the game's source holds less than its fair share,
+// the oldest entry of the source that holds the most is released first, and its entry taken.
 Waiter* waiter_take(const WaiterKey& key);
 
 // Gives a taken room its code (CODE_LEN bytes).
@@ -150,9 +152,16 @@ Waiter* waiter_find_player(const SourceKey& player);
 // quick-match entry created earliest, the first in table order among equals; or nullptr.
 Waiter* queue_partner(const Waiter& own, uint32_t* position);
 
-// Takes the first free entry of sPair in table order, clears it and fills in_use and both sides'
-// addresses. nullptr when every pair is taken.
+// Takes the first free entry of sPair in table order, clears it and fills in_use, both sides'
+// addresses and sources, and last_activity (the time it is made). nullptr when every pair is taken,
+// or when a side's source holds its fair share of sides of a table under pressure. When the table is
+// full and both sides' sources hold less than their fair share, the pair whose side of the source that
+// holds the most sides has gone longest without activity ends first (as on a time-out), and its entry
+// is taken.
 Pair* pair_take(const PairKey& key);
+
+// Sets the pair's last_activity to t: a request of one of its games, or a relayed datagram.
+void pair_touch(Pair& p, int64_t t);
 
 // Clears the whole entry, which is free again.
 void pair_release(Pair& p);
@@ -161,8 +170,38 @@ void pair_release(Pair& p);
 // tested before side 1, and that side in *side; or nullptr.
 Pair* find_pair(const Peer& peer, int* side);
 
+// ---- Fair shares of a table under pressure
+//
+// What one source holds of a table is counted in units: a waiting entry, or one side of a pair (a
+// pair of two games of one source gives it two). While a table is under pressure (at least 90% of
+// its entries taken, as for the address cookies), a source gets a new unit only if it then holds no
+// more than its fair share: the table's units (--max-waiting entries, or twice --max-pairs sides)
+// divided by the number of sources that hold some, its own counted, rounded down. When the table is
+// full, a newcomer within its share takes the place of the oldest unit of the source that holds the
+// most (the one that holds more than its share, by construction): the oldest waiting entry by
+// creation, or the pair whose side has gone longest without activity. Among sources that hold as
+// much, the one with the smaller key goes first (family, then bits). Addresses of no source are never
+// counted, and nothing of this applies while the limits per source are off.
+
+enum TableId : int { WAITING_TABLE = 0, PAIR_TABLE = 1 };
+
+// True when `used` entries of a table of `size` make it under pressure: at least 90% of them.
+bool table_under_pressure(int64_t used, int64_t size);
+
+inline bool same_source(const SourceKey& a, const SourceKey& b) { return a.bits == b.bits && a.family == b.family; }
+// The order among sources that hold as much: by family, then by bits.
+inline bool source_before(const SourceKey& a, const SourceKey& b) {
+    return a.family < b.family || (a.family == b.family && a.bits < b.bits);
+}
+
+// The units a source holds of the table, and the number of sources that hold any.
+int32_t source_holds(TableId table, const SourceKey& source);
+int32_t sources_holding(TableId table);
+
 // The table operations above, as one set: the indexed ones that the server uses, or the linear walks
-// of the reference (tests/fuzz only) that they are compared against.
+// of the reference (tests/fuzz only) that they are compared against. waiter_take and pair_take here
+// take the first free entry and nothing else; the fair shares and the limits per source around them
+// are the same for both (the functions above).
 struct TableOps {
     Waiter* (*waiter_take)(const WaiterKey& key);
     void (*waiter_set_code)(Waiter& w, const char code[zan::protocol::CODE_LEN]);
@@ -178,6 +217,16 @@ struct TableOps {
     Waiter* (*resume_find)(uint32_t session, uint32_t side, uint32_t build_lo, uint64_t build_hi,
                            const char code[zan::protocol::CODE_LEN]);
     Waiter* (*waiter_find_player)(const SourceKey& player);
+    int32_t (*free_entry)(TableId table);                      // the first free entry below the options' size, or -1
+    int32_t (*used)(TableId table);                            // entries taken (pairs, for the pair table)
+    int32_t (*held)(TableId table, const SourceKey& source);   // units the source holds (0 for family 0)
+    int32_t (*holders)(TableId table);                         // sources that hold at least one unit
+    // The oldest waiting entry of the source that holds the most; the pair of the least recently
+    // active side of the source that holds the most sides, that side in *side. nullptr when nobody
+    // holds any.
+    Waiter* (*waiter_victim)();
+    Pair* (*pair_victim)(int* side);
+    void (*pair_touch)(Pair& p, int64_t t);
 };
 
 extern const TableOps INDEXED_TABLES;

@@ -167,7 +167,7 @@ void handle_request(Datagram& d) {
             count_pair_end(PAIR_END_LEFT);
             drop_pair(*p, "left");
         } else {
-            p->last_activity = int64_t(d.now);
+            pair_touch(*p, int64_t(d.now));
             send_match(*p, side);
         }
         return;

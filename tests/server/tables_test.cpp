@@ -144,6 +144,57 @@ TEST_P(Tables, PartnerIsTheEarliestSameBuildEntryFirstInTableOrder) {
     EXPECT_EQ(tie2, queue_partner(*again, &position));
 }
 
+// What a full table gives up: of the sources that hold the most, the one with the lower key; of its
+// waiting entries the one created first (the first in table order among equals), wherever it sits;
+// of its pair sides the one that has gone longest without activity, which pair_touch renews (also to
+// an earlier time). A pair of two ports of one source holds two of its sides.
+TEST_P(Tables, VictimsAreTheOldestUnitsOfTheSourceThatHoldsTheMost) {
+    const PeerAddress a1 = v4("10.0.0.1", 1), a2 = v4("10.0.0.1", 2), a3 = v4("10.0.0.1", 3), a4 = v4("10.0.0.1", 4);
+    const PeerAddress b1 = v4("10.0.0.2", 1);
+    const SourceKey a = source_key(source_ref(a1.value)), b = source_key(source_ref(b1.value));
+    int side = -1;
+    EXPECT_EQ(nullptr, sTables->waiter_victim());
+    EXPECT_EQ(nullptr, sTables->pair_victim(&side));
+
+    Waiter* a_late = waiter_take({OPEN_ROOM, a1, 1, 1, 1, 50});   // entry 0
+    waiter_take({OPEN_ROOM, b1, 2, 1, 1, 5});                     // entry 1, older, but of the higher address
+    EXPECT_EQ(a_late, sTables->waiter_victim());
+    Waiter* a_early = waiter_take({OPEN_ROOM, a2, 3, 1, 1, 10});   // entry 2
+    Waiter* a_tie = waiter_take({QUICK_MATCH, a3, 4, 1, 1, 10});   // entry 3, created with entry 2
+    EXPECT_EQ(a_early, sTables->waiter_victim());
+    EXPECT_EQ(3, sTables->held(WAITING_TABLE, a));
+    EXPECT_EQ(1, sTables->held(WAITING_TABLE, b));
+    EXPECT_EQ(2, sTables->holders(WAITING_TABLE));
+    waiter_release(*a_early);
+    EXPECT_EQ(a_tie, sTables->waiter_victim());
+
+    fake_now = 100;
+    Pair* p0 = pair_take(a1, b1);
+    EXPECT_EQ(p0, sTables->pair_victim(&side));
+    EXPECT_EQ(0, side);   // a tie of one side each: the lower address
+    fake_now = 200;
+    Pair* p1 = pair_take(a2, a3);
+    EXPECT_EQ(3, sTables->held(PAIR_TABLE, a));
+    EXPECT_EQ(p0, sTables->pair_victim(&side));
+    pair_touch(*p0, 300);
+    EXPECT_EQ(p1, sTables->pair_victim(&side));
+    EXPECT_EQ(0, side);
+    pair_touch(*p1, 300);   // all at 300: the first pair's side first
+    EXPECT_EQ(p0, sTables->pair_victim(&side));
+    pair_touch(*p1, 250);
+    EXPECT_EQ(p1, sTables->pair_victim(&side));
+    pair_release(*p1);
+    Pair* p2 = pair_take(b1, a4);   // made at 200: older than p0's 300
+    EXPECT_EQ(2, sTables->held(PAIR_TABLE, a));
+    EXPECT_EQ(2, sTables->held(PAIR_TABLE, b));
+    EXPECT_EQ(p2, sTables->pair_victim(&side));
+    EXPECT_EQ(1, side);
+    pair_release(*p0);
+    pair_release(*p2);
+    EXPECT_EQ(0, sTables->holders(PAIR_TABLE));
+    EXPECT_EQ(nullptr, sTables->pair_victim(&side));
+}
+
 TEST_P(Tables, LookupsByAddressCodeAndToken) {
     Waiter* a = waiter_take({OPEN_ROOM, v6("2001:db8::1", 7, 0, 0), 1, 1, 1, 10});
     waiter_set_code(*a, "ABCDEF\0");
@@ -280,8 +331,9 @@ INSTANTIATE_TEST_SUITE_P(Both, Tables, ::testing::Values(Twin::INDEXED, Twin::RE
                          });
 
 // A long run of random operations on large tables, applied to both copies: every result and, at the
-// end of each step, both tables byte for byte must agree. Created times mostly grow, with ties and
-// now and then one from the past (which the indexes must also order).
+// end of each step, both tables byte for byte must agree. Created times and activity mostly grow,
+// with ties and now and then one from the past (which the indexes must also order). The addresses
+// fall into a dozen sources, so that holdings, ties among them and victims change all the time.
 TEST(TablesAgainstReference, RandomOperationsGiveTheSameResults) {
     sOpt = DEFAULT_OPTIONS;
     sOpt.max_waiting = 300;
@@ -290,11 +342,15 @@ TEST(TablesAgainstReference, RandomOperationsGiveTheSameResults) {
     std::mt19937 rng(12345);
     auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
     const int kAddrs = 500;
-    auto addr = [&](uint32_t k) { return k % 3 == 0 ? v6("2001:db8::5", uint16_t(k)) : v4("10.2.3.4", uint16_t(k)); };
+    auto addr = [&](uint32_t k) {
+        const std::string host = std::to_string(k % 4);
+        return k % 3 == 0 ? v6(("2001:db8:0:" + host + "::5").c_str(), uint16_t(k))
+                          : v4(("10.2." + host + "." + std::to_string(k % 2)).c_str(), uint16_t(k));
+    };
     int64_t clock = 1000;
     for (int step = 0; step < 20000; step++) {
         SCOPED_TRACE(step);
-        const uint32_t op = pick(10);
+        const uint32_t op = pick(13);
         const uint32_t k = pick(kAddrs), k2 = pick(kAddrs);
         const uint32_t token = 1 + pick(3);
         const Build b = {1 + pick(4), 7};
@@ -358,6 +414,22 @@ TEST(TablesAgainstReference, RandomOperationsGiveTheSameResults) {
             }
             case 8:
                 if (sPair[pi].in_use) pair_release(sPair[pi]);
+                break;
+            case 10: {
+                const TableId table = k2 % 2 == 0 ? WAITING_TABLE : PAIR_TABLE;
+                const SourceKey key = source_key(source_ref(addr(k).value));
+                got[t] = sTables->held(table, key) * 1000 + sTables->holders(table);
+                pos[t] = uint32_t(sTables->used(table));
+                break;
+            }
+            case 11: {
+                const Waiter* w = sTables->waiter_victim();
+                Pair* p = sTables->pair_victim(&side[t]);
+                got[t] = (w ? int32_t(w - sWait) : -1) * 1000 + (p ? int32_t(p - sPair) : -1);
+                break;
+            }
+            case 12:
+                if (sPair[pi].in_use) pair_touch(sPair[pi], clock);
                 break;
             default: {
                 const PeerAddress a = addr(k);

@@ -15,8 +15,6 @@ Waiter* lin_waiter_take(const WaiterKey& key) {
     for (int32_t i = 0; i < sOpt.max_waiting; i++) {
         Waiter& w = sWait[i];
         if (w.in_use) continue;
-        const SourceRef found = source_ref(key.peer.value);
-        if (!limit_take_waiting(key.source != nullptr ? *key.source : found, uint64_t(key.created))) return nullptr;
         waiter_fill_entry(w, key);
         return &w;
     }
@@ -102,6 +100,96 @@ Pair* lin_pair_take(const PairKey& key) {
 
 void lin_pair_release(Pair& p) { pair_clear_entry(p); }
 
+void lin_pair_touch(Pair& p, int64_t t) { p.last_activity = t; }
+
+int32_t lin_free_entry(TableId table) {
+    const int32_t size = table == WAITING_TABLE ? sOpt.max_waiting : sOpt.max_pairs;
+    for (int32_t i = 0; i < size; i++) {
+        if (!(table == WAITING_TABLE ? sWait[i].in_use : sPair[i].in_use)) return i;
+    }
+    return -1;
+}
+
+int32_t lin_used(TableId table) {
+    const int32_t size = table == WAITING_TABLE ? sOpt.max_waiting : sOpt.max_pairs;
+    int32_t n = 0;
+    for (int32_t i = 0; i < size; i++) n += (table == WAITING_TABLE ? sWait[i].in_use : sPair[i].in_use) ? 1 : 0;
+    return n;
+}
+
+// Units of a table, walked in order: waiting entry i, or side u % 2 of pair u / 2.
+int32_t units_of(TableId table) { return table == WAITING_TABLE ? sOpt.max_waiting : 2 * sOpt.max_pairs; }
+
+// The source of unit u, or nullptr when it is free or of no source.
+const SourceKey* unit_source(TableId table, int32_t u) {
+    const SourceKey* k = nullptr;
+    if (table == WAITING_TABLE) {
+        if (sWait[u].in_use) k = &sWait[u].source;
+    } else if (sPair[u / 2].in_use) {
+        k = &sPair[u / 2].source[u % 2];
+    }
+    return k != nullptr && k->family != 0 ? k : nullptr;
+}
+
+int32_t lin_held(TableId table, const SourceKey& source) {
+    int32_t n = 0;
+    for (int32_t u = 0; u < units_of(table); u++) {
+        const SourceKey* k = unit_source(table, u);
+        if (k != nullptr && source.family != 0 && same_source(*k, source)) n++;
+    }
+    return n;
+}
+
+int32_t lin_holders(TableId table) {
+    int32_t n = 0;
+    for (int32_t u = 0; u < units_of(table); u++) {
+        const SourceKey* k = unit_source(table, u);
+        if (k == nullptr) continue;
+        bool seen = false;
+        for (int32_t e = 0; e < u && !seen; e++)
+            seen = unit_source(table, e) != nullptr && same_source(*unit_source(table, e), *k);
+        n += seen ? 0 : 1;
+    }
+    return n;
+}
+
+// The unit that a full table gives up: of the sources that hold the most, the one with the smaller
+// key; of its units the oldest (a waiting entry by created, a side by last_activity), the first in
+// unit order among equals.
+int32_t victim_unit(TableId table) {
+    int32_t best = -1, best_held = 0;
+    int64_t best_age = 0;
+    for (int32_t u = 0; u < units_of(table); u++) {
+        const SourceKey* k = unit_source(table, u);
+        if (k == nullptr) continue;
+        const int32_t held = lin_held(table, *k);
+        const int64_t age = table == WAITING_TABLE ? sWait[u].created : sPair[u / 2].last_activity;
+        bool better = best < 0 || held > best_held;
+        if (!better && held == best_held) {
+            const SourceKey& b = *unit_source(table, best);
+            better = source_before(*k, b) || (same_source(*k, b) && age < best_age);
+        }
+        if (better) {
+            best = u;
+            best_held = held;
+            best_age = age;
+        }
+    }
+    return best;
+}
+
+Waiter* lin_waiter_victim() {
+    const int32_t u = victim_unit(WAITING_TABLE);
+    return u < 0 ? nullptr : &sWait[u];
+}
+
+Pair* lin_pair_victim(int* side) {
+    const int32_t u = victim_unit(PAIR_TABLE);
+    if (u < 0) return nullptr;
+    *side = u % 2;
+    return &sPair[u / 2];
+}
+
 Pair* lin_find_pair(const Peer& peer, int* side) {
     for (int32_t i = 0; i < sOpt.max_pairs; i++) {
         Pair& p = sPair[i];
@@ -119,9 +207,26 @@ Pair* lin_find_pair(const Peer& peer, int* side) {
 }   // namespace
 
 const TableOps LINEAR_TABLES = {
-    lin_waiter_take,       lin_waiter_set_code, lin_waiter_release,     lin_waiter_find_own, lin_waiter_find_other,
-    lin_room_find,         lin_queue_partner,   lin_pair_take,          lin_pair_release,    lin_find_pair,
-    lin_waiter_set_resume, lin_resume_find,     lin_waiter_find_player,
+    .waiter_take = lin_waiter_take,
+    .waiter_set_code = lin_waiter_set_code,
+    .waiter_release = lin_waiter_release,
+    .waiter_find_own = lin_waiter_find_own,
+    .waiter_find_other = lin_waiter_find_other,
+    .room_find = lin_room_find,
+    .queue_partner = lin_queue_partner,
+    .pair_take = lin_pair_take,
+    .pair_release = lin_pair_release,
+    .find_pair = lin_find_pair,
+    .waiter_set_resume = lin_waiter_set_resume,
+    .resume_find = lin_resume_find,
+    .waiter_find_player = lin_waiter_find_player,
+    .free_entry = lin_free_entry,
+    .used = lin_used,
+    .held = lin_held,
+    .holders = lin_holders,
+    .waiter_victim = lin_waiter_victim,
+    .pair_victim = lin_pair_victim,
+    .pair_touch = lin_pair_touch,
 };
 
 namespace {

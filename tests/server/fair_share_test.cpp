@@ -1,0 +1,258 @@
+// Fair shares of a table under pressure, through the handlers at time stamps set by hand: who may
+// take one of the last free entries, whose entry a newcomer to a full table takes the place of (the
+// source that holds the most, its oldest entry; ties), what the game that lost its entry gets at its
+// next repeat, and the same for pairs, whose victim is the least recently active pair of the source
+// that holds the most sides.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "loop.h"
+#include "source_limits.h"
+#include "table_fixture.h"
+
+using namespace zan::protocol;
+
+namespace {
+
+constexpr uint64_t kT0 = 1000 * NS_PER_S;
+constexpr uint64_t kMs = 1'000'000;
+
+// A game: one port of one of a few sources, 10.0.0.<source> (or 2001:db8:<source>:: for IPv6).
+struct Game {
+    PeerAddress addr;
+    uint32_t token;
+};
+Game game(int source, int port, bool ipv6 = false) {
+    const std::string n = std::to_string(source);
+    const PeerAddress a =
+        ipv6 ? v6(("2001:db8:" + n + "::1").c_str(), uint16_t(port)) : v4(("10.0.0." + n).c_str(), uint16_t(port));
+    return Game{a, uint32_t(1000 * source + port)};
+}
+
+class FairShare : public TablesFixture {
+protected:
+    void SetUp() override {
+        TablesFixture::SetUp();
+        resize(10, 5);
+        // The other limits per source out of the way: the shares alone decide here.
+        sOpt.limits = DEFAULT_SOURCE_LIMITS;
+        sOpt.limits.table = 1024;
+        sOpt.limits.waiting = sOpt.limits.entries = sOpt.limits.pairs = sOpt.limits.pairs_held = 0;
+        ASSERT_EQ(0, alloc_sources());
+        fake_now = kT0;
+    }
+    void TearDown() override {
+        free_sources();
+        TablesFixture::TearDown();
+    }
+    // A fresh start for the next case of a table.
+    void restart() {
+        clear_tables();
+        ASSERT_EQ(0, alloc_sources());
+        sMetrics = {};
+        fake_now = kT0;
+    }
+
+    // One request from g a millisecond after the last; the kind of the answer to g (ERROR * 256 +
+    // code for an ERROR, -1 for none) and, for a WAITING with a code, the code.
+    static int ask(uint8_t type, const Game& g, const std::string& code = "", std::string* got = nullptr) {
+        fake_now += kMs;
+        fake_sent.clear();
+        RequestFields f;
+        f.code = code;
+        const Bytes r = request_bytes(type, g.token, f);
+        handle_datagram(r.data(), int(r.size()), g.addr.addr, g.addr.addr_len);
+        for (const FakeSend& s : fake_sent) {
+            if (!sent_to(s, g.addr)) continue;
+            if (got != nullptr && s.bytes[AT_TYPE] == WAITING) *got = text_at(s.bytes, WAIT_AT_CODE, CODE_LEN);
+            return s.bytes[AT_TYPE] == ERROR ? ERROR * 256 + s.bytes[ERR_AT_CODE] : s.bytes[AT_TYPE];
+        }
+        return -1;
+    }
+    static int open(const Game& g) { return ask(OPEN_ROOM, g); }
+    static bool waits(const Game& g) { return waiter_find_own(g.token, g.addr) != nullptr; }
+    static bool paired(const Game& g) {
+        int side = 0;
+        return find_pair(g.addr.value, &side) != nullptr;
+    }
+    // Rooms from `count` ports of the source, ports first_port onwards.
+    static void open_rooms(int source, int count, int first_port = 1, bool ipv6 = false) {
+        for (int p = first_port; p < first_port + count; p++) ASSERT_EQ(WAITING, open(game(source, p, ipv6)));
+    }
+    // A pair of two games: a opens a room, b joins it.
+    static void pair_of(const Game& a, const Game& b) {
+        std::string code;
+        ASSERT_EQ(WAITING, ask(OPEN_ROOM, a, "", &code));
+        ASSERT_EQ(MATCHED, ask(JOIN_ROOM, b, code));
+    }
+};
+
+// The last free entries of a table under pressure (at least 9 of 10 taken) go only to a source that
+// then holds no more than its share: 10 divided by the sources holding entries, its own counted.
+TEST_F(FairShare, UnderPressureOnlyASourceBelowItsShareTakesAFreeEntry) {
+    const struct {
+        const char* what;
+        int a, b;    // rooms held by sources 1 and 2
+        int asker;   // the source that opens one more
+        int reply;
+    } kCases[] = {
+        {"one below its share of 5", 4, 5, 1, WAITING},
+        {"at its share of 5", 4, 5, 2, ERROR * 256 + ERR_FULL},
+        {"a newcomer, whose share is 10 / 3", 4, 5, 3, WAITING},
+        {"over its share, but no pressure yet (8 of 10)", 7, 1, 1, WAITING},
+        {"at its share of 10, the only source", 9, 0, 1, WAITING},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        restart();
+        open_rooms(1, c.a);
+        open_rooms(2, c.b);
+        const uint64_t refused = sLimitDrops.fair_share;
+        EXPECT_EQ(c.reply, open(game(c.asker, 100)));
+        EXPECT_EQ(c.reply == WAITING ? refused : refused + 1, sLimitDrops.fair_share);
+        EXPECT_EQ(0u, sMetrics.waiters_evicted);   // a free entry was there: nobody loses one
+    }
+}
+
+// A full table: a newcomer within its share takes the place of the oldest entry of the source that
+// holds the most; among sources that hold as much, the smaller key (IPv4 before IPv6, then the lower
+// address). Nobody loses an entry when the newcomer would be over its share.
+TEST_F(FairShare, ANewcomerToAFullTableTakesThePlaceOfTheOldestEntryOfTheLargestSource) {
+    const struct {
+        const char* what;
+        int a, b;   // rooms held by sources 1 and 2 (source 1 IPv6 where said)
+        bool a_ipv6;
+        int asker;
+        int loser;   // the source that gives up a room, 0 for none
+        int reply;
+    } kCases[] = {
+        {"the larger source gives one up", 6, 4, false, 3, 1, WAITING},
+        {"the larger source, the second", 4, 6, false, 3, 2, WAITING},
+        {"a tie goes to the lower address", 5, 5, false, 3, 1, WAITING},
+        {"a tie goes to IPv4 before IPv6", 5, 5, true, 3, 2, WAITING},
+        {"an asker at its share gets nothing", 5, 5, false, 2, 0, ERROR * 256 + ERR_FULL},
+        {"an asker with one below the other", 4, 6, false, 1, 2, WAITING},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        restart();
+        // The larger first: once the table is under pressure, no source may go past its share.
+        if (c.a >= c.b) open_rooms(1, c.a, 1, c.a_ipv6);
+        open_rooms(2, c.b);
+        if (c.a < c.b) open_rooms(1, c.a, 1, c.a_ipv6);
+        EXPECT_EQ(c.reply, open(game(c.asker, 100)));
+        EXPECT_EQ(c.loser != 0 ? 1u : 0u, sMetrics.waiters_evicted);
+        EXPECT_EQ(10, waiters_in_use());
+        if (c.loser == 0) continue;
+        const bool loser_ipv6 = c.loser == 1 && c.a_ipv6;
+        EXPECT_FALSE(waits(game(c.loser, 1, loser_ipv6))) << "the oldest room stays";
+        for (int p = 2; p <= (c.loser == 1 ? c.a : c.b); p++) EXPECT_TRUE(waits(game(c.loser, p, loser_ipv6))) << p;
+    }
+}
+
+// When more sources hold entries than the table has, each holds one and the share is 0: a newcomer
+// takes nobody's place (else each newcomer would throw out another one-entry game in turn).
+TEST_F(FairShare, NoEntryChangesHandsWhenEverySourceHoldsOne) {
+    for (int s = 1; s <= 10; s++) ASSERT_EQ(WAITING, open(game(s, 1)));
+    EXPECT_EQ(ERROR * 256 + ERR_FULL, open(game(11, 1)));
+    EXPECT_EQ(0u, sMetrics.waiters_evicted);
+    for (int s = 1; s <= 10; s++) EXPECT_TRUE(waits(game(s, 1))) << s;
+}
+
+// The game whose entry went learns it at its next repeat: ERR_FULL while the table is under pressure
+// and its source holds its share, not a new entry taken silently; once the pressure is gone, its
+// repeat is served as any new request. A quick-match request and a room alike.
+TEST_F(FairShare, TheGameThatLostItsEntryGetsErrFullAtItsNextRepeat) {
+    for (const uint8_t type : {OPEN_ROOM, QUICK_MATCH}) {
+        SCOPED_TRACE(int(type));
+        restart();
+        // Source 1: nine entries of the request's type (quick-match entries of nine builds, so that
+        // none pairs); source 2 one room.
+        for (int p = 1; p <= 9; p++) {
+            RequestFields f;
+            f.build = {uint32_t(p), 1};
+            const Game g = game(1, p);
+            const Bytes r = request_bytes(type, g.token, f);
+            fake_now += kMs;
+            handle_request(r.data(), int(r.size()), g.addr);
+        }
+        ASSERT_EQ(9, waiters_in_use());
+        ASSERT_EQ(WAITING, open(game(2, 1)));
+        ASSERT_EQ(WAITING, open(game(3, 1)));   // source 3 takes the place of source 1's first
+        EXPECT_FALSE(waits(game(1, 1)));
+        RequestFields f;
+        f.build = {1, 1};
+        const Bytes repeat = request_bytes(type, game(1, 1).token, f);
+        fake_sent.clear();
+        handle_datagram(repeat.data(), int(repeat.size()), game(1, 1).addr.addr, game(1, 1).addr.addr_len);
+        ASSERT_EQ(1u, fake_sent.size());
+        EXPECT_EQ(ERROR, fake_sent[0].bytes[AT_TYPE]);
+        EXPECT_EQ(ERR_FULL, fake_sent[0].bytes[ERR_AT_CODE]);
+        EXPECT_FALSE(waits(game(1, 1)));
+        // Two entries go: 8 of 10 taken is no pressure, and the repeat takes an entry again.
+        ask(LEAVE, game(2, 1));
+        ask(LEAVE, game(3, 1));
+        fake_sent.clear();
+        handle_datagram(repeat.data(), int(repeat.size()), game(1, 1).addr.addr, game(1, 1).addr.addr_len);
+        ASSERT_EQ(1u, fake_sent.size());
+        EXPECT_EQ(WAITING, fake_sent[0].bytes[AT_TYPE]);
+        EXPECT_TRUE(waits(game(1, 1)));
+    }
+}
+
+// A full pair table: a new pair within both sides' shares ends the pair of the source that holds the
+// most sides whose side has gone longest without activity. A pair of two sources within their share
+// is never the one, however idle; a pair that relays keeps itself safe; the ended pair's games hear
+// of it at their next request, as after a time-out.
+TEST_F(FairShare, ANewPairEndsTheLeastRecentlyActivePairOfTheLargestSource) {
+    sOpt.max_waiting = 10;
+    const Game h1 = game(7, 1), h2 = game(8, 1);
+    pair_of(h1, h2);   // the oldest pair, idle from now on: its sources hold one side each
+    for (int k = 0; k < 4; k++) pair_of(game(1, 2 * k + 1), game(1, 2 * k + 2));   // source 1: 8 of 10 sides
+    ASSERT_EQ(5, pairs_in_use());
+    // Source 1's first pair relays, its second does nothing: the second is now its least active.
+    fake_now += kMs;
+    const uint8_t data[20] = {1};
+    relay_datagram(data, int(sizeof data), game(1, 1).addr);
+    ASSERT_EQ(1u, sMetrics.relayed_datagrams);
+
+    pair_of(game(3, 1), game(4, 1));   // two newcomers: 10 sides / 5 sources = 2 each
+    EXPECT_EQ(1u, sMetrics.pairs_ended[PAIR_END_EVICTED]);
+    EXPECT_EQ(5, pairs_in_use());
+    EXPECT_TRUE(paired(h1) && paired(h2));
+    EXPECT_TRUE(paired(game(1, 1)));
+    EXPECT_FALSE(paired(game(1, 3)));
+    EXPECT_FALSE(paired(game(1, 4)));
+    EXPECT_TRUE(paired(game(1, 5)));
+    // A request of an ended pair's game is a new game's: the probe of an unknown type is told so.
+    const Bytes probe = request_bytes(9, game(1, 3).token);
+    fake_sent.clear();
+    handle_request(probe.data(), int(probe.size()), game(1, 3).addr);
+    ASSERT_EQ(1u, fake_sent.size());
+    EXPECT_EQ(ERROR, fake_sent[0].bytes[AT_TYPE]);
+    EXPECT_EQ(ERR_BAD_REQUEST, fake_sent[0].bytes[ERR_AT_CODE]);
+}
+
+// Under pressure (9 of 10 pairs) a pair is made only if each side's source then holds no more than
+// its share of the 20 sides: a pair of one source counts twice for it.
+TEST_F(FairShare, UnderPressureAPairNeedsBothSidesWithinTheirShare) {
+    resize(20, 10);
+    ASSERT_EQ(0, alloc_sources());
+    for (int k = 0; k < 8; k++) pair_of(game(1, 2 * k + 1), game(1, 2 * k + 2));   // 16 sides
+    pair_of(game(2, 1), game(3, 1));
+    ASSERT_EQ(9, pairs_in_use());
+    std::string code;
+    // Source 1 with a newcomer: 4 sources share 20 sides, 5 each; source 1 would hold 17.
+    ASSERT_EQ(WAITING, ask(OPEN_ROOM, game(4, 1), "", &code));
+    EXPECT_EQ(ERROR * 256 + ERR_FULL, ask(JOIN_ROOM, game(1, 50), code));
+    EXPECT_EQ(1u, sLimitDrops.fair_share);
+    // Two newcomers: 5 sources, 4 sides each.
+    EXPECT_EQ(MATCHED, ask(JOIN_ROOM, game(5, 1), code));
+    EXPECT_EQ(10, pairs_in_use());
+    EXPECT_EQ(0u, sMetrics.pairs_ended[PAIR_END_EVICTED]);
+}
+
+}   // namespace
