@@ -2,7 +2,9 @@
 //
 // Cost: one failed JOIN_ROOM handled in process (handle_datagram on the fake platform, so no socket
 // time hides it), from 100,000 sources in turn, with the limits off (the reference) and on; and the
-// limit checks of that request alone. The rates are set out of reach for the cost runs, so that every
+// limit checks of that request alone. Likewise a repeated OPEN_ROOM without cookies (the reference),
+// with its cookie checked, and with its studio ticket checked; the ticket check alone; and the
+// refusal of a request without a valid ticket. The rates are set out of reach for the cost runs, so that every
 // request does the same work and only the table's lookups differ.
 //
 // Gain: the built zan-server on loopback, flooded from two sockets of one address by one kind of
@@ -39,6 +41,8 @@
 #include "process.h"
 #include "source_limits.h"
 #include "tables.h"
+#include "test_tickets.h"
+#include "tickets.h"
 #include "waiting.h"
 
 using namespace zan::protocol;
@@ -120,14 +124,35 @@ void BM_LimitChecks(benchmark::State& state) {
     }
 }
 
+// The studio's key of the ticket runs, and the ticket of the benchmark's player (build 0, the
+// requests' own) valid until 2033.
+const TestKey kTicketKey = test_key(0x1f2e3d4c, 0x10);
+constexpr uint64_t kWallNs = 1'700'000'000 * NS_PER_S;
+
+void hold_ticket_key(bool on) {
+    ticket_keys_clear();
+    if (!on) return;
+    uint8_t secret[1][32];
+    std::memcpy(secret[0], kTicketKey.secret, 32);
+    ticket_keys_set(&kTicketKey.id, secret, 1);
+}
+
 // A waiting game's repeated OPEN_ROOM, handled in process, without cookies (--cookies never) and
 // with its valid cookie checked (--cookies always): what the check of the cookie costs a request.
-void run_repeats(benchmark::State& state, int mode) {
+// With `ticket`, the server holds a ticket key and the request carries a valid ticket: what the
+// ticket's check (and the player's accounting) costs the same request.
+void run_repeats(benchmark::State& state, int mode, bool ticket = false) {
     sIn.start(false, 65536);
     sOpt.cookies = mode;
     cookies_reset();
+    hold_ticket_key(ticket);
+    wall_clock_set(0, kWallNs);
     const int len = int(sizeof(sockaddr_in));
     uint8_t open[160] = {'Z', 'Q', 'R', 'P', OPEN_ROOM, 1, 0, 0, 9};
+    if (ticket) {
+        const std::vector<uint8_t> t = make_ticket(kTicketKey, "bench-player", 0, 0, 2'000'000'000);
+        std::memcpy(open + REQ_AT_TICKET, t.data(), TICKET_LEN);
+    }
     fake_now = 1'000'000'000;
     fake_sent.clear();
     handle_datagram(open, 160, sIn.from[0], len);
@@ -152,10 +177,55 @@ void run_repeats(benchmark::State& state, int mode) {
         state.SkipWithError("the repeat was not answered WAITING");
     fake_sent.clear();
     sOpt.cookies = COOKIES_PRESSURE;
+    hold_ticket_key(false);
 }
 
 void BM_RepeatedOpenRoom_NoCookies(benchmark::State& state) { run_repeats(state, COOKIES_NEVER); }
 void BM_RepeatedOpenRoom_Cookie(benchmark::State& state) { run_repeats(state, COOKIES_ALWAYS); }
+void BM_RepeatedOpenRoom_Ticket(benchmark::State& state) { run_repeats(state, COOKIES_NEVER, true); }
+
+// The check of one valid ticket alone, and an OPEN_ROOM refused with ERROR 7 (what each datagram of a
+// flood without valid tickets costs; the ERROR limits set out of reach).
+void BM_TicketCheck(benchmark::State& state) {
+    hold_ticket_key(true);
+    Request r{};
+    r.type = OPEN_ROOM;
+    const std::vector<uint8_t> t = make_ticket(kTicketKey, "bench-player", 0, 0, 2'000'000'000);
+    std::memcpy(r.ticket, t.data(), TICKET_LEN);
+    Ticket out{};
+    for (auto _ : state) benchmark::DoNotOptimize(ticket_check(r, 1'700'000'000, &out));
+    if (ticket_check(r, 1'700'000'000, &out) != TICKET_VALID) state.SkipWithError("the ticket was not valid");
+    hold_ticket_key(false);
+}
+
+// Arg 0: no ticket; 1: a ticket of the held key whose MAC is wrong, which costs the whole check.
+void BM_OpenRoomRefused(benchmark::State& state) {
+    sIn.start(false, 65536);
+    sOpt.cookies = COOKIES_NEVER;
+    sOpt.reply_budget = 0;
+    hold_ticket_key(true);
+    wall_clock_set(0, kWallNs);
+    const int len = int(sizeof(sockaddr_in));
+    uint8_t open[160] = {'Z', 'Q', 'R', 'P', OPEN_ROOM, 1, 0, 0, 9};
+    if (state.range(0) == 1) {
+        std::vector<uint8_t> forged = make_ticket(kTicketKey, "bench-player", 0, 0, 2'000'000'000);
+        forged[TICKET_AT_MAC] ^= 1;
+        std::memcpy(open + REQ_AT_TICKET, forged.data(), TICKET_LEN);
+    }
+    uint64_t t = 1'000'000'000;
+    int n = 0;
+    for (auto _ : state) {
+        fake_now = ++t;
+        handle_datagram(open, 160, sIn.from[0], len);
+        if (++n == 4096) {
+            n = 0;
+            fake_sent.clear();
+        }
+    }
+    if (fake_sent.empty() || fake_sent.back().bytes[AT_TYPE] != ERROR) state.SkipWithError("no ERROR 7");
+    fake_sent.clear();
+    hold_ticket_key(false);
+}
 
 // ---- Over loopback: honest rooms under a flood.
 
@@ -320,6 +390,9 @@ BENCHMARK(BM_FailedJoin_Limits)->Arg(131072)->Arg(65536);
 BENCHMARK(BM_LimitChecks)->Arg(131072)->Arg(65536);
 BENCHMARK(BM_RepeatedOpenRoom_NoCookies);
 BENCHMARK(BM_RepeatedOpenRoom_Cookie);
+BENCHMARK(BM_RepeatedOpenRoom_Ticket);
+BENCHMARK(BM_TicketCheck);
+BENCHMARK(BM_OpenRoomRefused)->Arg(0)->Arg(1);
 BENCHMARK(BM_HonestUnderFlood)
     ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
     ->Iterations(1)
@@ -349,6 +422,17 @@ int main(int argc, char** argv) {
         std::printf(
             "\nA repeated OPEN_ROOM with its cookie checked: %.0f ns, without cookies %.0f ns: ratio %.2f (the check %.0f ns)\n",
             checked, plain, checked / plain, checked - plain);
+    }
+    const double ticketed = sResults["BM_RepeatedOpenRoom_Ticket"], check = sResults["BM_TicketCheck"];
+    const double refused = sResults["BM_OpenRoomRefused/0"], forged = sResults["BM_OpenRoomRefused/1"];
+    if (plain > 0 && ticketed > 0) {
+        std::printf(
+            "A repeated OPEN_ROOM with its ticket checked: %.0f ns, without tickets %.0f ns: ratio %.2f (the check and the "
+            "player's accounting %.0f ns; ticket_check alone %.0f ns)\n"
+            "An OPEN_ROOM refused (ERROR 7) for no ticket: %.0f ns, ratio %.2f; for a wrong MAC: %.0f ns, ratio %.2f "
+            "(to the repeat without tickets)\n",
+            ticketed, plain, ticketed / plain, ticketed - plain, check, refused, refused / plain, forged,
+            forged / plain);
     }
     std::printf("\nHonest rooms answered within 0.5 s under a flood from one address (with / without the limits):\n");
     for (const Flood& f : kFloods) {
