@@ -39,14 +39,17 @@ std::string read_text(const fs::path& p) {
 // Every path the package installs is absolute; this is where it lands in the scratch root.
 fs::path under(const fs::path& root, const std::string& installed) { return root / installed.substr(1); }
 
-// The words that the unit's first Key= line runs, after systemd's own expansion: a line
+// The words that the unit's n-th Key= line (from 0) runs, after systemd's own expansion: a line
 // "/bin/sh -c '<script>'" gives /bin/sh, -c and the script with each "$$" turned into one "$"; any
-// other line gives its words. Empty when the unit has no such line.
-std::vector<std::string> unit_command(const std::string& unit, const std::string& key) {
+// other line gives its words. A leading "+" (systemd: with full privileges) is dropped. Empty when the
+// unit has no such line.
+std::vector<std::string> unit_command(const std::string& unit, const std::string& key, int n = 0) {
     std::istringstream lines(unit);
     for (std::string line; std::getline(lines, line);) {
-        if (line.compare(0, key.size() + 1, key + "=") != 0) continue;
-        const std::string value = line.substr(key.size() + 1), head = "/bin/sh -c '";
+        if (line.compare(0, key.size() + 1, key + "=") != 0 || n-- != 0) continue;
+        std::string value = line.substr(key.size() + 1);
+        if (!value.empty() && value[0] == '+') value.erase(0, 1);
+        const std::string head = "/bin/sh -c '";
         if (value.compare(0, head.size(), head) != 0) {
             std::istringstream words(value);
             std::vector<std::string> argv;
@@ -93,7 +96,10 @@ std::map<std::string, std::string> read_env_file(const fs::path& p) {
 // Asks the server that printed banner ("zan-server: listening on 127.0.0.1:<port> ...") for its
 // manifest over loopback UDP and gives the reply ("" when none comes). A reply also shows that the
 // loop runs, so that the signal handlers, installed after the banner, are in place.
-std::string ask_manifest(const std::string& banner) {
+// The reply of the server whose banner this is to the request, from one socket; "" when none came
+// within 5 s. A COOKIE to a 160-byte request is answered as the client kit does: the request again
+// with the cookie at offset 144, and that reply.
+std::string ask(const std::string& banner, std::string request) {
     const std::string at = "listening on 127.0.0.1:";
     const size_t p = banner.find(at);
     if (p == std::string::npos) return "";
@@ -103,20 +109,29 @@ std::string ask_manifest(const std::string& banner) {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) return "";
-    std::string request(1232, '\0');   // GET_MANIFEST: "ZQRP", type 5, version 1, token 7, zeros
-    request.replace(0, 9, std::string("ZQRP\x05\x01\0\0\x07", 9));
     std::string reply;
-    if (sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
-        static_cast<ssize_t>(request.size())) {
+    for (int round = 0; round < 2; round++) {
+        reply.clear();
+        if (sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) !=
+            static_cast<ssize_t>(request.size()))
+            break;
         pollfd pf = {fd, POLLIN, 0};
         char buf[1500];
         if (poll(&pf, 1, 5000) == 1) {
             const ssize_t n = recv(fd, buf, sizeof buf, 0);
             if (n > 0) reply.assign(buf, static_cast<size_t>(n));
         }
+        if (request.size() != 160 || reply.size() != 28 || reply[4] != 0x14) break;
+        request.replace(144, 16, reply.substr(12));
     }
     close(fd);
     return reply;
+}
+
+std::string ask_manifest(const std::string& banner) {
+    std::string request(1232, '\0');   // GET_MANIFEST: "ZQRP", type 5, version 1, token 7, zeros
+    request.replace(0, 9, std::string("ZQRP\x05\x01\0\0\x07", 9));
+    return ask(banner, request);
 }
 
 class Package : public ::testing::Test {
@@ -155,9 +170,11 @@ protected:
             debs_.clear();
             return;
         }
-        const fs::path helper = under(root_, std::string(ZAN_LIBEXECDIR) + "/zan-server-manifest");
-        const std::string relocated = relocate(read_text(helper));
-        std::ofstream(helper, std::ios::binary | std::ios::trunc) << relocated;
+        for (const char* name : {"zan-server-manifest", "zan-server-ticket-keys"}) {
+            const fs::path helper = under(root_, std::string(ZAN_LIBEXECDIR) + "/" + name);
+            const std::string relocated = relocate(read_text(helper));
+            std::ofstream(helper, std::ios::binary | std::ios::trunc) << relocated;
+        }
         fs::create_directories(run_dir());
     }
     static void TearDownTestSuite() {
@@ -173,13 +190,13 @@ protected:
     // as systemd gives it to the service (nothing else of this test's environment), and the runtime
     // folder of RuntimeDirectory=.
     static std::vector<std::string> service_command(const std::string& key,
-                                                    const std::map<std::string, std::string>& overrides) {
+                                                    const std::map<std::string, std::string>& overrides, int n = 0) {
         std::map<std::string, std::string> env = read_env_file(under(root_, ZAN_ENV_FILE));
         env["RUNTIME_DIRECTORY"] = run_dir().string();
         for (const auto& [k, v] : overrides) env[k] = v;
         std::vector<std::string> argv = {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin"};
         for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
-        for (const std::string& word : unit_command(read_text(under(root_, ZAN_UNIT_FILE)), key))
+        for (const std::string& word : unit_command(read_text(under(root_, ZAN_UNIT_FILE)), key, n))
             argv.push_back(relocate(word));
         return argv;
     }
@@ -216,6 +233,7 @@ TEST_F(Package, EachPackageHoldsItsOwnFiles) {
         {"zan-server", ZAN_UNIT_FILE, false},
         {"zan-server", ZAN_ENV_FILE, false},
         {"zan-server", std::string(ZAN_LIBEXECDIR) + "/zan-server-manifest", true},
+        {"zan-server", std::string(ZAN_LIBEXECDIR) + "/zan-server-ticket-keys", true},
         {"zan-server", "/usr/share/doc/zan-server/README.md", false},
         {"zan-sign", bin + "/zan-sign", true},
         {"zan-sign", man + "/zan-sign.1.gz", false},
@@ -418,11 +436,68 @@ TEST_F(Package, StartAndReloadCheckTheManifestSignature) {
         if (now_served != next) usleep(100000);
     }
     EXPECT_EQ(next, now_served);
-    EXPECT_EQ("/bin/sh -c 'kill -HUP $MAINPID'", unit_line(read_text(under(root_, ZAN_UNIT_FILE)), "ExecReload", 1));
+    EXPECT_EQ("/bin/sh -c 'kill -HUP $MAINPID'", unit_line(read_text(under(root_, ZAN_UNIT_FILE)), "ExecReload", 2));
 
     signal_child(c, SIGTERM);
     EXPECT_EQ(0, wait_child(&c, 10000));
     close_child(&c);
+}
+
+// ZAN_TICKET_KEY's files (a root-only key and one more, for a rotation) are copied into the runtime
+// folder for the service's own user, readable by it alone, and the server gets one --ticket-key for
+// each: a QUICK_MATCH without a ticket is refused with ERROR 7. A file that is not there, or more than
+// eight, stops the start with one line that names the setting.
+TEST_F(Package, TicketKeysAreCopiedForTheServiceAndGiven) {
+    const std::string sign = under(root_, std::string(ZAN_BINDIR) + "/zan-sign").string();
+    const fs::path work = dir_ / "ticket-keys";   // the setting is split at spaces
+    fs::create_directories(work);
+    const std::string a = (work / "new.key").string(), b = (work / "old.key").string();
+    ASSERT_EQ(0, run_program({sign, "ticket-key", a}).status);
+    ASSERT_EQ(0, run_program({sign, "ticket-key", b}).status);
+    const std::string keys = a + " " + b;
+    // The helper's line of the unit is the second ExecStartPre and the second ExecReload.
+    const RunResult pre = run_program(service_command("ExecStartPre", {{"ZAN_TICKET_KEY", keys}}, 1));
+    EXPECT_EQ(0, pre.status) << pre.err;
+    EXPECT_EQ("", pre.out + pre.err);
+    for (const auto& [copy, from] : {std::pair{"ticket-1.key", a}, std::pair{"ticket-2.key", b}}) {
+        SCOPED_TRACE(copy);
+        const fs::path p = run_dir() / copy;
+        EXPECT_EQ(read_text(from), read_text(p));
+        EXPECT_EQ(fs::perms::owner_read, fs::status(p).permissions() & fs::perms::all);
+    }
+    EXPECT_EQ(0, run_program(service_command("ExecReload", {{"ZAN_TICKET_KEY", keys}}, 1)).status);
+
+    Child c;
+    ASSERT_TRUE(
+        start_child(service_command("ExecStart", {{"ZAN_LISTEN", "127.0.0.1:0"}, {"ZAN_TICKET_KEY", keys}}), &c));
+    std::string banner;
+    ASSERT_TRUE(read_line(c.out_fd, &banner, 10000)) << read_all(c.err_fd, 1000);
+    std::string quick(160, '\0');   // QUICK_MATCH, token 7, no ticket; the service sets --cookies always
+    quick.replace(0, 9, std::string("ZQRP\x03\x01\0\0\x07", 9));
+    const std::string reply = ask(banner, quick);
+    ASSERT_GE(reply.size(), 13U);
+    EXPECT_EQ(0x12, reply[4]);   // ERROR
+    EXPECT_EQ(7, reply[12]);     // ERR_TICKET
+    signal_child(c, SIGTERM);
+    EXPECT_EQ(0, wait_child(&c, 10000));
+    close_child(&c);
+
+    const std::string env_file = ZAN_ENV_FILE;
+    const struct {
+        std::string keys, err;
+    } refusals[] = {
+        {a + " " + (work / "absent.key").string(), "zan-server-ticket-keys: " + (work / "absent.key").string() +
+                                                       " (ZAN_TICKET_KEY in " + env_file +
+                                                       "): not a readable regular file\n"},
+        {keys + " " + keys + " " + keys + " " + keys + " " + a,
+         "zan-server-ticket-keys: ZAN_TICKET_KEY in " + env_file + " names more than 8 files\n"},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.keys);
+        const RunResult got = run_program(service_command("ExecStartPre", {{"ZAN_TICKET_KEY", r.keys}}, 1));
+        EXPECT_EQ(2, got.status);
+        EXPECT_EQ(r.err, got.err);
+    }
 }
 
 // systemd's own check of the installed unit: its settings, its commands, and its man pages, which
