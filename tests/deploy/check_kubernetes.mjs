@@ -1,6 +1,7 @@
 // Checks a file of Kubernetes objects offline: each against the API schema (kubernetes-models), then
 // what a schema cannot see of zan's fleet. Prints one line per fault and exits 1 when there is any.
 //   node check_kubernetes.mjs FILE
+import { createPublicKey, verify } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { parseAllDocuments } from "yaml";
 import * as core from "kubernetes-models/v1";
@@ -117,6 +118,36 @@ else {
   if (total !== replicas) fault(`the directory lists ${total} instances, replicas is ${replicas}`);
 }
 if (of("PodDisruptionBudget").length !== 1) fault("no PodDisruptionBudget");
+
+// A server given a manifest is also given the public key it must verify with (--public-key), so that
+// it hands out only a manifest that verifies; and the ConfigMap's manifest verifies with that key.
+// The key is 64 hex digits, given as they are or through an environment variable from a ConfigMap.
+const valueOf = (text) => {
+  const ref = /^\$\(([A-Za-z_][A-Za-z0-9_]*)\)$/.exec(text ?? "");
+  if (!ref) return text;
+  const from = (server.env ?? []).find((e) => e.name === ref[1]);
+  if (from?.value !== undefined) return from.value;
+  const sel = from?.valueFrom?.configMapKeyRef;
+  return of("ConfigMap").find((c) => c.metadata?.name === sel?.name)?.data?.[sel?.key];
+};
+if (args.includes("--manifest")) {
+  const at = args.indexOf("--public-key");
+  const key = at < 0 ? undefined : String(valueOf(args[at + 1]) ?? "");
+  if (at < 0) fault("the server gets --manifest without --public-key");
+  else if (!/^[0-9a-fA-F]{64}$/.test(key)) fault(`--public-key ${args[at + 1]} is not 64 hex digits`);
+  else if (config) {
+    // The signed text: the body, then "signature " and 128 hex digits of Ed25519 over the body.
+    const text = config.data["manifest.signed"];
+    const line = text.lastIndexOf("signature ");
+    const body = Buffer.from(text.slice(0, line < 0 ? text.length : line));
+    const signature = Buffer.from(line < 0 ? "" : text.slice(line + 10).trim(), "hex");
+    // An Ed25519 public key as the DER of its SubjectPublicKeyInfo (RFC 8410): a fixed prefix, the key.
+    const spki = Buffer.concat([Buffer.from("302a300506032b6570032100", "hex"), Buffer.from(key, "hex")]);
+    const good =
+      signature.length === 64 && verify(null, body, createPublicKey({ key: spki, format: "der", type: "spki" }), signature);
+    if (!good) fault("the ConfigMap's manifest does not verify with the server's --public-key");
+  }
+}
 
 for (const f of faults) console.log(f);
 if (faults.length === 0) console.log(`ok: ${objects.length} objects, ${replicas} instances`);

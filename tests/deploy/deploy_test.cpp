@@ -1,10 +1,12 @@
 // The files of deploy/ as the tools that read them see them: systemd's own check of the fleet's
-// template unit and target, the template's command line for each instance, its hardening against
-// that of the single service; the Kubernetes files against the API schema (the npm package
-// kubernetes-models, installed here from the registry; skipped when the registry cannot be reached)
-// and against what a schema cannot see; and the container image, built where a builder runs.
+// template unit and target, the template's command line for each instance, its options, settings,
+// checks and hardening against those of the single service; the Kubernetes files against the API
+// schema (the npm package kubernetes-models, installed here from the registry; skipped when the
+// registry cannot be reached) and against what a schema cannot see; and the container image, built
+// where a builder runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -36,13 +38,20 @@ void write_text(const fs::path& p, const std::string& text) {
     out << text;
 }
 
-// The value of the first line "key=..." of a unit file.
-std::string unit_value(const std::string& unit, const std::string& key) {
+// The values of the lines "key=..." of a unit file, in their order.
+std::vector<std::string> unit_values(const std::string& unit, const std::string& key) {
+    std::vector<std::string> out;
     std::istringstream lines(unit);
     for (std::string line; std::getline(lines, line);) {
-        if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+        if (line.rfind(key + "=", 0) == 0) out.push_back(line.substr(key.size() + 1));
     }
-    return "";
+    return out;
+}
+
+// The value of the first line "key=..." of a unit file.
+std::string unit_value(const std::string& unit, const std::string& key) {
+    const std::vector<std::string> all = unit_values(unit, key);
+    return all.empty() ? "" : all[0];
 }
 
 // The unit's lines from DynamicUser= up to the [Install] section: its confinement.
@@ -80,23 +89,31 @@ TEST(SystemdFleet, UnitsPassSystemdAnalyzeVerify) {
     EXPECT_EQ("", r.out + r.err);
 }
 
-// The command line that the template's ExecStart gives instance K, with the server replaced by a
-// program that prints its arguments: the slots, the ports and the manifest of each instance.
-std::string command_of(int instance, const std::vector<std::string>& env) {
-    std::string line = unit_value(read_text(kTemplate), "ExecStart");
+// The command line that a unit's ExecStart gives the server, with the server replaced by a program
+// that prints its arguments, for instance K of the template (K fills in %i) and the runtime folder.
+std::string command_line(const std::string& unit, int instance, const std::string& runtime,
+                         const std::vector<std::string>& env) {
+    std::string line = unit_value(unit, "ExecStart");
     const std::string head = "/bin/sh -c '";
     if (line.rfind(head, 0) != 0 || line.back() != '\'') return "(not a /bin/sh -c line)";
     line = line.substr(head.size(), line.size() - head.size() - 1);
     line = std::regex_replace(line, std::regex("%i"), std::to_string(instance));
     line = std::regex_replace(line, std::regex("\\$\\$"), "$");
     line = std::regex_replace(line, std::regex("exec [^ ]*/zan-server "), "exec printf '%s ' ");
-    std::vector<std::string> argv = {"/usr/bin/env", "-i",
-                                     "RUNTIME_DIRECTORY=/run/zan-server-" + std::to_string(instance)};
+    std::vector<std::string> argv = {"/usr/bin/env", "-i", "RUNTIME_DIRECTORY=" + runtime};
     argv.insert(argv.end(), env.begin(), env.end());
     argv.insert(argv.end(), {"/bin/sh", "-c", line});
     const RunResult r = run_tool(argv);
     return r.status == 0 ? r.out : "(exit " + std::to_string(r.status) + ") " + r.err;
 }
+
+// The template's command line for instance K: the slots, the ports and the manifest of each instance.
+std::string command_of(int instance, const std::vector<std::string>& env) {
+    return command_line(read_text(kTemplate), instance, "/run/zan-server-" + std::to_string(instance), env);
+}
+
+// A public key as zan-sign public prints one.
+const std::string kKey = "1782e3053e72300c0e138e3c91e4435d0e450de8f0dacb2af95260b522582acb";
 
 TEST(SystemdFleet, EachInstanceGetsItsSlotsAndPorts) {
     const std::vector<std::string> base = {"ZAN_INSTANCES=8", "ZAN_ADDRESS=0.0.0.0", "ZAN_BASE_PORT=7100",
@@ -115,11 +132,13 @@ TEST(SystemdFleet, EachInstanceGetsItsSlotsAndPorts) {
          {"ZAN_FIRST_INSTANCE=4"},
          "--instance 4/8 --listen 0.0.0.0:7100 --metrics 127.0.0.1:9100 "},
         {"no metrics", 2, {"ZAN_METRICS_BASE_PORT="}, "--instance 2/8 --listen 0.0.0.0:7102 "},
-        {"IPv6, a manifest and options",
+        {"IPv6, a manifest, its key and options",
          1,
-         {"ZAN_ADDRESS=[::]", "ZAN_MANIFEST=/etc/zan/m", "ZAN_OPTIONS=--verbose  --max-pairs 4096"},
+         {"ZAN_ADDRESS=[::]", "ZAN_MANIFEST=/etc/zan/m", "ZAN_PUBLIC_KEY=" + kKey,
+          "ZAN_OPTIONS=--verbose  --max-pairs 4096"},
          "--instance 1/8 --listen [::]:7101 --metrics 127.0.0.1:9101 --manifest /run/zan-server-1/manifest.signed "
-         "--verbose --max-pairs 4096 "},
+         "--public-key " +
+             kKey + " --verbose --max-pairs 4096 "},
         {"no file names expanded",
          5,
          {"ZAN_OPTIONS=--verbose *"},
@@ -146,6 +165,74 @@ TEST(SystemdFleet, TheShippedSettingsGiveAFleetWithCookiesAlways) {
         if (!line.empty() && line[0] != '#' && line.find('=') != std::string::npos) env.push_back(line);
     }
     EXPECT_EQ(command_of(0, env), "--instance 0/4 --listen 0.0.0.0:7100 --metrics 127.0.0.1:9100 --cookies always ");
+}
+
+// The words of a command line printed as command_line prints it, without the options named in drop
+// and their values.
+std::vector<std::string> without(const std::string& line, const std::set<std::string>& drop) {
+    std::vector<std::string> out;
+    std::istringstream words(line);
+    for (std::string w; words >> w;) {
+        if (drop.count(w) != 0) {
+            words >> w;
+            continue;
+        }
+        out.push_back(w);
+    }
+    return out;
+}
+
+// The names of the settings (KEY=VALUE lines) of a settings file.
+std::set<std::string> setting_names(const fs::path& file) {
+    std::set<std::string> out;
+    std::istringstream lines(read_text(file));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t eq = line.find('=');
+        if (!line.empty() && line[0] != '#' && eq != std::string::npos) out.insert(line.substr(0, eq));
+    }
+    return out;
+}
+
+// The scripts that a unit's lines of key run, by file name, in their order.
+std::vector<std::string> scripts(const std::string& unit, const std::string& key) {
+    std::vector<std::string> out;
+    for (const std::string& v : unit_values(unit, key)) {
+        if (v.rfind("/bin/sh ", 0) == 0 && v.find(' ', 8) == std::string::npos)
+            out.push_back(fs::path(v.substr(8)).filename().string());
+    }
+    return out;
+}
+
+// An instance gets every option that the single service gives its server beside those of its place
+// in the fleet (its slots, its port, its metrics listener), from settings of the same names, and runs
+// the same checks before its start and at its reload: a setting of the single service that the
+// fleet leaves out is found here.
+TEST(SystemdFleet, InstancesGetEverythingTheSingleServiceGives) {
+    const std::string single = read_text(ZAN_SINGLE_UNIT), fleet = read_text(kTemplate);
+    const std::vector<std::string> env = {"ZAN_LISTEN=0.0.0.0:7100",
+                                          "ZAN_INSTANCES=4",
+                                          "ZAN_ADDRESS=0.0.0.0",
+                                          "ZAN_BASE_PORT=7100",
+                                          "ZAN_METRICS_ADDRESS=127.0.0.1",
+                                          "ZAN_METRICS_BASE_PORT=9100",
+                                          "ZAN_MANIFEST=/etc/zan/m",
+                                          "ZAN_PUBLIC_KEY=" + kKey,
+                                          "ZAN_COOKIES=always",
+                                          "ZAN_OPTIONS=--verbose"};
+    const std::vector<std::string> alone = without(command_line(single, 0, "/run/zan", env), {"--listen"});
+    ASSERT_NE(std::find(alone.begin(), alone.end(), "--public-key"), alone.end()) << "the test sets every setting";
+    EXPECT_EQ(without(command_line(fleet, 2, "/run/zan", env), {"--instance", "--listen", "--metrics"}), alone);
+
+    std::set<std::string> wanted = setting_names(ZAN_SOURCE_DIR "/packaging/zan-server.default");
+    wanted.erase("ZAN_LISTEN");   // the fleet's address and base ports stand for it
+    const std::set<std::string> have = setting_names(ZAN_SOURCE_DIR "/deploy/systemd/zan-fleet.default");
+    for (const std::string& name : wanted) EXPECT_EQ(have.count(name), 1u) << name << " is not a fleet setting";
+
+    for (const char* key : {"ExecStartPre", "ExecReload"}) {
+        SCOPED_TRACE(key);
+        EXPECT_FALSE(scripts(single, key).empty());
+        EXPECT_EQ(scripts(fleet, key), scripts(single, key));
+    }
 }
 
 TEST(SystemdFleet, HardeningIsThatOfTheSingleService) {
@@ -223,6 +310,14 @@ TEST_F(KubernetesFleet, TheChecksFindEachFault) {
         {"no cookies", "            - --cookies\n            - always\n", "", "does not get --cookies always"},
         {"cookies under pressure", "            - always\n", "            - pressure\n",
          "does not get --cookies always"},
+        {"a manifest without its key", "            - --public-key\n            - $(ZAN_PUBLIC_KEY)\n", "",
+         "gets --manifest without --public-key"},
+        {"a key that is no key", "  public-key: 1782e3053e72300c", "  public-key: 1782e3053e72300",
+         "not 64 hex digits"},
+        {"another signer's key", "  public-key: 1782e3053e72300c", "  public-key: 2782e3053e72300c",
+         "manifest does not verify with the server's --public-key"},
+        {"a manifest changed after signing", "zan.qm 7 4\n", "zan.qm 7 5\n",
+         "manifest does not verify with the server's --public-key"},
     };
     ScratchDir dir("zan-k8s");
     ASSERT_TRUE(dir.made());
