@@ -143,6 +143,11 @@ TEST(SystemdFleet, EachInstanceGetsItsSlotsAndPorts) {
          5,
          {"ZAN_OPTIONS=--verbose *"},
          "--instance 5/8 --listen 0.0.0.0:7105 --metrics 127.0.0.1:9105 --verbose * "},
+        {"two ticket keys, one option each, before the options",
+         7,
+         {"ZAN_TICKET_KEY=/etc/zan/new.key /etc/zan/old.key", "ZAN_OPTIONS=--verbose"},
+         "--instance 7/8 --listen 0.0.0.0:7107 --metrics 127.0.0.1:9107 --ticket-key "
+         "/run/zan-server-7/ticket-1.key --ticket-key /run/zan-server-7/ticket-2.key --verbose "},
         {"cookies, before the options that may override them",
          6,
          {"ZAN_COOKIES=pressure", "ZAN_OPTIONS=--cookies never"},
@@ -193,12 +198,15 @@ std::set<std::string> setting_names(const fs::path& file) {
     return out;
 }
 
-// The scripts that a unit's lines of key run, by file name, in their order.
+// The scripts that a unit's lines of key run, by file name, in their order; "+" in front of one that
+// runs with full privileges.
 std::vector<std::string> scripts(const std::string& unit, const std::string& key) {
     std::vector<std::string> out;
     for (const std::string& v : unit_values(unit, key)) {
-        if (v.rfind("/bin/sh ", 0) == 0 && v.find(' ', 8) == std::string::npos)
-            out.push_back(fs::path(v.substr(8)).filename().string());
+        const std::string head = v.rfind('+', 0) == 0 ? "+" : "";
+        const std::string run = v.substr(head.size());
+        if (run.rfind("/bin/sh ", 0) == 0 && run.find(' ', 8) == std::string::npos)
+            out.push_back(head + fs::path(run.substr(8)).filename().string());
     }
     return out;
 }
@@ -217,10 +225,12 @@ TEST(SystemdFleet, InstancesGetEverythingTheSingleServiceGives) {
                                           "ZAN_METRICS_BASE_PORT=9100",
                                           "ZAN_MANIFEST=/etc/zan/m",
                                           "ZAN_PUBLIC_KEY=" + kKey,
+                                          "ZAN_TICKET_KEY=/etc/zan/new.key /etc/zan/old.key",
                                           "ZAN_COOKIES=always",
                                           "ZAN_OPTIONS=--verbose"};
     const std::vector<std::string> alone = without(command_line(single, 0, "/run/zan", env), {"--listen"});
-    ASSERT_NE(std::find(alone.begin(), alone.end(), "--public-key"), alone.end()) << "the test sets every setting";
+    for (const char* option : {"--public-key", "--ticket-key"})
+        ASSERT_NE(std::find(alone.begin(), alone.end(), option), alone.end()) << "the test sets every setting";
     EXPECT_EQ(without(command_line(fleet, 2, "/run/zan", env), {"--instance", "--listen", "--metrics"}), alone);
 
     std::set<std::string> wanted = setting_names(ZAN_SOURCE_DIR "/packaging/zan-server.default");
