@@ -81,14 +81,23 @@ public:
         EXPECT_EQ(ssize_t(r.size()), sock_.send_to(r, reinterpret_cast<sockaddr*>(&to), sizeof to));
     }
     bool receive(Bytes* out, int timeout_ms = kReplyMs) const { return sock_.receive(out, timeout_ms); }
-    // The next reply that is not a COOKIE; a COOKIE is kept, and the request sent again with it.
+    // The next reply that is not a COOKIE, the request repeated every half second until one comes (as
+    // a game repeats, since a datagram may be lost: Wine's sockets drop some under a flood); a COOKIE
+    // is kept, and the request sent again with it.
     bool answer(const Bytes& r, uint16_t to_port, Bytes* out) {
-        send(r, to_port);
-        for (int i = 0; i < 3; i++) {
-            if (!receive(out)) return false;
+        for (int i = 0; i < 12; i++) {
+            send(r, to_port);
+            if (!receive(out, kReplyMs / 6)) continue;
             if (out->size() != 28 || (*out)[4] != COOKIE) return true;
             cookie_.assign(out->begin() + 12, out->end());
-            send(r, to_port);
+        }
+        return false;
+    }
+    // The next reply of this kind, passing over others (the answers to a request's repeats).
+    bool await(int k, Bytes* out) const {
+        for (int i = 0; i < 20; i++) {
+            if (!receive(out)) return false;
+            if (kind(*out) == k) return true;
         }
         return false;
     }
@@ -212,15 +221,20 @@ TEST(Tickets, AFloodWithoutTicketsTakesNothingWhileTicketHoldersPair) {
             if (round == 1) {
                 ASSERT_TRUE(bo.answer(quick_match(8, bo_ticket), server.port(), &reply));
                 EXPECT_EQ(MATCHED, kind(reply)) << "Bo, paired with Ada";
-                ASSERT_TRUE(ada.receive(&reply));
-                EXPECT_EQ(MATCHED, kind(reply)) << "Ada, paired with Bo";
+                EXPECT_TRUE(ada.await(MATCHED, &reply)) << "Ada, paired with Bo";
             }
         }
         usleep(kQuietMs * 1000);   // the last replies on their way
-        size_t refused = 0, other = 0;
+        size_t refused = 0, taken = 0, other = 0;
         for (auto& s : flood) {
-            for (const Bytes& d : s->drain()) (kind(d) == ERROR * 256 + ERR_TICKET ? refused : other)++;
+            for (const Bytes& d : s->drain()) {
+                const int k = kind(d);
+                if (k == ERROR * 256 + ERR_TICKET) refused++;
+                else if (k == WAITING || k == MATCHED) taken++;
+                else if (k != COOKIE) other++;   // a COOKIE late for a repeat of the proof, at most
+            }
         }
+        EXPECT_EQ(0u, taken) << "the flood got a place";
         EXPECT_EQ(0u, other) << "the flood got something besides ERROR 7";
         EXPECT_GE(double(refused), 3000 * (under_launcher() ? 0.4 : 0.9));
         // The flood holds no entry: sixteen more players with tickets all get one.
@@ -255,8 +269,7 @@ TEST(Tickets, TwoPlayersBehindOneAddressBothGetIn) {
         EXPECT_EQ(WAITING, kind(reply));
         ASSERT_TRUE(dee.answer(quick_match(7, studio.ticket("dee")), server.port(), &reply));
         EXPECT_EQ(MATCHED, kind(reply)) << "not ERR_FULL (" << ERR_FULL << "): a share of its own";
-        ASSERT_TRUE(cy.receive(&reply));
-        EXPECT_EQ(MATCHED, kind(reply));
+        EXPECT_TRUE(cy.await(MATCHED, &reply));
         const std::string summary = server.stop();
         EXPECT_NE(std::string::npos, summary.find(": 1 pairs made")) << summary;
     }
