@@ -179,7 +179,7 @@ constexpr int SOURCES = 4;
 // four of two pairs), so that a newcomer takes its place. The four sources fit in one
 // window of the source table, so a table of two windows behaves as a large one would (no source is
 // ever forgotten) and costs little to clear and to compare after every datagram.
-constexpr SourceLimits kTightLimits = {1, 2 * SOURCE_WINDOW, 1, 2, 1, 4, 3, 1, 1};
+constexpr SourceLimits kTightLimits = {1, 2 * SOURCE_WINDOW, 1, 2, 1, 4, 3, 1, 1, 1};
 
 // In twin mode with the limits, the reference's own source records and drop counts: swapped in
 // with its tables, so that each side counts only what it did itself.

@@ -95,6 +95,8 @@ static const char* check_waiters(uint64_t now) {
             return "a waiting entry's kind is neither OPEN_ROOM, QUICK_MATCH nor RESUME_PAIR";
         }
         if (w.kind != RESUME_PAIR && (w.session != 0 || w.side != 0)) return "a room or quick match has a session";
+        if (w.held_back > 1 || (w.held_back && w.kind != QUICK_MATCH) || w.zero != 0)
+            return "a waiting entry is held back but is no quick match, or its flag is neither 0 nor 1";
         if (w.token == 0) return "a waiting entry has token 0";
         if (!is_peer(w.peer)) return "a waiting entry's address is neither IPv4 nor IPv6";
         if (!is_clean_name(w.player_name)) return "a waiting entry's name is not a cleaned name";

@@ -27,7 +27,7 @@ sockaddr_storage stored_addr(const StoredPeer& p);
 // - a free entry is all zero bytes; in_use is 0 or 1;
 // - a taken waiting entry is a room (kind OPEN_ROOM, a code of six alphabet characters and two NULs)
 //   or a quick-match request (kind QUICK_MATCH, an all-zero code), with a token that is not 0, an
-//   IPv4 or IPv6 address and a cleaned name;
+//   IPv4 or IPv6 address and a cleaned name; only a quick-match request may be held back (flag 1);
 // - no two taken waiting entries share a token and an address; no two rooms share a code;
 // - a taken pair has a session that is not 0, the relay flag of the options, tokens that are not 0,
 //   addresses, cleaned names, a code that is a room code or all zero, and per side a credit between 0

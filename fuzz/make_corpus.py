@@ -176,6 +176,13 @@ def datagram_corpus():
         "fair_share_of_a_full_pair_table": options(verbose=True) + request(0, OPEN_ROOM) + request(1, JOIN_ROOM, code=0) +
             request(6, OPEN_ROOM) + request(3, JOIN_ROOM, TOKEN2, code=0) + game(3, 10) + request(2, OPEN_ROOM) +
             request(7, JOIN_ROOM, TOKEN2, code=0) + game(0, 10) + game(6, 10) + request(1, 9),
+        # With the limits per source (one quick-match pair a minute): 127.0.0.1 is paired, queues again
+        # and is held back, so that the next two pair with each other; a minute on, its repeat lets it
+        # in again and it meets the next one.
+        "quick_match_held_back_after_its_pair": options(verbose=True) + request(0, QUICK_MATCH) + request(2, QUICK_MATCH) +
+            request(0, QUICK_MATCH, TOKEN2) + request(3, QUICK_MATCH) + request(7, QUICK_MATCH) +
+            b"".join(clock(254) for _ in range(19)) + request(0, QUICK_MATCH, TOKEN2) + request(4, QUICK_MATCH) +
+            request(0, QUICK_MATCH, TOKEN2),
     }
     for name, data in cases.items():
         write("fuzz_datagram", name, data)

@@ -47,7 +47,8 @@ struct Series {
 // watch, copied here just before the text is made.
 struct Snapshot {
     uint64_t max_waiting, max_pairs, manifest_bytes, one, draining, ticket_keys, load_dropping, cookies_required;
-    uint64_t sources[2];   // by TableId
+    uint64_t sources[2];    // by TableId
+    uint64_t quick_pairs;   // --source-quick-pairs, 0 while the limits are off
 };
 Snapshot sSnap;
 
@@ -108,6 +109,7 @@ const Series SERIES[] = {
     {"zan_source_limit_drops_total", COUNTER, "", "limit", "same_address", &sMetrics.limit_drops.same_address},
     {"zan_source_limit_drops_total", COUNTER, "", "limit", "resumes", &sMetrics.limit_drops.resumes},
     {"zan_source_limit_drops_total", COUNTER, "", "limit", "fair_share", &sMetrics.limit_drops.fair_share},
+    {"zan_source_limit_drops_total", COUNTER, "", "limit", "quick_pairs", &sMetrics.limit_drops.quick_pairs},
     {"zan_reply_budget_drops_total", COUNTER,
      "ERROR replies not sent because the whole server's budget for them (--reply-budget) was spent.", nullptr, nullptr,
      &sMetrics.limit_drops.reply_budget},
@@ -163,6 +165,14 @@ const Series SERIES[] = {
     {"zan_waiting_entries", GAUGE, "Waiting games, by kind.", "kind", "room", &sMetrics.waiting_rooms},
     {"zan_waiting_entries", GAUGE, "", "kind", "quick_match", &sMetrics.waiting_quick},
     {"zan_waiting_entries", GAUGE, "", "kind", "resume", &sMetrics.waiting_resume},
+    {"zan_quick_match_held_back", GAUGE,
+     "Quick-match requests queued but skipped by the partner search: their source was paired too often, or "
+     "holds its fair share of pairs.",
+     nullptr, nullptr, &sMetrics.held_back},
+    {"zan_source_quick_pairs_per_minute", GAUGE,
+     "Quick-match pairs a minute (in bursts of as many) a source may be part of before its quick matches are "
+     "held back (--source-quick-pairs; 0: no limit).",
+     nullptr, nullptr, &sSnap.quick_pairs},
     {"zan_waiting_capacity", GAUGE, "Entries of the waiting table (--max-waiting).", nullptr, nullptr,
      &sSnap.max_waiting},
     {"zan_pairs", GAUGE, "Pairs at present.", nullptr, nullptr, &sMetrics.pairs},
@@ -190,6 +200,7 @@ int metrics_text(char* out, int cap, uint64_t now) {
     const bool tables = sWait != nullptr && sPair != nullptr;   // a test may ask before they are made
     sSnap.sources[WAITING_TABLE] = tables ? uint64_t(sources_holding(WAITING_TABLE)) : 0;
     sSnap.sources[PAIR_TABLE] = tables ? uint64_t(sources_holding(PAIR_TABLE)) : 0;
+    sSnap.quick_pairs = sOpt.limits.on ? sOpt.limits.quick_pairs : 0;
     int len = 0;
     const char* last_name = "";
     for (const Series& s : SERIES) {

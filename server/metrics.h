@@ -47,7 +47,9 @@ struct LimitDrops {
     uint64_t same_address;   // pairings refused because both sides had the same address
     uint64_t reply_budget;   // ERROR replies not sent: the server's budget for them was spent
     uint64_t resumes;        // RESUME_PAIRs dropped without a reply: too many sessions tried
-    uint64_t fair_share;     // requests refused ERR_FULL: the source holds its fair share of a table under pressure
+    uint64_t fair_share;     // requests refused ERR_FULL, or quick matches taken out of the partner search: the
+                             // source holds its fair share of a table under pressure
+    uint64_t quick_pairs;    // quick matches taken out of the partner search: the source was paired too often
 };
 
 struct Metrics {
@@ -82,6 +84,7 @@ struct Metrics {
     uint64_t waiting_rooms;    // taken waiting entries that are rooms
     uint64_t waiting_quick;    // taken waiting entries that are quick-match requests
     uint64_t waiting_resume;   // taken waiting entries that are RESUME_PAIR asks
+    uint64_t held_back;        // quick-match entries queued but out of the partner search
     uint64_t pairs;            // taken pairs
     LimitDrops limit_drops;    // what the limits per source held back (sLimitDrops)
 };

@@ -60,6 +60,7 @@ constexpr NumberRange NUMBER_RANGES[] = {
     {"--source-pairs-held", 0, UINT32_MAX},
     {"--source-errors", 0, UINT32_MAX},
     {"--source-resumes", 0, UINT32_MAX},
+    {"--source-quick-pairs", 0, UINT32_MAX},
     {"--reply-budget", 0, UINT32_MAX},   // 0, or at least 1024: limit_out_of_range says so
 };
 
@@ -148,6 +149,7 @@ int read_command_line(int argc, char** argv, ServerOptions* opt, const char** cu
             i++;
             continue;
         } else if (std::strcmp(arg, "--source-resumes") == 0) u32_field = &opt->limits.resumes;
+        else if (std::strcmp(arg, "--source-quick-pairs") == 0) u32_field = &opt->limits.quick_pairs;
         else return ARGS_UNKNOWN;
         if (!value) return ARGS_NO_VALUE;
         if (text_field) *text_field = value;
@@ -186,7 +188,9 @@ void write_usage(FILE* f) {
         "  --source-pairs <n>       pairs one source may make a minute (default 30)\n"
         "  --source-pairs-held <n>  sides of pairs one source may hold at once (default 64)\n"
         "  --source-errors <n>      ERROR replies a second to one source (default 10)\n"
-        "  --source-resumes <n>     sessions a second one source may try with RESUME_PAIR (default 10);\n"
+        "  --source-resumes <n>     sessions a second one source may try with RESUME_PAIR (default 10)\n"
+        "  --source-quick-pairs <n> quick-match pairs a minute one source may be part of (default 3); past\n"
+        "                           that its queued quick matches wait, skipped by the partner search;\n"
         "                           0 for any of these: no limit\n"
         "  --no-source-limits       none of the limits per source\n"
         "  --reply-budget <bytes/s> ERROR replies a second from the whole server, to all sources (default\n"
@@ -409,11 +413,12 @@ void write_stop_summary() {
     if (std::memcmp(&d, &none, sizeof d) != 0) {   // said only when a limit or check dropped something
         verbose_log(
             "limits per source dropped %llu joins, refused %llu waiting, %llu entries a second, %llu pairs a "
-            "minute, %llu pairs held, held back %llu ERRORs, dropped %llu RESUME_PAIRs; %llu datagrams from "
-            "the own address, %llu pairings of one address; %llu ERRORs over the server's reply budget",
+            "minute, %llu pairs held, %llu over a fair share, held back %llu ERRORs and %llu quick matches "
+            "paired too often, dropped %llu RESUME_PAIRs; %llu datagrams from the own address, %llu pairings "
+            "of one address; %llu ERRORs over the server's reply budget",
             (unsigned long long)d.failed_joins, (unsigned long long)d.waiting, (unsigned long long)d.entries,
-            (unsigned long long)d.pairs, (unsigned long long)d.sides, (unsigned long long)d.errors,
-            (unsigned long long)d.resumes, (unsigned long long)d.own_address, (unsigned long long)d.same_address,
-            (unsigned long long)d.reply_budget);
+            (unsigned long long)d.pairs, (unsigned long long)d.sides, (unsigned long long)d.fair_share,
+            (unsigned long long)d.errors, (unsigned long long)d.quick_pairs, (unsigned long long)d.resumes,
+            (unsigned long long)d.own_address, (unsigned long long)d.same_address, (unsigned long long)d.reply_budget);
     }
 }

@@ -26,10 +26,15 @@ struct SourceLimits {
     uint32_t pairs_held;     // sides of pairs one source may hold at once (a pair with itself holds two)
     uint32_t errors;         // ERROR replies a second to one source, in bursts of twice as many
     uint32_t resumes;        // sessions a second one source may try (RESUME_PAIR), in bursts of four times as many
+    uint32_t quick_pairs;    // quick-match pairs a minute a source may be part of, in bursts of as many; past
+                             // that its queued quick matches are skipped by the partner search
 };
 
-// No well-behaved game comes near these, even with many players behind one carrier-grade NAT address.
-constexpr SourceLimits DEFAULT_SOURCE_LIMITS = {1, 65536, 5, 32, 10, 30, 64, 10, 10};
+// No well-behaved game comes near these, even with many players behind one carrier-grade NAT address;
+// but for quick_pairs: a game that is paired plays for a while, and a source that is paired again and
+// again within a minute is taking the other players of the queue for itself (behind one address,
+// games without studio tickets share it).
+constexpr SourceLimits DEFAULT_SOURCE_LIMITS = {1, 65536, 5, 32, 10, 30, 64, 10, 10, 3};
 
 // Ticket keys held at once (--ticket-key, repeated): the new and the old ones of a rotation, and room to spare.
 constexpr int TICKET_KEYS_MAX = 8;

@@ -22,7 +22,7 @@ struct Rate {
     uint64_t period;
     uint64_t room;
 };
-static Rate sJoinRate, sEntryRate, sPairRate, sErrorRate, sResumeRate;   // set by alloc_sources from sOpt.limits
+static Rate sJoinRate, sEntryRate, sPairRate, sErrorRate, sResumeRate, sQuickRate;   // from sOpt.limits
 
 static uint64_t be_bits(const uint8_t* b, int n) {
     uint64_t v = 0;
@@ -204,6 +204,7 @@ int alloc_sources() {
     sPairRate = rate_of(l.pairs, 60 * NS_PER_S, l.pairs);
     sErrorRate = rate_of(l.errors, NS_PER_S, 2 * uint64_t(l.errors));
     sResumeRate = rate_of(l.resumes, NS_PER_S, 4 * uint64_t(l.resumes));
+    sQuickRate = rate_of(l.quick_pairs, 60 * NS_PER_S, l.quick_pairs);
     return 0;
 }
 
@@ -281,6 +282,16 @@ void limit_release_pair(const SourceRef& a, const SourceRef& b) {
 void limit_pair_made(const SourceRef& a, const SourceRef& b, uint64_t t) {
     if (Source* s = source_of(a, t, true)) bucket_charge(s->pairs, sPairRate, t);
     if (Source* s = source_of(b, t, true)) bucket_charge(s->pairs, sPairRate, t);
+}
+
+void limit_quick_pair_made(const SourceRef& a, const SourceRef& b, uint64_t t) {
+    if (Source* s = source_of(a, t, true)) bucket_charge(s->quick_pairs, sQuickRate, t);
+    if (Source* s = source_of(b, t, true)) bucket_charge(s->quick_pairs, sQuickRate, t);
+}
+
+int limit_quick_backed_off(const SourceRef& s, uint64_t t) {
+    const Source* rec = source_of(s, t, false);
+    return rec != nullptr && !bucket_allows(rec->quick_pairs, sQuickRate, t) ? 1 : 0;
 }
 
 int limit_error(const SourceRef& to, uint64_t t) {

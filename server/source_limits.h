@@ -36,6 +36,7 @@ struct Source {
     Bucket pairs;           // pairs made with this source on a side
     Bucket errors;          // ERROR replies sent to this source
     Bucket resumes;         // sessions tried: RESUME_PAIRs that were not a repeat of the game's own ask
+    Bucket quick_pairs;     // quick-match pairs with this source on a side
 };
 
 // The budget of the whole server for ERROR replies, which can be larger than the request that asked
@@ -137,6 +138,13 @@ void limit_pair_made(const SourceRef& a, const SourceRef& b, uint64_t t);
 // or one less. The side that waited may go past its share by the waiting entries it held.
 void limit_hold_pair(const SourceRef& a, const SourceRef& b, uint64_t t);
 void limit_release_pair(const SourceRef& a, const SourceRef& b);
+
+// A quick-match pair was made with these two sides: each side's source pays for it.
+void limit_quick_pair_made(const SourceRef& a, const SourceRef& b, uint64_t t);
+// 1 while the source has been part of its share of quick-match pairs of late: its queued quick matches
+// are then out of the partner search (waiting, not matched) until the bucket has room again. Changes
+// nothing, so that any number of lookups give the same answers.
+int limit_quick_backed_off(const SourceRef& s, uint64_t t);
 
 // 1 when an ERROR may be sent to this source now. An ERROR can be larger than the request that
 // caused it, and the request's source address may be forged, so the server sends each source only

@@ -350,11 +350,15 @@ void queue_insert(int32_t i) {
     }
 }
 
-void queue_remove(int32_t i) {
-    const Waiter& w = sWait[i];
+// Takes entry i out of the timeline (its queue position counts it no more).
+void timeline_remove(int32_t i) {
     sIx.tl_owner[sIx.place[i]] = -1;
     fenwick_add(sIx.place[i], -1);
+}
 
+// Takes entry i out of its build's list (the partner search finds it no more).
+void build_list_remove(int32_t i) {
+    const Waiter& w = sWait[i];
     Slot* s = build_slot(w.build_lo, w.build_hi);
     if (s == nullptr) return;   // not reached: every quick-match entry is in its build's list
     const int32_t p = sIx.prev[i], n = sIx.next[i];
@@ -367,6 +371,11 @@ void queue_remove(int32_t i) {
         if (s->tail == i) s->tail = p;
     }
     sIx.next[i] = sIx.prev[i] = -1;
+}
+
+void queue_remove(int32_t i) {
+    timeline_remove(i);
+    if (!sWait[i].held_back) build_list_remove(i);   // a held-back entry is in no list
 }
 
 // ---- Holdings ----------------------------------------------------------------------------------
@@ -628,15 +637,44 @@ Waiter* ix_waiter_find_player(const SourceKey& player) {
     return i < 0 ? nullptr : &sWait[i];
 }
 
-Waiter* ix_queue_partner(const Waiter& own, uint32_t* position) {
+void ix_waiter_hold_back(Waiter& w, uint64_t* reason) {
+    build_list_remove(index_of(w));
+    waiter_fill_held_back(w, reason);
+}
+
+void ix_waiter_requeue(Waiter& w, int64_t t) {
+    const int32_t i = index_of(w);
+    timeline_remove(i);
+    const int32_t h = sIx.unit_holder[WAITING_TABLE][i];
+    if (h >= 0) unit_unlink(WAITING_TABLE, h, i);
+    w.created = t;
+    waiter_clear_held_back(w);
+    queue_insert(i);   // a new place in the timeline, and in the build's list
+    if (h >= 0) unit_link(WAITING_TABLE, h, i);
+}
+
+Waiter* ix_queue_partner(Waiter& own, uint64_t t, uint32_t* position) {
     const int64_t* first = sIx.tl_created;
     const int32_t earlier = int32_t(std::lower_bound(first, first + sIx.tl_len, own.created) - first);
     *position = uint32_t(fenwick_below(earlier)) + 1;
+    if (own.held_back) return nullptr;
     const int32_t i = index_of(own);
     const Slot* s = build_slot(own.build_lo, own.build_hi);
     if (s == nullptr) return nullptr;
-    const int32_t partner = s->ref != i ? s->ref : sIx.next[i];
-    return partner < 0 ? nullptr : &sWait[partner];
+    // From the head: each entry met that is to be held back leaves the list for good, so that no
+    // search meets it again and each costs its removal once. own stays in the list, which keeps the
+    // build's slot.
+    int32_t k = s->ref;
+    for (int32_t n = 0; n < sIx.wait_cap && k >= 0; n++) {
+        const int32_t after = sIx.next[k];
+        if (k != i) {
+            uint64_t* reason = hold_back_reason(sWait[k], t);
+            if (reason == nullptr) return &sWait[k];
+            ix_waiter_hold_back(sWait[k], reason);
+        }
+        k = after;
+    }
+    return nullptr;
 }
 
 Pair* ix_pair_take(const PairKey& key) {
@@ -849,6 +887,8 @@ const TableOps INDEXED_TABLES = {
     .waiter_victim = ix_waiter_victim,
     .pair_victim = ix_pair_victim,
     .pair_touch = ix_pair_touch,
+    .waiter_hold_back = ix_waiter_hold_back,
+    .waiter_requeue = ix_waiter_requeue,
 };
 const TableOps* sTables = &INDEXED_TABLES;
 
@@ -879,6 +919,7 @@ bool resume_matches(const Waiter& w, uint32_t session, uint32_t side, uint32_t b
 
 void waiter_clear_entry(Waiter& w) {
     if (w.in_use) {
+        waiter_clear_held_back(w);
         count_waiter(w.kind, -1);
         limit_release_waiting(source_ref(w.source));
     }
@@ -1086,7 +1127,40 @@ void waiter_release(Waiter& w) { sTables->waiter_release(w); }
 Waiter* waiter_find_own(uint32_t token, const PeerAddress& from) { return sTables->waiter_find_own(token, from); }
 Waiter* waiter_find_other(uint32_t token, const PeerAddress& from) { return sTables->waiter_find_other(token, from); }
 Waiter* room_find(const char code[CODE_LEN]) { return sTables->room_find(code); }
-Waiter* queue_partner(const Waiter& own, uint32_t* position) { return sTables->queue_partner(own, position); }
+Waiter* queue_partner(Waiter& own, uint64_t t, uint32_t* position) {
+    uint64_t* reason = hold_back_reason(own, t);
+    if (own.held_back && reason == nullptr) {
+        sTables->waiter_requeue(own, int64_t(t));
+    } else if (!own.held_back && reason != nullptr) {
+        sTables->waiter_hold_back(own, reason);
+    }
+    return sTables->queue_partner(own, t, position);
+}
+
+uint64_t* hold_back_reason(const Waiter& w, uint64_t t) {
+    if (sSources == nullptr) return nullptr;
+    const SourceRef source = source_ref(w.source);
+    if (limit_quick_backed_off(source, t)) return &sLimitDrops.quick_pairs;
+    // A pair with this entry would be refused for its source's share of sides; the entry at the head
+    // of the queue would then turn every newcomer away.
+    if (w.source.family != 0 && table_under_pressure(sTables->used(PAIR_TABLE), sOpt.max_pairs)) {
+        const int64_t held = sTables->held(PAIR_TABLE, w.source);
+        const int64_t holders = sTables->holders(PAIR_TABLE) + (held == 0 ? 1 : 0);
+        if (held + 1 > 2 * int64_t(sOpt.max_pairs) / holders) return &sLimitDrops.fair_share;
+    }
+    return nullptr;
+}
+
+void waiter_fill_held_back(Waiter& w, uint64_t* reason) {
+    w.held_back = 1;
+    sMetrics.held_back++;
+    (*reason)++;
+}
+
+void waiter_clear_held_back(Waiter& w) {
+    if (w.held_back) sMetrics.held_back--;
+    w.held_back = 0;
+}
 void waiter_set_resume(Waiter& w, uint32_t session, uint32_t side, const char code[CODE_LEN]) {
     sTables->waiter_set_resume(w, session, side, code);
 }
@@ -1150,7 +1224,7 @@ static const char* holdings_fault() {
 }
 
 const char* tables_index_fault() {
-    int32_t taken = 0, rooms = 0, queued = 0, resumes = 0, players = 0;
+    int32_t taken = 0, rooms = 0, queued = 0, resumes = 0, players = 0, held_back = 0;
     for (int32_t i = 0; i < sIx.wait_cap; i++) {
         const Waiter& w = sWait[i];
         if (sIx.wait_free.has(i) == (w.in_use != 0)) return "a waiting entry's free bit is wrong";
@@ -1175,10 +1249,14 @@ const char* tables_index_fault() {
         if (sIx.tl_owner[sIx.place[i]] != i) return "a quick-match entry is not at its timeline place";
         if (sIx.tl_created[sIx.place[i]] != w.created) return "a timeline place holds another created time";
         const Slot* s = build_slot(w.build_lo, w.build_hi);
-        if (s == nullptr) return "a quick-match entry's build has no list";
-        int32_t k = s->ref;
+        int32_t k = s == nullptr ? -1 : s->ref;
         for (int32_t n = 0; n <= sIx.wait_cap && k >= 0 && k != i; n++) k = sIx.next[k];
-        if (k != i) return "a quick-match entry is not in its build's list";
+        if (w.held_back) {
+            held_back++;
+            if (k == i) return "a held-back quick-match entry is in its build's list";
+        } else if (k != i) {
+            return "a quick-match entry is not in its build's list";
+        }
     }
     if (sIx.wait_addr.count() != taken) return "the address index of waiting entries holds other entries";
     if (sIx.rooms.count() != rooms) return "the room index holds other entries";
@@ -1205,7 +1283,7 @@ const char* tables_index_fault() {
         }
         if (last != s.tail) return "a build's list has another tail";
     }
-    if (listed != queued) return "the build lists hold another number of entries";
+    if (listed != queued - held_back) return "the build lists hold another number of entries";
     int32_t pairs = 0;
     for (int32_t i = 0; i < sIx.pair_cap; i++) {
         const Pair& p = sPair[i];

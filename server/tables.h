@@ -32,6 +32,9 @@ struct Waiter {
     uint32_t session;                            // RESUME_PAIR: the pair's session, not 0; else 0
     uint32_t side;                               // RESUME_PAIR: the asking game's side, 0 or 1; else 0
     SourceKey source;                            // the source that holds the entry and gets it back
+    uint32_t held_back;                          // QUICK_MATCH: 1 while out of the partner search (see
+                                                 // queue_partner); else 0
+    uint32_t zero;                               // 0: the padding, defined
 };
 
 struct Pair {
@@ -147,10 +150,27 @@ Waiter* resume_find(uint32_t session, uint32_t side, uint32_t build_lo, uint64_t
 // equal bits); or nullptr. A player holds one at the most.
 Waiter* waiter_find_player(const SourceKey& player);
 
-// For the taken quick-match entry `own`: *position becomes 1 plus the number of other quick-match
-// entries, of any build, created strictly earlier. Returns the partner: the other same-build
-// quick-match entry created earliest, the first in table order among equals; or nullptr.
-Waiter* queue_partner(const Waiter& own, uint32_t* position);
+// For the taken quick-match entry `own`, at time stamp t: *position becomes 1 plus the number of
+// other quick-match entries, of any build, created strictly earlier. Returns the partner: the other
+// same-build quick-match entry created earliest, the first in table order among equals, that is not
+// held back; or nullptr.
+//
+// A quick-match entry is held back (out of the partner search, still queued and answered WAITING)
+// while its source has been part of its share of quick-match pairs of late (--source-quick-pairs),
+// or holds its fair share of sides of a pair table under pressure: it would capture its partner, or
+// be refused the pair. The search holds back each such entry it meets before the partner, for good:
+// only the entry's own next request lets it in again, at the back of the queue (created becomes that
+// request's time), once neither holds. The game's own entry is looked at first, the same way, and
+// one held back seeks no partner.
+Waiter* queue_partner(Waiter& own, uint64_t t, uint32_t* position);
+
+// The reason to hold the quick-match entry back at time stamp t: 0 none, else what counts it
+// (&sLimitDrops.quick_pairs or &sLimitDrops.fair_share), as a pointer to the counter.
+uint64_t* hold_back_reason(const Waiter& w, uint64_t t);
+// Marks the entry held back, or not, with the gauge and the counter of its reason (the bookkeeping
+// of both ways of keeping the tables).
+void waiter_fill_held_back(Waiter& w, uint64_t* reason);
+void waiter_clear_held_back(Waiter& w);
 
 // Takes the first free entry of sPair in table order, clears it and fills in_use, both sides'
 // addresses and sources, and last_activity (the time it is made). nullptr when every pair is taken,
@@ -209,7 +229,7 @@ struct TableOps {
     Waiter* (*waiter_find_own)(uint32_t token, const PeerAddress& from);
     Waiter* (*waiter_find_other)(uint32_t token, const PeerAddress& from);
     Waiter* (*room_find)(const char code[zan::protocol::CODE_LEN]);
-    Waiter* (*queue_partner)(const Waiter& own, uint32_t* position);
+    Waiter* (*queue_partner)(Waiter& own, uint64_t t, uint32_t* position);
     Pair* (*pair_take)(const PairKey& key);
     void (*pair_release)(Pair& p);
     Pair* (*find_pair)(const Peer& peer, int* side);
@@ -227,6 +247,10 @@ struct TableOps {
     Waiter* (*waiter_victim)();
     Pair* (*pair_victim)(int* side);
     void (*pair_touch)(Pair& p, int64_t t);
+    // Takes the quick-match entry out of the partner search (for its reason's counter); lets it in
+    // again as a new entry created at t.
+    void (*waiter_hold_back)(Waiter& w, uint64_t* reason);
+    void (*waiter_requeue)(Waiter& w, int64_t t);
 };
 
 extern const TableOps INDEXED_TABLES;

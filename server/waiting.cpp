@@ -121,14 +121,15 @@ static void quick_match(Waiter* own, Datagram& d) {
     }
     own->last_heard = int64_t(d.now);
     uint32_t position = 1;
-    Waiter* partner = queue_partner(*own, &position);
+    Waiter* partner = queue_partner(*own, d.now, &position);
     if (partner == nullptr) {
         send_wait(*own, position);
         return;
     }
     // Without a free pair the partner keeps waiting and this game starts again with its next request.
     waiter_release(*own);
-    make_pair(*partner, d);
+    const SourceRef partner_source = source_ref(partner->source);
+    if (pair_up(*partner, d, 0, 0)) limit_quick_pair_made(partner_source, d.source, d.now);
 }
 
 // Releases the waiting entry of the request's player, unless it is the sender's own (the same token

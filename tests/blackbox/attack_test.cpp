@@ -294,13 +294,14 @@ TEST(Attack, ChurningNewGames) {
 
 // Ports of one address pair with each other until the pair table is full: the source holds at most
 // its 64 sides of pairs (each of these pairs holds two), and an honest pair is still made. The rate
-// of pairs a minute and of entries a second are set out of the way here (tests of their own below).
+// of pairs a minute, of quick-match pairs and of entries a second are set out of the way here (tests
+// of their own below).
 TEST(Attack, FillingThePairTable) {
     for (const Mode& mode : kModes) {
         SCOPED_TRACE(mode.what);
         Server server;
         ASSERT_TRUE(server.start(with(mode.limits, {"--max-pairs", "40", "--source-pairs", "100000", "--source-entries",
-                                                    "100000", "--cookies", "never"})))
+                                                    "100000", "--source-quick-pairs", "0", "--cookies", "never"})))
             << server.banner();
         std::vector<std::unique_ptr<Sock>> ports;
         size_t matched = 0;

@@ -95,6 +95,16 @@ static const Breakage kBreakages[] = {
     {"a stray byte in a free waiting entry", [] { free_waiting().player_name[5] = 'x'; }, "free waiting entry"},
     {"a stray byte in a free pair", [] { sPair[1].credit[1] = 1; }, "free pair"},
     {"a quick-match request with a code", [] { waiting().room_code[0] = 'A'; }, "quick-match request has a room code"},
+    {"a room held back from the partner search",
+     [] {
+         Waiter& w = free_waiting();
+         w = waiting();
+         w.token = 99;
+         w.kind = OPEN_ROOM;
+         std::memcpy(w.room_code, "ABCDEF\0", CODE_LEN);
+         w.held_back = 1;
+     },
+     "held back but is no quick match"},
     {"two entries of one game",
      [] {
          Waiter& w = waiting();

@@ -464,10 +464,14 @@ TEST(DocTables, SourceLimitDefaults) {
         const char* option;
         uint32_t value;
     } limits[] = {
-        {"--source-joins", DEFAULT_SOURCE_LIMITS.failed_joins},    {"--source-waiting", DEFAULT_SOURCE_LIMITS.waiting},
-        {"--source-entries", DEFAULT_SOURCE_LIMITS.entries},       {"--source-pairs", DEFAULT_SOURCE_LIMITS.pairs},
-        {"--source-pairs-held", DEFAULT_SOURCE_LIMITS.pairs_held}, {"--source-errors", DEFAULT_SOURCE_LIMITS.errors},
+        {"--source-joins", DEFAULT_SOURCE_LIMITS.failed_joins},
+        {"--source-waiting", DEFAULT_SOURCE_LIMITS.waiting},
+        {"--source-entries", DEFAULT_SOURCE_LIMITS.entries},
+        {"--source-pairs", DEFAULT_SOURCE_LIMITS.pairs},
+        {"--source-pairs-held", DEFAULT_SOURCE_LIMITS.pairs_held},
+        {"--source-errors", DEFAULT_SOURCE_LIMITS.errors},
         {"--source-resumes", DEFAULT_SOURCE_LIMITS.resumes},
+        {"--source-quick-pairs", DEFAULT_SOURCE_LIMITS.quick_pairs},
     };
     const Block* b = doc().find("table SOURCE_LIMITS");
     ASSERT_NE(b, nullptr);

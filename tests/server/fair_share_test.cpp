@@ -2,7 +2,8 @@
 // take one of the last free entries, whose entry a newcomer to a full table takes the place of (the
 // source that holds the most, its oldest entry; ties), what the game that lost its entry gets at its
 // next repeat, and the same for pairs, whose victim is the least recently active pair of the source
-// that holds the most sides.
+// that holds the most sides. Then the quick matches held back from the partner search: a source
+// paired too often, and one that holds more than its share of a pair table under pressure.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -253,6 +254,123 @@ TEST_F(FairShare, UnderPressureAPairNeedsBothSidesWithinTheirShare) {
     EXPECT_EQ(MATCHED, ask(JOIN_ROOM, game(5, 1), code));
     EXPECT_EQ(10, pairs_in_use());
     EXPECT_EQ(0u, sMetrics.pairs_ended[PAIR_END_EVICTED]);
+}
+
+// ---- Quick matches held back
+
+class QuickBackOff : public FairShare {
+protected:
+    // A quick match (of build 1 unless said) from g, a millisecond after the last; the answer's kind
+    // and, for a MATCHED, the other game's address in *with.
+    static int quick(const Game& g, uint32_t token = 0, PeerAddress* with = nullptr, uint32_t build = 1) {
+        fake_now += kMs;
+        fake_sent.clear();
+        RequestFields f;
+        f.build = {build, 1};
+        const Bytes r = request_bytes(QUICK_MATCH, token != 0 ? token : g.token, f);
+        handle_datagram(r.data(), int(r.size()), g.addr.addr, g.addr.addr_len);
+        for (const FakeSend& s : fake_sent) {
+            if (!sent_to(s, g.addr)) continue;
+            if (with != nullptr && s.bytes[AT_TYPE] == MATCHED) {
+                for (const FakeSend& o : fake_sent) {
+                    if (!sent_to(o, g.addr)) *with = PeerAddress{o.to, o.to_len, peer_of(o.to, o.to_len)};
+                }
+            }
+            return s.bytes[AT_TYPE] == ERROR ? ERROR * 256 + s.bytes[ERR_AT_CODE] : s.bytes[AT_TYPE];
+        }
+        return -1;
+    }
+    static uint32_t position_of_last_wait() { return get32(fake_sent.back().bytes.data() + WAIT_AT_POSITION); }
+};
+
+// One port of source 1 queues again after each pairing with a new token, and so meets every newcomer
+// first: three pairs (the default share a minute) and then its entry is held back, still queued
+// (WAITING, counted in the positions) but neither found by newcomers, who meet each other, nor seeking
+// itself. It comes back exactly when its bucket has room for one more pair (a pair's 20 s after the
+// first of the three), at the back of the queue.
+TEST_F(QuickBackOff, ASourcePairedTooOftenWaitsOutOfThePartnerSearch) {
+    const Game capturer = game(1, 1);
+    uint32_t token = 100;
+    uint64_t first_pair_at = 0;
+    for (int h = 0; h < 3; h++) {
+        ASSERT_EQ(WAITING, quick(capturer, ++token));
+        PeerAddress with{};
+        ASSERT_EQ(MATCHED, quick(game(10 + h, 1), 0, &with)) << h;
+        EXPECT_TRUE(peer_eq(with.value, capturer.addr.value)) << h;
+        if (h == 0) first_pair_at = fake_now;
+    }
+    ASSERT_EQ(WAITING, quick(capturer, ++token));
+    EXPECT_EQ(1u, sLimitDrops.quick_pairs);
+    EXPECT_EQ(1u, sMetrics.held_back);
+    const Game h4 = game(20, 1), h5 = game(21, 1), h6 = game(22, 1);
+    ASSERT_EQ(WAITING, quick(h4));
+    EXPECT_EQ(2u, position_of_last_wait());   // behind the held-back entry, which is queued still
+    PeerAddress with{};
+    ASSERT_EQ(MATCHED, quick(h5, 0, &with));
+    EXPECT_TRUE(peer_eq(with.value, h4.addr.value));
+    ASSERT_EQ(WAITING, quick(h6));
+    // Its own repeats seek nobody, however long h6 has waited.
+    EXPECT_EQ(WAITING, quick(capturer, token));
+    EXPECT_EQ(1u, position_of_last_wait());
+    fake_now = first_pair_at + 20 * NS_PER_S - 2 * kMs;
+    EXPECT_EQ(WAITING, quick(capturer, token));   // a millisecond before the bucket has room
+    EXPECT_EQ(1u, sMetrics.held_back);
+    ASSERT_EQ(MATCHED, quick(capturer, token, &with));   // back, at the back, and h6 comes first
+    EXPECT_TRUE(peer_eq(with.value, h6.addr.value));
+    EXPECT_EQ(0u, sMetrics.held_back);
+    EXPECT_EQ(1u, sLimitDrops.quick_pairs);
+}
+
+// A held-back entry that comes back goes to the back of the queue: a game queued meanwhile (of
+// another build here, so that they do not pair) is now ahead of it. And with the limit off (0),
+// nobody is held back however often it is paired.
+TEST_F(QuickBackOff, ComingBackQueuesAtTheBackAndZeroSwitchesItOff) {
+    const Game capturer = game(1, 1), other_build = game(30, 1);
+    for (int h = 0; h < 3; h++) {
+        ASSERT_EQ(WAITING, quick(capturer, 100 + uint32_t(h)));
+        ASSERT_EQ(MATCHED, quick(game(10 + h, 1)));
+    }
+    ASSERT_EQ(WAITING, quick(capturer, 200));
+    ASSERT_EQ(WAITING, quick(other_build, 0, nullptr, 2));
+    EXPECT_EQ(2u, position_of_last_wait());
+    fake_now += 21 * NS_PER_S;
+    ASSERT_EQ(WAITING, quick(other_build, 0, nullptr, 2));
+    EXPECT_EQ(2u, position_of_last_wait());   // the held-back entry is still ahead
+    ASSERT_EQ(WAITING, quick(capturer, 200));
+    EXPECT_EQ(2u, position_of_last_wait());   // back in the search, behind the other build's game
+    EXPECT_EQ(0u, sMetrics.held_back);
+    ASSERT_EQ(WAITING, quick(other_build, 0, nullptr, 2));
+    EXPECT_EQ(1u, position_of_last_wait());
+
+    restart();
+    sOpt.limits.quick_pairs = 0;
+    ASSERT_EQ(0, alloc_sources());
+    for (int h = 0; h < 10; h++) {
+        ASSERT_EQ(WAITING, quick(capturer, 300 + uint32_t(h)));
+        PeerAddress with{};
+        ASSERT_EQ(MATCHED, quick(game(10 + h, 1), 0, &with)) << h;
+        EXPECT_TRUE(peer_eq(with.value, capturer.addr.value)) << h;
+    }
+    EXPECT_EQ(0u, sLimitDrops.quick_pairs);
+}
+
+// Under pressure, a source that holds more than its share of the pair table could not be paired:
+// its quick match at the head of the queue would have every newcomer refused (the pair) in turn. It
+// is held back instead, and the newcomers pair with each other.
+TEST_F(QuickBackOff, ASourceOverItsShareOfPairsDoesNotBlockTheQueue) {
+    resize(20, 10);
+    ASSERT_EQ(0, alloc_sources());
+    for (int k = 0; k < 8; k++) pair_of(game(1, 2 * k + 1), game(1, 2 * k + 2));   // 16 of 20 sides
+    pair_of(game(2, 1), game(3, 1));                                               // 9 pairs of 10
+    ASSERT_EQ(WAITING, quick(game(1, 50)));
+    EXPECT_EQ(1u, sMetrics.held_back);
+    EXPECT_EQ(1u, sLimitDrops.fair_share);
+    const Game d = game(4, 1), e = game(5, 1);
+    ASSERT_EQ(WAITING, quick(d));
+    PeerAddress with{};
+    ASSERT_EQ(MATCHED, quick(e, 0, &with));
+    EXPECT_TRUE(peer_eq(with.value, d.addr.value));
+    EXPECT_EQ(0u, sLimitDrops.quick_pairs);
 }
 
 }   // namespace

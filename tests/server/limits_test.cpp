@@ -469,6 +469,8 @@ TEST_F(LimitsInHandlers, EveryPairEndGivesTheSidesBack) {
 // the 16th is refused at its first request, while another address still pairs.
 TEST_F(LimitsInHandlers, PairsOfOneAddressRunOut) {
     sOpt.max_pairs = 4;
+    sOpt.limits.quick_pairs = 0;   // the quick matches' own limit out of the way
+    restart();
     fake_now = kT0;
     int made = 0;
     for (uint16_t i = 0; i < 40; i++) {

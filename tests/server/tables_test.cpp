@@ -114,7 +114,7 @@ TEST_P(Tables, QueuePositionCountsOnlyStrictlyEarlierEntries) {
         Waiter* own = quick(game(99), 99, {3, 3}, c.own);
         ASSERT_NE(nullptr, own);
         uint32_t position = 0;
-        EXPECT_EQ(nullptr, queue_partner(*own, &position));   // build 3 has no one else
+        EXPECT_EQ(nullptr, queue_partner(*own, 0, &position));   // build 3 has no one else
         EXPECT_EQ(c.position, position);
         for (int i = 0; i < sOpt.max_waiting; i++) {
             if (sWait[i].in_use) waiter_release(sWait[i]);
@@ -132,16 +132,16 @@ TEST_P(Tables, PartnerIsTheEarliestSameBuildEntryFirstInTableOrder) {
     quick(game(3), 4, b2, 5);                                // entry 3: another build (second part only)
     waiter_take({OPEN_ROOM, game(4), 5, b1.lo, b1.hi, 1});   // entry 4: a room is no partner
     uint32_t position = 0;
-    EXPECT_EQ(tie1, queue_partner(*late, &position));
+    EXPECT_EQ(tie1, queue_partner(*late, 0, &position));
     EXPECT_EQ(4u, position);   // 20, 20 and 5 are earlier than 30
-    EXPECT_EQ(tie2, queue_partner(*tie1, &position));
+    EXPECT_EQ(tie2, queue_partner(*tie1, 0, &position));
     EXPECT_EQ(2u, position);
-    EXPECT_EQ(tie1, queue_partner(*tie2, &position));
+    EXPECT_EQ(tie1, queue_partner(*tie2, 0, &position));
     waiter_release(*tie1);
     Waiter* again = quick(game(5), 6, b1, 20);   // takes entry 1 again, created with tie2
     ASSERT_EQ(1, at(again));
-    EXPECT_EQ(again, queue_partner(*late, &position));   // table order breaks the tie
-    EXPECT_EQ(tie2, queue_partner(*again, &position));
+    EXPECT_EQ(again, queue_partner(*late, 0, &position));   // table order breaks the tie
+    EXPECT_EQ(tie2, queue_partner(*again, 0, &position));
 }
 
 // What a full table gives up: of the sources that hold the most, the one with the lower key; of its
@@ -350,7 +350,7 @@ TEST(TablesAgainstReference, RandomOperationsGiveTheSameResults) {
     int64_t clock = 1000;
     for (int step = 0; step < 20000; step++) {
         SCOPED_TRACE(step);
-        const uint32_t op = pick(13);
+        const uint32_t op = pick(15);
         const uint32_t k = pick(kAddrs), k2 = pick(kAddrs);
         const uint32_t token = 1 + pick(3);
         const Build b = {1 + pick(4), 7};
@@ -403,7 +403,7 @@ TEST(TablesAgainstReference, RandomOperationsGiveTheSameResults) {
             }
             case 6:
                 if (sWait[wi].in_use && sWait[wi].kind == QUICK_MATCH) {
-                    Waiter* w = queue_partner(sWait[wi], &pos[t]);
+                    Waiter* w = queue_partner(sWait[wi], uint64_t(clock), &pos[t]);
                     got[t] = w ? int32_t(w - sWait) : -1;
                 }
                 break;
@@ -430,6 +430,14 @@ TEST(TablesAgainstReference, RandomOperationsGiveTheSameResults) {
             }
             case 12:
                 if (sPair[pi].in_use) pair_touch(sPair[pi], clock);
+                break;
+            case 13:   // out of the partner search, and back in at the end of the queue
+                if (sWait[wi].in_use && sWait[wi].kind == QUICK_MATCH && !sWait[wi].held_back) {
+                    sTables->waiter_hold_back(sWait[wi], &sLimitDrops.quick_pairs);
+                }
+                break;
+            case 14:
+                if (sWait[wi].in_use && sWait[wi].held_back) sTables->waiter_requeue(sWait[wi], clock);
                 break;
             default: {
                 const PeerAddress a = addr(k);

@@ -49,20 +49,37 @@ Waiter* lin_room_find(const char code[CODE_LEN]) {
     return nullptr;
 }
 
-Waiter* lin_queue_partner(const Waiter& own, uint32_t* position) {
+void lin_waiter_hold_back(Waiter& w, uint64_t* reason) { waiter_fill_held_back(w, reason); }
+
+void lin_waiter_requeue(Waiter& w, int64_t t) {
+    waiter_clear_held_back(w);
+    w.created = t;
+}
+
+Waiter* lin_queue_partner(Waiter& own, uint64_t t, uint32_t* position) {
     uint32_t place = 1;
-    Waiter* partner = nullptr;
     for (int32_t i = 0; i < sOpt.max_waiting; i++) {
-        Waiter& w = sWait[i];
-        if (!w.in_use || &w == &own || w.kind != QUICK_MATCH) continue;
-        if (w.created < own.created) place++;
-        if (w.build_lo == own.build_lo && w.build_hi == own.build_hi &&
-            (partner == nullptr || w.created < partner->created)) {
-            partner = &w;
-        }
+        const Waiter& w = sWait[i];
+        if (w.in_use && &w != &own && w.kind == QUICK_MATCH && w.created < own.created) place++;
     }
     *position = place;
-    return partner;
+    if (own.held_back) return nullptr;
+    // The earliest candidate not held back, again and again: held back if it is to be, else the partner.
+    for (;;) {
+        Waiter* partner = nullptr;
+        for (int32_t i = 0; i < sOpt.max_waiting; i++) {
+            Waiter& w = sWait[i];
+            if (!w.in_use || &w == &own || w.kind != QUICK_MATCH || w.held_back) continue;
+            if (w.build_lo == own.build_lo && w.build_hi == own.build_hi &&
+                (partner == nullptr || w.created < partner->created)) {
+                partner = &w;
+            }
+        }
+        if (partner == nullptr) return nullptr;
+        uint64_t* reason = hold_back_reason(*partner, t);
+        if (reason == nullptr) return partner;
+        lin_waiter_hold_back(*partner, reason);
+    }
 }
 
 void lin_waiter_set_resume(Waiter& w, uint32_t session, uint32_t side, const char code[CODE_LEN]) {
@@ -227,6 +244,8 @@ const TableOps LINEAR_TABLES = {
     .waiter_victim = lin_waiter_victim,
     .pair_victim = lin_pair_victim,
     .pair_touch = lin_pair_touch,
+    .waiter_hold_back = lin_waiter_hold_back,
+    .waiter_requeue = lin_waiter_requeue,
 };
 
 namespace {
