@@ -2,12 +2,16 @@
 """Writes the seed corpora of the fuzzers into fuzz/corpus/<fuzzer>/, from the cases the unit tests
 check and from the published test vectors. Run it from anywhere: python3 fuzz/make_corpus.py
 It needs the openssl command (to sign the sample manifests) and the published vectors of tests/vectors/.
-The files are small; libFuzzer grows its own corpus from them in a scratch folder (make fuzz)."""
+The files are small; libFuzzer grows its own corpus from them in a scratch folder (make fuzz).
+
+Beside what it writes, a corpus folder may hold inputs kept by hand, such as a fuzzer's finding kept as
+a seed. corpus/generated.txt lists what the last run wrote; a new run rewrites those files, removes
+the ones it no longer writes and leaves every other file alone. It stops, writing nothing, when a
+seed it would write has the name of a kept file."""
 
 import base64
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -15,13 +19,16 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTDATA = os.path.join(HERE, "..", "tests", "vectors")
 OUT = os.path.join(HERE, "corpus")
+GENERATED = os.path.join(OUT, "generated.txt")
+
+SEEDS = {}   # "fuzzer/name": bytes, everything this run writes
 
 
 def write(fuzzer, name, data):
-    folder = os.path.join(OUT, fuzzer)
-    os.makedirs(folder, exist_ok=True)
-    with open(os.path.join(folder, name), "wb") as f:
-        f.write(data)
+    key = fuzzer + "/" + name
+    if key in SEEDS:
+        raise SystemExit("make_corpus.py: two seeds named " + key)
+    SEEDS[key] = data
 
 
 # ---- fuzz_datagram: the input language of datagram_driver.h ----------------------------------------
@@ -326,17 +333,50 @@ def client_corpus():
         write("fuzz_client", name, data)
 
 
+def previously_written():
+    """The files the last run wrote, as "fuzzer/name"; none when there is no list yet."""
+    if not os.path.exists(GENERATED):
+        return set()
+    with open(GENERATED) as f:
+        return {line.strip() for line in f if line.strip() and not line.startswith("#")}
+
+
+def save(before):
+    """Writes SEEDS, removes what `before` lists and this run no longer writes, and lists SEEDS."""
+    clashes = [k for k in sorted(SEEDS) if k not in before and os.path.lexists(os.path.join(OUT, k))]
+    if before and clashes:
+        raise SystemExit("make_corpus.py: a seed would replace a kept file: " + ", ".join(clashes))
+    for key in sorted(before - SEEDS.keys()):
+        path = os.path.join(OUT, key)
+        if os.path.isfile(path):
+            os.remove(path)
+    for key, data in SEEDS.items():
+        os.makedirs(os.path.dirname(os.path.join(OUT, key)), exist_ok=True)
+        with open(os.path.join(OUT, key), "wb") as f:
+            f.write(data)
+    with open(GENERATED, "w") as f:
+        f.write("# Written by make_corpus.py: the seeds it writes. Every other file of corpus/ is kept by hand.\n")
+        for key in sorted(SEEDS):
+            f.write(key + "\n")
+
+
 def main():
-    if os.path.isdir(OUT):
-        shutil.rmtree(OUT)
     datagram_corpus()
     signer_corpus()
     verify_corpus()
     client_corpus()
+    save(previously_written())
     # The differential fuzzer speaks the datagram fuzzer's language and starts from its seeds.
-    os.symlink("fuzz_datagram", os.path.join(OUT, "fuzz_differential"))
+    link = os.path.join(OUT, "fuzz_differential")
+    if not os.path.islink(link):
+        os.symlink("fuzz_datagram", link)
     for fuzzer in sorted(os.listdir(OUT)):
-        print("%s: %d files" % (fuzzer, len(os.listdir(os.path.join(OUT, fuzzer)))))
+        folder = os.path.join(OUT, fuzzer)
+        if not os.path.isdir(folder) or os.path.islink(folder):
+            continue
+        files = os.listdir(folder)
+        kept = [n for n in files if fuzzer + "/" + n not in SEEDS]
+        print("%s: %d files, %d of them kept by hand" % (fuzzer, len(files), len(kept)))
     return 0
 
 
