@@ -891,4 +891,176 @@ TEST(Attack, ForgedRequestsGetOnlyCookiesWithCookiesAlways) {
     EXPECT_NE(std::string::npos, server.stop().find(": 1 pairs made"));
 }
 
+// ---- Many addresses together: the fair shares of full tables, and quick matches held back
+
+// Games from 64 loopback addresses, 127.0.2.1 to 127.0.2.64, fill both tables of a server of 128
+// waiting entries and 128 pairs, answering its cookies (the tables are under pressure, so it asks):
+// each address makes two pairs of its own ports and opens two rooms, all that its fair share of each
+// table allows. An honest game from a new address still opens a room and its friend joins it, each
+// in the place of one of 127.0.2.1's (the lowest of the equals); when the attackers repeat, that room
+// gets ERR_FULL and the games of that pair are in no pair any more, the rest as before. As the
+// server was without fair shares (they come with the limits per source), the honest room is refused.
+TEST(Attack, ManyAddressesHoldingBothTables) {
+    for (const Mode& mode : kModes) {
+        SCOPED_TRACE(mode.what);
+        Server server;
+        ASSERT_TRUE(server.start(with(mode.limits, {"--max-waiting", "128", "--max-pairs", "128", "--cookies",
+                                                    "pressure", "--metrics", "127.0.0.1:0"})))
+            << server.banner();
+        struct Attacker {
+            std::unique_ptr<Sock> sock;
+            uint32_t token;
+            uint8_t type;
+            std::string code;
+        };
+        std::vector<Attacker> rooms, paired;
+        Bytes r;
+        const auto start = Clock::now();
+        for (int a = 1; a <= 64; a++) {
+            const uint32_t ip = ip4(127, 0, 2, a);
+            for (uint32_t k = 0; k < 4; k++) {
+                const uint32_t token = uint32_t(a) * 100 + k;
+                Attacker host{std::make_unique<Sock>(ip), token, OPEN_ROOM, ""};
+                ASSERT_TRUE(ask(*host.sock, request(OPEN_ROOM, token, 7), server.port(), &r));
+                ASSERT_EQ(WAITING, kind(r)) << a << " " << k;
+                if (k >= 2) {
+                    rooms.push_back(std::move(host));
+                    continue;
+                }
+                Attacker guest{std::make_unique<Sock>(ip), token + 50, JOIN_ROOM,
+                               std::string(r.begin() + 12, r.begin() + 18)};
+                ASSERT_TRUE(ask(*guest.sock, request(JOIN_ROOM, guest.token, 7, guest.code), server.port(), &r));
+                ASSERT_EQ(MATCHED, kind(r)) << a << " " << k;
+                ASSERT_TRUE(host.sock->receive(&r));   // the room's own MATCHED
+                paired.push_back(std::move(host));
+                paired.push_back(std::move(guest));
+            }
+        }
+        const double fill_s = since(start);
+        RecordProperty("fill_seconds", std::to_string(fill_s));
+        std::string text = metrics_text_of(server.metrics_port(), kReplyMs);
+        ASSERT_EQ(128, metric_value(text, "zan_pairs")) << text;
+        ASSERT_EQ(128, metric_value(text, "zan_waiting_entries{kind=\"room\"}")) << text;
+        EXPECT_GT(metric_value(text, "zan_cookies_sent_total"), 0) << text;   // under pressure, they proved theirs
+
+        Sock host(kHonestA), guest(kHonestB);
+        ASSERT_TRUE(ask(host, request(OPEN_ROOM, 1, 7), server.port(), &r));
+        if (!mode.limits) {
+            EXPECT_EQ(ERROR * 256 + ERR_FULL, kind(r));
+            server.stop();
+            continue;
+        }
+        ASSERT_EQ(WAITING, kind(r));
+        const std::string code(r.begin() + 12, r.begin() + 18);
+        // The attackers keep it up: every room repeats. The one that gave way gets ERR_FULL (its
+        // address holds its share, 128 / 65, while the honest room waits) and takes nothing.
+        size_t waiting = 0, full = 0, matched = 0, gone = 0;
+        for (const Attacker& g : rooms) {
+            ASSERT_TRUE(ask(*g.sock, request(OPEN_ROOM, g.token, 7), server.port(), &r));
+            waiting += kind(r) == WAITING ? 1u : 0u;
+            full += kind(r) == ERROR * 256 + ERR_FULL ? 1u : 0u;
+        }
+        EXPECT_EQ(127u, waiting);
+        EXPECT_EQ(1u, full);
+        text = metrics_text_of(server.metrics_port(), kReplyMs);
+        EXPECT_EQ(65, metric_value(text, "zan_sources_holding{table=\"waiting\"}")) << text;
+
+        // The friend joins, in the place of the least active pair of 127.0.2.1; then every paired
+        // attacker asks after its pair, and the two of that pair are told that it has ended.
+        ASSERT_TRUE(ask(guest, request(JOIN_ROOM, 2, 7, code), server.port(), &r));
+        EXPECT_EQ(MATCHED, kind(r));
+        ASSERT_TRUE(host.receive(&r));
+        EXPECT_EQ(MATCHED, kind(r));
+        for (const Attacker& g : paired) {
+            ASSERT_TRUE(ask(*g.sock, request(9, g.token, 7), server.port(), &r));
+            matched += kind(r) == MATCHED ? 1u : 0u;
+            gone += kind(r) == ERROR * 256 + ERR_BAD_REQUEST ? 1u : 0u;   // "unknown request": no pair
+        }
+        EXPECT_EQ(254u, matched);
+        EXPECT_EQ(2u, gone);
+        text = metrics_text_of(server.metrics_port(), kReplyMs);
+        EXPECT_EQ(1, metric_value(text, "zan_waiting_evicted_total")) << text;
+        EXPECT_EQ(1, metric_value(text, "zan_pairs_ended_total{reason=\"evicted\"}")) << text;
+        server.stop();
+    }
+}
+
+// An attacker with 16 loopback addresses keeps a quick match queued: the moment its waiting game is
+// paired it queues again from the next of its addresses, in turn, so that every honest player who
+// comes meets it first (and one that waits meets it as it queues). 160 honest players come one after
+// another, each from an address of its own. With the quick-match back-off (the default) each attacking
+// address is paired three times and then waits out of the partner search: the honest players mostly
+// meet each other. Without it (--source-quick-pairs 0), as before, the attacker meets every one.
+TEST(Attack, CapturingQuickMatchFromManyAddresses) {
+    const struct {
+        const char* what;
+        bool back_off;
+    } kCases[] = {{"with the back-off", true}, {"without it", false}};
+    constexpr int kAttackers = 16, kPlayers = 160;
+    constexpr uint32_t kBuild = 78;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        Server server;
+        std::vector<std::string> options = {"--metrics", "127.0.0.1:0"};
+        if (!c.back_off) options.insert(options.end(), {"--source-quick-pairs", "0"});
+        ASSERT_TRUE(server.start(options)) << server.banner();
+        std::vector<std::unique_ptr<Sock>> attackers;
+        for (int a = 0; a < kAttackers; a++) attackers.push_back(std::make_unique<Sock>(ip4(127, 0, 3, 1 + a)));
+        const auto is_attacker = [](uint32_t ip) { return (ip >> 8) == (ip4(127, 0, 3, 0) >> 8); };
+        uint32_t token = 1000;
+        int next = 0, captured = 0, honest_pairs = 0;
+        bool honest_waits = false;
+        Bytes r;
+        // The attacker queues from its next address until one of its games waits: a game that meets
+        // the waiting honest player captures it, and the attacker queues again.
+        const auto attacker_queues = [&] {
+            for (int tries = 0; tries < kAttackers; tries++) {
+                const Sock& a = *attackers[size_t(next++ % kAttackers)];
+                a.send(request(QUICK_MATCH, ++token, kBuild), server.port());
+                if (!a.receive(&r)) return false;
+                if (kind(r) == WAITING) return true;
+                if (kind(r) != MATCHED || is_attacker(matched_ip(r))) return false;
+                captured++;
+                honest_waits = false;
+            }
+            return true;
+        };
+        ASSERT_TRUE(attacker_queues());
+        std::vector<std::unique_ptr<Sock>> players;
+        for (int i = 0; i < kPlayers; i++) {
+            players.push_back(std::make_unique<Sock>(ip4(127, 0, 4 + i / 200, 1 + i % 200)));
+            players.back()->send(request(QUICK_MATCH, 1, kBuild), server.port());
+            ASSERT_TRUE(players.back()->receive(&r)) << i;
+            if (kind(r) == WAITING) {
+                honest_waits = true;
+                continue;
+            }
+            ASSERT_EQ(MATCHED, kind(r)) << i;
+            const uint32_t with = matched_ip(r);
+            if (!is_attacker(with)) {
+                honest_pairs++;
+                honest_waits = false;
+                continue;
+            }
+            captured++;
+            ASSERT_TRUE(attackers[(with & 0xff) - 1]->receive(&r));   // the attacker's own MATCHED
+            ASSERT_TRUE(attacker_queues()) << i;
+        }
+        RecordProperty(c.back_off ? "captured_with_back_off" : "captured_without", captured);
+        if (c.back_off) {
+            EXPECT_LE(captured, 3 * kAttackers);
+            EXPECT_GE(2 * honest_pairs, kPlayers - 3 * kAttackers - 1);
+            const std::string text = metrics_text_of(server.metrics_port(), kReplyMs);
+            EXPECT_EQ(3, metric_value(text, "zan_source_quick_pairs_per_minute")) << text;
+            EXPECT_EQ(1, metric_value(text, "zan_quick_match_held_back")) << text;   // the attacker's last
+            EXPECT_EQ(1, metric_value(text, "zan_source_limit_drops_total{limit=\"quick_pairs\"}")) << text;
+        } else {
+            EXPECT_EQ(kPlayers, captured);
+        }
+        // Every honest player was captured or met another, but for one that may wait for the next.
+        EXPECT_EQ(kPlayers, captured + 2 * honest_pairs + (honest_waits ? 1 : 0));
+        server.stop();
+    }
+}
+
 }   // namespace
