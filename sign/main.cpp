@@ -39,6 +39,10 @@ static int usage_error() {
 
 int main(int argc, char** argv) {
     sys_stdio_binary();   // every line ends in a bare line feed, on Windows too
+    if (sys_arguments(&argc, &argv) != 0) {
+        diag("the command line cannot be read as Unicode text");
+        return EXIT_USAGE;
+    }
     if (argc < 2) {
         diag("no command given");
         return usage_error();

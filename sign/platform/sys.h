@@ -1,8 +1,9 @@
-// The signer's whole view of its operating system: the cryptographic random source, the wall clock,
-// the exclusive create of a key file, the identity of two paths, and thin file calls out of which files.cpp
-// builds its bounded reader and its replacement of an output file. sys_posix.cpp implements it for
-// Linux, sys_win32.cpp for Windows; CMake compiles exactly one of them. Error numbers are the C
-// library's errno values, for strerror.
+// The signer's whole view of its operating system: the command line, the cryptographic random
+// source, the wall clock, the exclusive create of a key file, the identity of two paths, and thin file
+// calls out of which files.cpp builds its bounded reader and its replacement of an output file.
+// sys_posix.cpp implements it for Linux, sys_win32.cpp for Windows; CMake compiles exactly one of
+// them. Names are UTF-8 on Windows (the bytes as given on POSIX). Error numbers are the C library's
+// errno values, for strerror.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,13 @@ void sys_stdio_binary();
 #else
 inline void sys_stdio_binary() {}
 #endif
+
+// Puts the program's arguments in *argc and *argv: on Windows the command line read as UTF-16 from
+// the system and turned into UTF-8 (the C runtime's own arguments are in the ANSI code page, which
+// loses every character it cannot hold); on POSIX they are left as they are. 0, or -1 when the
+// command line cannot be read or holds text that no UTF-8 can (an unpaired surrogate); then *argc
+// and *argv are as they were. main calls it before it looks at an argument.
+int sys_arguments(int* argc, char*** argv);
 
 // The command that makes a file its owner's alone, around its path: what the warning about a secret-key
 // file that others can read tells the operator to run.

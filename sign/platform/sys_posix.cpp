@@ -220,4 +220,6 @@ void sys_remove(const char* name) { unlink(name); }
 
 int sys_last_error() { return errno; }
 
+int sys_arguments(int*, char***) { return 0; }   // the bytes as the caller gave them
+
 unsigned long sys_process_id() { return static_cast<unsigned long>(getpid()); }

@@ -1,9 +1,10 @@
 // The signer's platform layer on Windows: BCryptGenRandom, the system time, the key file created new
 // with an access list for its owner alone, file identity by volume and file index, reading, and the
-// calls out of which an output file is replaced (the new file takes the old one's access list). The
-// output calls take their names in UTF-8, so that a final name that Windows gives in UTF-16 comes
-// through whole; the paths of the command line are in the code page that the file calls of this
-// process read.
+// calls out of which an output file is replaced (the new file takes the old one's access list), and
+// the command line read as UTF-16. Every name the layer takes or gives is UTF-8, which it turns into
+// UTF-16 for the system's wide calls: the C runtime's arguments and the system's narrow calls use the
+// ANSI code page, which cannot hold every name a user may give (a player id or a path in another
+// script).
 #include "platform/sys.h"
 
 #include <cerrno>
@@ -14,7 +15,8 @@
 #include <io.h>
 #include <windows.h>
 
-#include <bcrypt.h>   // after <windows.h>, whose types it uses
+#include <bcrypt.h>     // after <windows.h>, whose types it uses
+#include <shellapi.h>   // CommandLineToArgvW
 
 // Room for the longest path Windows handles (\\?\ names), in UTF-16 units, and for what the output
 // calls append to it.
@@ -83,6 +85,53 @@ static int errno_of(DWORD e) {
     }
 }
 
+// Names between the layer's UTF-8 and the system's UTF-16, in the static buffers of the file calls
+// (one run, one call at a time). 0, or -1 when the text does not convert or fit; then the reason is
+// in GetLastError (ERROR_NO_UNICODE_TRANSLATION, ERROR_INSUFFICIENT_BUFFER).
+static wchar_t sWide[WIDE_CAP], sWide2[WIDE_CAP];
+
+static int wide_of_utf8(const char* s, wchar_t* out) {
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s, -1, out, int(WIDE_CAP)) == 0 ? -1 : 0;
+}
+
+static int utf8_of_wide(const wchar_t* s, char* out) {
+    return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, s, -1, out, int(SYS_NAME_CAP), nullptr, nullptr) == 0 ? -1
+                                                                                                                    : 0;
+}
+
+// The command line, each argument as UTF-8 with its zero byte, and the argument vector into it. A
+// command line holds at most 32767 UTF-16 units, each of which takes at most 3 bytes of UTF-8 (a
+// pair of surrogates 4 for the two), and every argument but the last ends in a separator.
+static char sArgText[4 * PATH_CAP];
+static char* sArgv[PATH_CAP / 2 + 2];
+
+int sys_arguments(int* argc, char*** argv) {
+    int n = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (!wide) return -1;
+    int r = n >= 0 && size_t(n) < sizeof sArgv / sizeof sArgv[0] ? 0 : -1;
+    size_t used = 0;
+    for (int i = 0; r == 0 && i < n; i++) {
+        // A count of 0 would ask for the length instead of the conversion, so a full buffer stops first.
+        const int room = int(sizeof sArgText - used);
+        const int len = room > 0 ? WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide[i], -1, sArgText + used,
+                                                       room, nullptr, nullptr)
+                                 : 0;
+        if (len <= 0) {
+            r = -1;   // an unpaired surrogate, which no UTF-8 holds
+            break;
+        }
+        sArgv[i] = sArgText + used;
+        used += size_t(len);
+    }
+    LocalFree(wide);
+    if (r != 0) return -1;
+    sArgv[n] = nullptr;
+    *argc = n;
+    *argv = sArgv;
+    return 0;
+}
+
 // Writes all n bytes to h, going on after a short write. 0, or -1.
 static int write_all(HANDLE h, const uint8_t* p, size_t n) {
     while (n > 0) {
@@ -135,7 +184,7 @@ int sys_create_new(const char* path, const uint8_t* data, size_t n, int* err) {
     // Without its own descriptor the file would take the folder's entries, which commonly let other
     // users read it; a key that others may read is not made at all.
     OwnerOnly o;
-    if (owner_only(&o) != 0) {
+    if (wide_of_utf8(path, sWide) != 0 || owner_only(&o) != 0) {
         *err = errno_of(GetLastError());
         return SYS_CREATE_FAILED;
     }
@@ -144,7 +193,7 @@ int sys_create_new(const char* path, const uint8_t* data, size_t n, int* err) {
     sa.lpSecurityDescriptor = &o.sd;
     sa.bInheritHandle = FALSE;
     // CREATE_NEW fails on any existing name; a link there is taken as the name, never followed.
-    HANDLE h = CreateFileA(path, GENERIC_WRITE, 0, &sa, CREATE_NEW,
+    HANDLE h = CreateFileW(sWide, GENERIC_WRITE, 0, &sa, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         *err = errno_of(GetLastError());
@@ -165,7 +214,8 @@ int sys_create_new(const char* path, const uint8_t* data, size_t n, int* err) {
 // Opens path for its attributes only, following links, sharing it with everyone. INVALID_HANDLE_VALUE
 // when it cannot be opened.
 static HANDLE open_for_attributes(const char* path) {
-    return CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    if (wide_of_utf8(path, sWide) != 0) return INVALID_HANDLE_VALUE;
+    return CreateFileW(sWide, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
@@ -198,8 +248,9 @@ static int regular(HANDLE h) {
 int sys_open_read(const char* path, SysFile* f, int* err) {
     // Opening a pipe or a device does not wait on Windows; what was opened is looked at before a
     // byte is read. A folder opens too (backup semantics) so that it is named as what it is.
-    HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = wide_of_utf8(path, sWide) == 0 ? CreateFileW(sWide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)
+                                              : INVALID_HANDLE_VALUE;
     if (h == INVALID_HANDLE_VALUE) {
         *err = errno_of(GetLastError());
         return -1;
@@ -260,36 +311,27 @@ int sys_others_can_read(SysFile f) {
 
 void sys_close(SysFile f) { CloseHandle(as_handle(f)); }
 
-// Conversions into the static buffers of the output calls. 0, or -1 when the text does not convert or
-// fit.
-static wchar_t sWide[WIDE_CAP], sWide2[WIDE_CAP];
-
-static int wide_of_utf8(const char* s, wchar_t* out) {
-    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s, -1, out, int(WIDE_CAP)) == 0 ? -1 : 0;
-}
-
-static int utf8_of_wide(const wchar_t* s, char* out) {
-    return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, s, -1, out, int(SYS_NAME_CAP), nullptr, nullptr) == 0 ? -1
-                                                                                                                    : 0;
-}
-
-// path, in the code page of the file calls, as UTF-8 in target.
-static int utf8_of_path(const char* path, char* target) {
-    const UINT page = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
-    if (MultiByteToWideChar(page, 0, path, -1, sWide, int(WIDE_CAP)) == 0) return -1;
-    return utf8_of_wide(sWide, target);
+// path as it is in target, when it fits.
+static int copy_name(const char* path, char* target) {
+    const size_t n = std::strlen(path);
+    if (n >= SYS_NAME_CAP) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return -1;
+    }
+    std::memcpy(target, path, n + 1);
+    return 0;
 }
 
 int sys_output_target(const char* path, char* target, SysOld*) {
     HANDLE h = open_for_attributes(path);
     if (h == INVALID_HANDLE_VALUE) {
         if (GetLastError() != ERROR_FILE_NOT_FOUND) return -1;   // a missing folder, no access: no write
-        return utf8_of_path(path, target) == 0 ? SYS_OUT_NEW : -1;
+        return copy_name(path, target) == 0 ? SYS_OUT_NEW : -1;
     }
     const DWORD type = GetFileType(h);
     if (type == FILE_TYPE_CHAR) {   // a device such as NUL: written where it is
         CloseHandle(h);
-        return utf8_of_path(path, target) == 0 ? SYS_OUT_DEVICE : -1;
+        return copy_name(path, target) == 0 ? SYS_OUT_DEVICE : -1;
     }
     if (!regular(h)) {
         CloseHandle(h);
@@ -298,7 +340,7 @@ int sys_output_target(const char* path, char* target, SysOld*) {
     // The file's own name, links followed; without one to be had the path itself is replaced.
     const DWORD n = GetFinalPathNameByHandleW(h, sWide, PATH_CAP, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     CloseHandle(h);
-    if (n == 0 || n >= PATH_CAP) return utf8_of_path(path, target) == 0 ? SYS_OUT_FILE : -1;
+    if (n == 0 || n >= PATH_CAP) return copy_name(path, target) == 0 ? SYS_OUT_FILE : -1;
     return utf8_of_wide(sWide, target) == 0 ? SYS_OUT_FILE : -1;
 }
 

@@ -118,6 +118,12 @@ const std::string kBody = "version=1.4.2\nurl=https://example.invalid/zan-1.4.2.
 const std::string kTicketIdHex = "1f2e3d4c";
 const std::string kTicketSecretHex = "c0ffee00112233445566778899aabbccddeeff00112233445566778899aabbcc";
 const std::string kTicketKey = kTicketIdHex + " " + kTicketSecretHex + "\n";
+// A player id of 12 characters that takes 24 bytes, as many as a ticket holds: é, twelve times.
+const std::string kTwelveAcute = [] {
+    std::string s;
+    for (int i = 0; i < 12; i++) s += "\xc3\xa9";
+    return s;
+}();
 const char kNotTicketKey[] = "not a ticket key (8 hex digits of a key id other than 0, a space, 64 hex digits)\n";
 
 std::string le(uint64_t v, int bytes) {
@@ -383,6 +389,12 @@ TEST_F(SignCli, MessagesAndExitCodes) {
          "",
          "zan-sign: nodir/tk: No such file or directory (an existing key is never overwritten)\n"},
         {"ticket: empty player id", {{"tk", kTicketKey}}, {"ticket", "tk", "", "7", "60"}, 2, "", kNoPlayer},
+        {"ticket: 25 bytes of UTF-8 in 13 characters",
+         {{"tk", kTicketKey}},
+         {"ticket", "tk", kTwelveAcute + "x", "7", "60"},
+         2,
+         "",
+         kNoPlayer},
         {"ticket: 25-byte player id",
          {{"tk", kTicketKey}},
          {"ticket", "tk", std::string(25, 'p'), "7", "60"},
@@ -543,15 +555,12 @@ TEST_F(SignCli, TicketsCarryTheHmacSha512OfTheirFieldsAndBuild) {
         {std::string(24, 'z'), 0, "0", 1},
         {"studio:account/0042", (uint64_t(1) << 32) + 5, "4294967301", 315360000},
         {"\xc3\xa9", UINT64_MAX, "18446744073709551615", 86400},
+        {"\xd0\xb8\xd0\xb3\xd1\x80\xd0\xbe\xd0\xba-\xe9\x8d\xb5", 3, "3", 60},   // a word in Cyrillic and one in CJK
+        {kTwelveAcute, 4, "4", 60},                                              // 24 bytes of UTF-8 in 12 characters
     };
     std::set<std::string> macs;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.player + " build " + c.build_text);
-        // A Windows program gets its arguments in the ANSI code page, so there the UTF-8 of é is one byte.
-        if (!native() && static_cast<unsigned char>(c.player[0]) >= 0x80) {
-            macs.insert(c.player);
-            continue;
-        }
         const uint64_t before = uint64_t(std::time(nullptr));
         const RunResult r = run({"ticket", "tk", c.player, c.build_text, std::to_string(c.seconds)});
         const uint64_t after = uint64_t(std::time(nullptr));
@@ -575,6 +584,33 @@ TEST_F(SignCli, TicketsCarryTheHmacSha512OfTheirFieldsAndBuild) {
         macs.insert(t.substr(36, 16));
     }
     EXPECT_EQ(std::size(cases), macs.size()) << "builds 7 and 8 give different MACs";
+}
+
+// Paths in other scripts than the ANSI code page's, as an operator types them: each command takes
+// them whole, makes and reads the files of those very names, and its messages give them back as they
+// came (UTF-8).
+TEST_F(SignCli, PathsInAnyScriptComeThroughWhole) {
+    const std::string key = "cl\xc3\xa9-\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87-\xe9\x8d\xb5";   // clé-ключ-鍵
+    const std::string manifest = "manifeste-\xc3\xa9t\xc3\xa9";                           // manifeste-été
+    const std::string out = "\xd0\xbf\xd0\xbe\xd0\xb4-\xe7\xad\xbe\xe5\x90\x8d";          // под-签名
+    const std::string tickets =
+        "\xce\xb5\xce\xb9\xcf\x83\xce\xb9\xcf\x84\xce\xae\xcf\x81\xce\xb9\xce\xb1";   // εισιτήρια
+    const RunResult made = run({"keygen", key});
+    ASSERT_EQ(0, made.status) << made.err;
+    EXPECT_EQ(65u, get(key).size()) << "the key file has the name given";
+    expect_run(run({"public", key}), 0, made.out, "");
+    expect_run(run({"keygen", key}), 1, "",
+               "zan-sign: " + key + ": File exists (an existing key is never overwritten)\n");
+    put(manifest, kBody);
+    expect_run(run({"sign", key, manifest, out}), 0, "", "");
+    EXPECT_EQ(kBody, get(out).substr(0, kBody.size()));
+    const std::string pub = made.out.substr(0, 64);
+    expect_run(run({"verify", pub, out}), 0, "zan-sign: " + out + ": good signature\n", "");
+    expect_run(run({"verify", pub, out + "-"}), 2, "", "zan-sign: " + out + "-: No such file or directory\n");
+    expect_run(run({"ticket-key", tickets}), 0, "", "");
+    EXPECT_EQ(74u, get(tickets).size());
+    EXPECT_EQ(0, run({"ticket", tickets, "p", "1", "60"}).status);
+    EXPECT_EQ((std::set<std::string>{"key", key, manifest, out, tickets}), names()) << "no other names";
 }
 
 TEST_F(SignCli, SignAppendsTheSignatureLineOfTheBody) {

@@ -1,6 +1,6 @@
 // The signer's Windows platform layer on its own: the key file created new, byte for byte, with an
-// access list for its owner alone; file identity; the replacement of an output file. Runs in the
-// Windows build (under Wine when cross-built).
+// access list for its owner alone; file identity; the replacement of an output file; names in UTF-8
+// whatever their script. Runs in the Windows build (under Wine when cross-built).
 #include <windows.h>
 
 #include <aclapi.h>
@@ -225,6 +225,49 @@ TEST_F(WinFiles, ReplaceKeepsTheOldFilesAccessList) {
 TEST_F(WinFiles, DeviceIsWrittenDirectly) {
     int err = 0;
     EXPECT_EQ(0, replace_file("NUL", bytes(kHead), kHead.size(), bytes(kTail), kTail.size(), &err));
+}
+
+// The UTF-16 of a UTF-8 text, as the system's wide calls take it.
+std::wstring wide(const std::string& utf8) {
+    std::wstring out(utf8.size() + 1, L'\0');
+    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, out.data(), int(out.size()));
+    out.resize(n > 0 ? size_t(n - 1) : 0);
+    return out;
+}
+
+// Every call takes its names in UTF-8, whatever the script and whatever the ANSI code page can hold:
+// the files on disk have the very names given (read back through the system's wide calls).
+TEST_F(WinFiles, NamesInAnyScriptAreTheFilesOwn) {
+    const std::string key = "cl\xc3\xa9-\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87-\xe9\x8d\xb5";   // clé-ключ-鍵
+    const std::string out = "\xd0\xbf\xd0\xbe\xd0\xb4-\xe7\xad\xbe\xe5\x90\x8d";          // под-签名
+    int err = 0;
+    ASSERT_EQ(0, sys_create_new(path(key).c_str(), bytes(kKey), kKey.size(), &err)) << err;
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(wide(path(key)).c_str())) << "made under its own name";
+    EXPECT_EQ(SYS_CREATE_FAILED, sys_create_new(path(key).c_str(), bytes(kKey), kKey.size(), &err));
+    EXPECT_EQ(EEXIST, err);
+
+    SysFile f = 0;
+    ASSERT_EQ(0, sys_open_read(path(key).c_str(), &f, &err)) << err;
+    uint8_t buf[80];
+    EXPECT_EQ(long(kKey.size()), sys_read(f, buf, sizeof buf, &err));
+    sys_close(f);
+    EXPECT_EQ(1, sys_same_file(path(key).c_str(), (dir_ + "/" + key).c_str()));
+
+    ASSERT_EQ(0, replace_file(path(out).c_str(), bytes(kHead), kHead.size(), bytes(kTail), kTail.size(), &err)) << err;
+    ASSERT_EQ(0, replace_file(path(out).c_str(), bytes(kHead), kHead.size(), nullptr, 0, &err)) << err;
+    HANDLE h = CreateFileW(wide(path(out)).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h) << "replaced under its own name";
+    char got[64];
+    DWORD n = 0;
+    ASSERT_TRUE(ReadFile(h, got, sizeof got, &n, nullptr));
+    CloseHandle(h);
+    EXPECT_EQ(kHead, std::string(got, n));
+    EXPECT_EQ(2u, names().size()) << "no file under another spelling, no temporary file";
+
+    // A name that is no UTF-8 opens nothing.
+    EXPECT_EQ(-1, sys_open_read(path("\xff\xfe").c_str(), &f, &err));
+    EXPECT_EQ(EINVAL, err);
 }
 
 }   // namespace
