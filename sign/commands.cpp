@@ -48,11 +48,11 @@ static int create_key_file(const char* key_path, const uint8_t* text, size_t n) 
     int err = 0;
     const int r = sys_create_new(key_path, text, n, &err);
     if (r == SYS_CREATE_FAILED) {
-        diag("%s: %s (an existing key is never overwritten)", key_path, std::strerror(err));
+        diag("%s: %s (an existing key is never overwritten)", key_path, sys_error_text(err));
         return -1;
     }
     if (r != 0) {
-        diag("%s: cannot write: %s", key_path, std::strerror(err));
+        diag("%s: cannot write: %s", key_path, sys_error_text(err));
         return -1;
     }
     return 0;
@@ -107,7 +107,7 @@ int cmd_sign(const char* key_path, const char* manifest_path, const char* out_pa
         return EXIT_FAIL;
     }
     if (r != 0) {
-        diag("%s: cannot write: %s", out_path, std::strerror(err));
+        diag("%s: cannot write: %s", out_path, sys_error_text(err));
         return EXIT_FAIL;
     }
     return EXIT_OK;

@@ -2,7 +2,6 @@
 // thin file calls of the platform layer.
 #include "files.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -28,7 +27,7 @@ int read_file(const char* path, uint8_t* buffer, size_t limit, size_t* length, i
         return -1;
     }
     if (opened != 0) {
-        diag("%s: %s", path, std::strerror(err));
+        diag("%s: %s", path, sys_error_text(err));
         return -1;
     }
     // Every read that goes on adds at least one byte, so the loop turns at most limit times. The
@@ -46,7 +45,7 @@ int read_file(const char* path, uint8_t* buffer, size_t limit, size_t* length, i
     if (got < 0) {
         // A failed read is not the end of the file: a short read must not pass for the whole file.
         sys_close(f);
-        diag("%s: %s", path, std::strerror(err));
+        diag("%s: %s", path, sys_error_text(err));
         return -1;
     }
     if (others_can_read) *others_can_read = sys_others_can_read(f);
@@ -105,7 +104,7 @@ int replace_file(const char* path, const uint8_t* head, size_t head_len, const u
     for (unsigned attempt = 0; attempt < MAX_TEMP_NAMES && made == SYS_TAKEN; attempt++) {
         const int len = std::snprintf(sTemp, sizeof sTemp, "%s.zan-sign.%lu.%u", sTarget, sys_process_id(), attempt);
         if (len < 0 || size_t(len) >= sizeof sTemp) {
-            *err = ENAMETOOLONG;
+            *err = SYS_ERR_NAME_TOO_LONG;
             return -1;
         }
         made = sys_create_temp(sTemp, &f);
@@ -114,7 +113,7 @@ int replace_file(const char* path, const uint8_t* head, size_t head_len, const u
     if (made == SYS_NO_ROOM && kind == SYS_OUT_FILE)
         return write_in_place(sTarget, kind, head, head_len, tail, tail_len, err);
     if (made == SYS_TAKEN) {
-        *err = EEXIST;
+        *err = SYS_ERR_EXISTS;
         return -1;
     }
     if (made != 0) return failed(err);   // the create's own reason, a folder without room included

@@ -24,7 +24,7 @@ constexpr int REPLACE_NOT_REGULAR = -2;
 // its own (owner, group and bits, or its access list) where the file system and the user's rights allow. A symbolic link is followed and its target replaced, so the link stays. When the folder
 // allows no new file but the file itself may be written, it is written in place. A character device
 // (/dev/null, NUL) is written directly. 0; REPLACE_NOT_REGULAR (nothing was opened); or -1 when
-// anything failed, with *err the error number (errno values) of the first call that failed. Prints
+// anything failed, with *err the error number (sys_error_text tells it) of the first call that failed. Prints
 // nothing.
 int replace_file(const char* path, const uint8_t* head, size_t head_len, const uint8_t* tail, size_t tail_len,
                  int* err);

@@ -2,8 +2,9 @@
 // source, the wall clock, the exclusive create of a key file, the identity of two paths, and thin file
 // calls out of which files.cpp builds its bounded reader and its replacement of an output file.
 // sys_posix.cpp implements it for Linux, sys_win32.cpp for Windows; CMake compiles exactly one of
-// them. Names are UTF-8 on Windows (the bytes as given on POSIX). Error numbers are the C library's
-// errno values, for strerror.
+// them. Names and texts are UTF-8 on Windows (the bytes as given on POSIX). Error numbers are the
+// system's own (errno values on POSIX, the codes of GetLastError on Windows), and sys_error_text
+// tells them.
 #pragma once
 
 #include <cstddef>
@@ -110,9 +111,15 @@ void sys_keep_mode(SysFile f, const char* target, const SysOld* old);
 int sys_finish(SysFile f, int sync);
 // Moves the closed new file temp over target in one step. 0, or -1.
 int sys_move_over(const char* temp, const char* target);
-// The error number (an errno value, for strerror) of the call of this layer that failed last; read
-// right after the failed call, before any other call of the layer.
+// The error number of the call of this layer that failed last; read right after the failed call,
+// before any other call of the layer.
 int sys_last_error();
+// The numbers that the signer gives itself: a name that already exists, a name too long.
+extern const int SYS_ERR_EXISTS, SYS_ERR_NAME_TOO_LONG;
+// The system's text for an error number of this layer, for a diagnostic: strerror's on POSIX; on
+// Windows the system's own (FormatMessage) and "(Windows error <n>)", or "Windows error <n>" alone
+// where the system has no text for the number. One static buffer, valid until the next call.
+const char* sys_error_text(int err);
 // Removes name, quietly.
 void sys_remove(const char* name);
 // The process's number, for names no other run uses at the same time.

@@ -220,6 +220,10 @@ void sys_remove(const char* name) { unlink(name); }
 
 int sys_last_error() { return errno; }
 
+const int SYS_ERR_EXISTS = EEXIST, SYS_ERR_NAME_TOO_LONG = ENAMETOOLONG;
+
+const char* sys_error_text(int err) { return std::strerror(err); }
+
 int sys_arguments(int*, char***) { return 0; }   // the bytes as the caller gave them
 
 unsigned long sys_process_id() { return static_cast<unsigned long>(getpid()); }

@@ -1,13 +1,12 @@
 // The signer's platform layer on Windows: BCryptGenRandom, the system time, the key file created new
 // with an access list for its owner alone, file identity by volume and file index, reading, and the
-// calls out of which an output file is replaced (the new file takes the old one's access list), and
-// the command line read as UTF-16. Every name the layer takes or gives is UTF-8, which it turns into
-// UTF-16 for the system's wide calls: the C runtime's arguments and the system's narrow calls use the
-// ANSI code page, which cannot hold every name a user may give (a player id or a path in another
-// script).
+// calls out of which an output file is replaced (the new file takes the old one's access list), the
+// command line read as UTF-16 and the system's texts for its error codes. Every name and text the
+// layer takes or gives is UTF-8, which it turns into UTF-16 for the system's wide calls: the C
+// runtime's arguments and the system's narrow calls use the ANSI code page, which cannot hold every
+// name a user may give (a player id or a path in another script).
 #include "platform/sys.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -23,6 +22,8 @@
 constexpr DWORD PATH_CAP = 32768;
 constexpr size_t WIDE_CAP = PATH_CAP + 64;
 static_assert(SYS_NAME_CAP >= 3 * PATH_CAP, "every UTF-16 path fits as UTF-8");
+
+const int SYS_ERR_EXISTS = ERROR_FILE_EXISTS, SYS_ERR_NAME_TOO_LONG = ERROR_FILENAME_EXCED_RANGE;
 
 void sys_stdio_binary() {
     // The C runtime would turn every "\n" into "\r\n" on these streams; the output is byte-exact.
@@ -44,45 +45,6 @@ int sys_unix_seconds(uint64_t* seconds) {
     if (s < FROM_1601) return -1;
     *seconds = s - FROM_1601;
     return 0;
-}
-
-// The C library's number for a Windows error code, so that strerror can tell it; the pairs are those
-// the C runtime itself uses for its file calls.
-static int errno_of(DWORD e) {
-    switch (e) {
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-        return EEXIST;
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_INVALID_NAME:
-    case ERROR_BAD_PATHNAME:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME:
-        return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-    case ERROR_WRITE_PROTECT:
-    case ERROR_PRIVILEGE_NOT_HELD:
-        return EACCES;
-    case ERROR_FILENAME_EXCED_RANGE:
-        return ENAMETOOLONG;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-        return ENOSPC;
-    case ERROR_TOO_MANY_OPEN_FILES:
-        return EMFILE;
-    case ERROR_WRITE_FAULT:
-    case ERROR_READ_FAULT:
-        return EIO;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-        return ENOMEM;
-    default:
-        return EINVAL;
-    }
 }
 
 // Names between the layer's UTF-8 and the system's UTF-16, in the static buffers of the file calls
@@ -185,7 +147,7 @@ int sys_create_new(const char* path, const uint8_t* data, size_t n, int* err) {
     // users read it; a key that others may read is not made at all.
     OwnerOnly o;
     if (wide_of_utf8(path, sWide) != 0 || owner_only(&o) != 0) {
-        *err = errno_of(GetLastError());
+        *err = int(GetLastError());
         return SYS_CREATE_FAILED;
     }
     SECURITY_ATTRIBUTES sa;
@@ -196,16 +158,16 @@ int sys_create_new(const char* path, const uint8_t* data, size_t n, int* err) {
     HANDLE h = CreateFileW(sWide, GENERIC_WRITE, 0, &sa, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        *err = errno_of(GetLastError());
+        *err = int(GetLastError());
         return SYS_CREATE_FAILED;
     }
     int r = 0;
     if (write_all(h, data, n) != 0 || !FlushFileBuffers(h)) {
-        *err = errno_of(GetLastError());
+        *err = int(GetLastError());
         r = SYS_WRITE_FAILED;
     }
     if (!CloseHandle(h) && r == 0) {
-        *err = errno_of(GetLastError());
+        *err = int(GetLastError());
         r = SYS_WRITE_FAILED;
     }
     return r;
@@ -252,7 +214,7 @@ int sys_open_read(const char* path, SysFile* f, int* err) {
                                                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)
                                               : INVALID_HANDLE_VALUE;
     if (h == INVALID_HANDLE_VALUE) {
-        *err = errno_of(GetLastError());
+        *err = int(GetLastError());
         return -1;
     }
     if (!regular(h)) {
@@ -267,7 +229,7 @@ long sys_read(SysFile f, uint8_t* p, size_t n, int* err) {
     const DWORD part = n > 0x40000000 ? 0x40000000 : DWORD(n);
     DWORD done = 0;
     if (!ReadFile(as_handle(f), p, part, &done, nullptr)) {
-        *err = errno_of(GetLastError());
+        *err = int(GetLastError());
         return -1;
     }
     return long(done);
@@ -402,6 +364,29 @@ void sys_remove(const char* name) {
     if (wide_of_utf8(name, sWide) == 0) DeleteFileW(sWide);
 }
 
-int sys_last_error() { return errno_of(GetLastError()); }
+int sys_last_error() { return int(GetLastError()); }
+
+const char* sys_error_text(int err) {
+    // The system's own text in the user's language, as UTF-8 like every other text of the signer, with
+    // the number that Windows' documentation and support pages go by. One static buffer: the text is
+    // printed before the next call.
+    static wchar_t wide[512];
+    static char text[3 * 512 + 64];
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                             nullptr, DWORD(err), 0, wide, sizeof wide / sizeof wide[0], nullptr);
+    while (n > 0 && (wide[n - 1] == L' ' || wide[n - 1] == L'\r' || wide[n - 1] == L'\n' || wide[n - 1] == L'.')) n--;
+    int len = 0;
+    if (n > 0) {
+        len = WideCharToMultiByte(CP_UTF8, 0, wide, int(n), text, int(sizeof text - 64), nullptr, nullptr);
+        if (len < 0) len = 0;
+    }
+    if (len == 0) {
+        std::snprintf(text, sizeof text, "Windows error %lu", static_cast<unsigned long>(DWORD(err)));
+    } else {
+        std::snprintf(text + len, sizeof text - size_t(len), " (Windows error %lu)",
+                      static_cast<unsigned long>(DWORD(err)));
+    }
+    return text;
+}
 
 unsigned long sys_process_id() { return GetCurrentProcessId(); }

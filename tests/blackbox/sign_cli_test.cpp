@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -158,6 +159,22 @@ bool native() {
 #define SKIP_UNLESS_NATIVE() \
     if (!native()) GTEST_SKIP() << "POSIX file semantics of a native run"
 
+// The reason that a message gives for a failed system call: strerror's text natively; on Windows the
+// system's own text and its number, "<text> (Windows error <n>)", whose words are the system's (and
+// Wine's differ from Windows'), so that expect_run keeps the number alone.
+std::string reason(const char* posix, unsigned windows) {
+    return native() ? posix : "Windows error " + std::to_string(windows);
+}
+std::string no_file() { return reason("No such file or directory", 2); }     // ERROR_FILE_NOT_FOUND
+std::string no_folder() { return reason("No such file or directory", 3); }   // ERROR_PATH_NOT_FOUND
+std::string exists_already() { return reason("File exists", 80); }           // ERROR_FILE_EXISTS
+
+// Standard error with each Windows reason cut down to its number; the system's words must be there.
+std::string numbers_only(const std::string& err) {
+    static const std::regex windows_reason(R"(: [^:\n()]+ \((Windows error \d+)\))");
+    return native() ? err : std::regex_replace(err, windows_reason, ": $1");
+}
+
 // Each test runs zan-sign in its own fresh folder, with relative paths, so that the messages are known.
 class SignCli : public ::testing::Test {
 protected:
@@ -205,7 +222,7 @@ protected:
 void expect_run(const RunResult& r, int status, const std::string& out, const std::string& err) {
     EXPECT_EQ(status, r.status);
     EXPECT_EQ(out, r.out);
-    EXPECT_EQ(err, r.err);
+    EXPECT_EQ(err, numbers_only(r.err)) << r.err;
 }
 
 // Every other command line says what is wrong in one line, then shows the usage; nothing is made.
@@ -264,7 +281,7 @@ TEST_F(SignCli, MessagesAndExitCodes) {
     const std::string kNoLife =
         "zan-sign: not a ticket's life (a whole number of seconds from 1 to 315360000, ten years)\n";
     const Row rows[] = {
-        {"public: key file missing", {}, {"public", "nokey"}, 1, "", "zan-sign: nokey: No such file or directory\n"},
+        {"public: key file missing", {}, {"public", "nokey"}, 1, "", "zan-sign: nokey: " + no_file() + "\n"},
         {"public: key file of 200 bytes",
          {{"big", kSeedHex + "\n" + std::string(135, '#')}},
          {"public", "big"},
@@ -283,13 +300,13 @@ TEST_F(SignCli, MessagesAndExitCodes) {
          {"keygen", "nodir/k"},
          1,
          "",
-         "zan-sign: nodir/k: No such file or directory (an existing key is never overwritten)\n"},
+         "zan-sign: nodir/k: " + no_folder() + " (an existing key is never overwritten)\n"},
         {"sign: key missing, manifest not read",
          {},
          {"sign", "nokey", "nomanifest", "out"},
          1,
          "",
-         "zan-sign: nokey: No such file or directory\n"},
+         "zan-sign: nokey: " + no_file() + "\n"},
         {"sign: bad key",
          {{"bad", kSeedHex.substr(1) + "\n"}, {"m", kBody}},
          {"sign", "bad", "m", "out"},
@@ -301,7 +318,7 @@ TEST_F(SignCli, MessagesAndExitCodes) {
          {"sign", "key", "nomanifest", "out"},
          1,
          "",
-         "zan-sign: nomanifest: No such file or directory\n"},
+         "zan-sign: nomanifest: " + no_file() + "\n"},
         {"sign: manifest of 961 bytes",
          {{"m", body_of(961)}},
          {"sign", "key", "m", "out"},
@@ -337,7 +354,7 @@ TEST_F(SignCli, MessagesAndExitCodes) {
          {"sign", "key", "m", "nodir/out"},
          1,
          "",
-         "zan-sign: nodir/out: cannot write: No such file or directory\n"},
+         "zan-sign: nodir/out: cannot write: " + no_folder() + "\n"},
         {"sign: output is a folder",
          {{"m", kBody}},
          {"sign", "key", "m", "."},
@@ -369,12 +386,7 @@ TEST_F(SignCli, MessagesAndExitCodes) {
          2,
          "",
          "zan-sign: not a public key (64 hex digits)\n"},
-        {"verify: file missing",
-         {},
-         {"verify", kPublicHex, "nofile"},
-         2,
-         "",
-         "zan-sign: nofile: No such file or directory\n"},
+        {"verify: file missing", {}, {"verify", kPublicHex, "nofile"}, 2, "", "zan-sign: nofile: " + no_file() + "\n"},
         {"verify: file of 1101 bytes",
          {{"f", good + std::string(1101 - good.size(), 'x')}},
          {"verify", kPublicHex, "f"},
@@ -387,7 +399,7 @@ TEST_F(SignCli, MessagesAndExitCodes) {
          {"ticket-key", "nodir/tk"},
          1,
          "",
-         "zan-sign: nodir/tk: No such file or directory (an existing key is never overwritten)\n"},
+         "zan-sign: nodir/tk: " + no_folder() + " (an existing key is never overwritten)\n"},
         {"ticket: empty player id", {{"tk", kTicketKey}}, {"ticket", "tk", "", "7", "60"}, 2, "", kNoPlayer},
         {"ticket: 25 bytes of UTF-8 in 13 characters",
          {{"tk", kTicketKey}},
@@ -424,7 +436,7 @@ TEST_F(SignCli, MessagesAndExitCodes) {
          {"ticket", "notk", "p", "7", "60"},
          1,
          "",
-         "zan-sign: notk: No such file or directory\n"},
+         "zan-sign: notk: " + no_file() + "\n"},
         {"ticket: a secret-key file",
          {},
          {"ticket", "key", "p", "7", "60"},
@@ -493,14 +505,16 @@ TEST_F(SignCli, KeygenWritesANewKeyFileAndPrintsItsPublicKey) {
 TEST_F(SignCli, KeygenNeverTouchesAnExistingPath) {
     put("old", "precious bytes\n");
     chmod(path("old").c_str(), 0644);
-    expect_run(run({"keygen", "old"}), 1, "", "zan-sign: old: File exists (an existing key is never overwritten)\n");
+    expect_run(run({"keygen", "old"}), 1, "",
+               "zan-sign: old: " + exists_already() + " (an existing key is never overwritten)\n");
     EXPECT_EQ("precious bytes\n", get("old"));
     if (!native()) return;
     EXPECT_EQ(0644u, mode("old"));
 
     // A link, even one that leads nowhere, is an existing path: its target is not made.
     ASSERT_EQ(0, symlink("target", path("link").c_str()));
-    expect_run(run({"keygen", "link"}), 1, "", "zan-sign: link: File exists (an existing key is never overwritten)\n");
+    expect_run(run({"keygen", "link"}), 1, "",
+               "zan-sign: link: " + exists_already() + " (an existing key is never overwritten)\n");
     EXPECT_FALSE(exists("target"));
 }
 
@@ -526,15 +540,16 @@ TEST_F(SignCli, TicketKeyWritesANewOwnerOnlyKeyFileAndPrintsNothing) {
     put("old", "precious bytes\n");
     chmod(path("old").c_str(), 0644);
     expect_run(run({"ticket-key", "old"}), 1, "",
-               "zan-sign: old: File exists (an existing key is never overwritten)\n");
-    expect_run(run({"ticket-key", "tk"}), 1, "", "zan-sign: tk: File exists (an existing key is never overwritten)\n");
+               "zan-sign: old: " + exists_already() + " (an existing key is never overwritten)\n");
+    expect_run(run({"ticket-key", "tk"}), 1, "",
+               "zan-sign: tk: " + exists_already() + " (an existing key is never overwritten)\n");
     EXPECT_EQ("precious bytes\n", get("old"));
     EXPECT_EQ(file, get("tk"));
     if (!native()) return;
     EXPECT_EQ(0644u, mode("old"));
     ASSERT_EQ(0, symlink("target", path("link").c_str()));
     expect_run(run({"ticket-key", "link"}), 1, "",
-               "zan-sign: link: File exists (an existing key is never overwritten)\n");
+               "zan-sign: link: " + exists_already() + " (an existing key is never overwritten)\n");
     EXPECT_FALSE(exists("target"));
 }
 
@@ -600,13 +615,13 @@ TEST_F(SignCli, PathsInAnyScriptComeThroughWhole) {
     EXPECT_EQ(65u, get(key).size()) << "the key file has the name given";
     expect_run(run({"public", key}), 0, made.out, "");
     expect_run(run({"keygen", key}), 1, "",
-               "zan-sign: " + key + ": File exists (an existing key is never overwritten)\n");
+               "zan-sign: " + key + ": " + exists_already() + " (an existing key is never overwritten)\n");
     put(manifest, kBody);
     expect_run(run({"sign", key, manifest, out}), 0, "", "");
     EXPECT_EQ(kBody, get(out).substr(0, kBody.size()));
     const std::string pub = made.out.substr(0, 64);
     expect_run(run({"verify", pub, out}), 0, "zan-sign: " + out + ": good signature\n", "");
-    expect_run(run({"verify", pub, out + "-"}), 2, "", "zan-sign: " + out + "-: No such file or directory\n");
+    expect_run(run({"verify", pub, out + "-"}), 2, "", "zan-sign: " + out + "-: " + no_file() + "\n");
     expect_run(run({"ticket-key", tickets}), 0, "", "");
     EXPECT_EQ(74u, get(tickets).size());
     EXPECT_EQ(0, run({"ticket", tickets, "p", "1", "60"}).status);

@@ -90,9 +90,15 @@ TEST_F(KeyFiles, ReadSeedAcceptsAndRefusesKeyFileForms) {
 TEST_F(KeyFiles, ReadSeedOfAMissingFileNamesTheSystemError) {
     std::string path = dir_ + "/absent";
     uint8_t seed[SEED_LEN];
+    // The system's own reason for the failed open: "No such file or directory" on Linux, the text of
+    // ERROR_FILE_NOT_FOUND and its number on Windows.
+    SysFile f = 0;
+    int err = 0;
+    ASSERT_EQ(-1, sys_open_read(path.c_str(), &f, &err));
+    const std::string reason = sys_error_text(err);
     testing::internal::CaptureStderr();
     EXPECT_EQ(-1, read_seed(path.c_str(), seed));
-    EXPECT_EQ("zan-sign: " + path + ": No such file or directory\n", testing::internal::GetCapturedStderr());
+    EXPECT_EQ("zan-sign: " + path + ": " + reason + "\n", testing::internal::GetCapturedStderr());
 }
 
 // The ticket key file: the key id's 8 digits, one space, the secret's 64 digits, at most a line end.

@@ -1,12 +1,12 @@
 // The signer's Windows platform layer on its own: the key file created new, byte for byte, with an
 // access list for its owner alone; file identity; the replacement of an output file; names in UTF-8
-// whatever their script. Runs in the Windows build (under Wine when cross-built).
+// whatever their script; the system's texts for its error codes. Runs in the Windows build (under
+// Wine when cross-built).
 #include <windows.h>
 
 #include <aclapi.h>
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -70,13 +70,12 @@ TEST_F(WinFiles, KeyFileIsWrittenByteForByteAndNeverOverwritten) {
     const std::string other = "ff\n";
     err = 0;
     EXPECT_EQ(SYS_CREATE_FAILED, sys_create_new(path("key").c_str(), bytes(other), other.size(), &err));
-    EXPECT_EQ(EEXIST, err);
-    EXPECT_STREQ("File exists", std::strerror(err));
+    EXPECT_EQ(ERROR_FILE_EXISTS, err);
     EXPECT_EQ(kKey, slurp(path("key")));
 
     err = 0;
     EXPECT_EQ(SYS_CREATE_FAILED, sys_create_new(path("absent\\key").c_str(), bytes(kKey), kKey.size(), &err));
-    EXPECT_EQ(ENOENT, err);
+    EXPECT_EQ(ERROR_PATH_NOT_FOUND, err);
 }
 
 // The key file's access list as the system reports it: owned by this user, and no entry that lets
@@ -176,7 +175,7 @@ TEST_F(WinFiles, FailedReplaceKeepsTheOldFileAndRemovesTheNewOne) {
     ASSERT_NE(INVALID_HANDLE_VALUE, held);
     EXPECT_EQ(-1, replace_file(path("out").c_str(), bytes(kHead), kHead.size(), bytes(kTail), kTail.size(), &err));
     CloseHandle(held);
-    EXPECT_EQ(EACCES, err);   // the reason the message gives
+    EXPECT_TRUE(err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED) << err;   // the reason the message gives
     EXPECT_EQ("old contents\n", slurp(path("out")));
     EXPECT_EQ(std::vector<std::string>{"out"}, names());
 
@@ -185,7 +184,7 @@ TEST_F(WinFiles, FailedReplaceKeepsTheOldFileAndRemovesTheNewOne) {
     EXPECT_TRUE(fs::is_directory(path("folder")));
     EXPECT_TRUE(fs::is_empty(path("folder")));
     EXPECT_EQ(-1, replace_file(path("absent\\out").c_str(), bytes(kHead), kHead.size(), nullptr, 0, &err));
-    EXPECT_EQ(ENOENT, err);
+    EXPECT_EQ(ERROR_PATH_NOT_FOUND, err);
 }
 
 // The entries of the access list of the file at path: who, and what they may do.
@@ -244,7 +243,7 @@ TEST_F(WinFiles, NamesInAnyScriptAreTheFilesOwn) {
     ASSERT_EQ(0, sys_create_new(path(key).c_str(), bytes(kKey), kKey.size(), &err)) << err;
     EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(wide(path(key)).c_str())) << "made under its own name";
     EXPECT_EQ(SYS_CREATE_FAILED, sys_create_new(path(key).c_str(), bytes(kKey), kKey.size(), &err));
-    EXPECT_EQ(EEXIST, err);
+    EXPECT_EQ(ERROR_FILE_EXISTS, err);
 
     SysFile f = 0;
     ASSERT_EQ(0, sys_open_read(path(key).c_str(), &f, &err)) << err;
@@ -267,7 +266,33 @@ TEST_F(WinFiles, NamesInAnyScriptAreTheFilesOwn) {
 
     // A name that is no UTF-8 opens nothing.
     EXPECT_EQ(-1, sys_open_read(path("\xff\xfe").c_str(), &f, &err));
-    EXPECT_EQ(EINVAL, err);
+    EXPECT_EQ(ERROR_NO_UNICODE_TRANSLATION, err);
+}
+
+// A diagnostic's reason: the system's own text for the code, on one line, then its number; the number
+// alone where the system has no text for it.
+TEST(WinErrorText, TheSystemsTextWithItsNumber) {
+    const struct {
+        DWORD code;
+        const char* crt;   // what the C runtime's strerror says for the nearest errno value
+    } codes[] = {{ERROR_FILE_NOT_FOUND, "No such file or directory"},
+                 {ERROR_PATH_NOT_FOUND, "No such file or directory"},
+                 {ERROR_ACCESS_DENIED, "Permission denied"},
+                 {ERROR_DISK_FULL, "No space left on device"}};
+    for (const auto& c : codes) {
+        SCOPED_TRACE(c.code);
+        const std::string text = sys_error_text(int(c.code));
+        const std::string number = " (Windows error " + std::to_string(c.code) + ")";
+        ASSERT_GT(text.size(), number.size()) << text;
+        EXPECT_EQ(number, text.substr(text.size() - number.size())) << text;
+        const std::string words = text.substr(0, text.size() - number.size());
+        EXPECT_NE(c.crt, words);
+        EXPECT_EQ(std::string::npos, text.find_first_of("\r\n")) << text;   // one line
+        EXPECT_NE(' ', words[0]);
+        EXPECT_NE('.', words.back()) << text;
+        EXPECT_NE(' ', words.back()) << text;
+    }
+    EXPECT_EQ("Windows error 99999", std::string(sys_error_text(99999)));   // a number without text
 }
 
 }   // namespace

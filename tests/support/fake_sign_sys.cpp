@@ -149,4 +149,8 @@ void sys_remove(const char* name) {
 
 int sys_last_error() { return sLastError; }
 
+const int SYS_ERR_EXISTS = EEXIST, SYS_ERR_NAME_TOO_LONG = ENAMETOOLONG;
+
+const char* sys_error_text(int err) { return std::strerror(err); }
+
 unsigned long sys_process_id() { return 7; }
