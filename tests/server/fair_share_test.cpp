@@ -163,6 +163,23 @@ TEST_F(FairShare, NoEntryChangesHandsWhenEverySourceHoldsOne) {
     for (int s = 1; s <= 10; s++) EXPECT_TRUE(waits(game(s, 1))) << s;
 }
 
+// A game with a studio ticket holds its entry as its player, whatever its address: behind one address,
+// each player has a share of its own, while the address's games without tickets share one.
+TEST_F(FairShare, PlayersBehindOneAddressEachHaveTheirOwnShare) {
+    open_rooms(1, 5);   // 10.0.0.1's own five rooms
+    const auto player_room = [](int n) {
+        uint8_t id[PLAYER_ID_LEN] = {'p', uint8_t('0' + n)};
+        const SourceRef player = player_source_ref(id);
+        fake_now += kMs;
+        return waiter_take({OPEN_ROOM, game(1, 100 + n).addr, uint32_t(100 + n), 1, 1, int64_t(fake_now), &player});
+    };
+    for (int n = 0; n < 4; n++) ASSERT_NE(nullptr, player_room(n)) << n;
+    // 9 of 10 taken: the address and four players hold entries, 10 / 6 for a newcomer.
+    EXPECT_EQ(ERROR * 256 + ERR_FULL, open(game(1, 50)));   // the address: 6 > 10 / 5
+    EXPECT_NE(nullptr, player_room(4));                     // a fifth player: 1 <= 10 / 6
+    EXPECT_EQ(6, sources_holding(WAITING_TABLE));
+}
+
 // The game whose entry went learns it at its next repeat: ERR_FULL while the table is under pressure
 // and its source holds its share, not a new entry taken silently; once the pressure is gone, its
 // repeat is served as any new request. A quick-match request and a room alike.
