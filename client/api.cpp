@@ -329,6 +329,12 @@ int zan_set_time(zan_client* c, int32_t which, uint32_t ms) {
     case ZAN_TIME_BUSY_MOST:
         c->s.cfg.busy_most_ms = ms;
         return ZAN_OK;
+    case ZAN_TIME_SERVER_SILENT:
+        c->s.cfg.server_silent_ms = ms;
+        return ZAN_OK;
+    case ZAN_TIME_SERVER_LOST_GRACE:
+        c->s.cfg.lost_grace_ms = ms;
+        return ZAN_OK;
     default:
         return ZAN_E_ARGUMENT;
     }

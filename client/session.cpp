@@ -433,7 +433,7 @@ static void tick_hold(Session* s, uint64_t now) {
         if (now < p.refresh_at && !relay_silent) return;
         begin_asking(h, now);
     }
-    if (!h.answered && now - h.asked_since >= ZAN_SERVER_SILENT_MS) server_lost(s, ZAN_LOST_SILENT);
+    if (!h.answered && now - h.asked_since >= s->cfg.server_silent_ms) server_lost(s, ZAN_LOST_SILENT);
     if (now < h.ask_at) return;
     if (h.resuming) {
         send_resume(s);
@@ -524,7 +524,7 @@ static void on_pair_ticket(Session* s, const ErrorReply& e) {
 // most likely waiting for the same server, so it gets longer.
 static uint64_t gone_after(const Session* s) {
     uint64_t ms = s->cfg.gone_after_ms;
-    if (s->stage == Stage::relay && s->p.hold.lost) ms += ZAN_SERVER_LOST_GRACE_MS;
+    if (s->stage == Stage::relay && s->p.hold.lost) ms += s->cfg.lost_grace_ms;
     return ms;
 }
 
@@ -991,6 +991,8 @@ void session_default_times(SessionConfig* cfg) {
     cfg->punch_ms = PUNCH_INTERVAL_MS;
     cfg->busy_first_ms = FULL_BACKOFF_FIRST_MS;
     cfg->busy_most_ms = FULL_BACKOFF_MAX_MS;
+    cfg->server_silent_ms = ZAN_SERVER_SILENT_MS;
+    cfg->lost_grace_ms = ZAN_SERVER_LOST_GRACE_MS;
 }
 
 void session_init(Session* s, const SessionConfig& cfg, const Transport& tx, const NetAddr& server,

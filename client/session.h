@@ -36,12 +36,14 @@ struct SessionConfig {
     uint32_t keepalive_ms;
     uint32_t direct_silent_ms;
     uint32_t pair_refresh_ms;
-    uint32_t answer_ms;         // a request that the server leaves unanswered this long has failed
-    uint32_t direct_retry_ms;   // on the relay, a round of punches this often, to find a direct path
-    uint32_t first_repeat_ms;   // the first repeat of an unanswered request (FIRST_REPEAT_MS)
-    uint32_t punch_ms;          // the rounds of punches while connecting (PUNCH_INTERVAL_MS)
-    uint32_t busy_first_ms;     // the first wait after ERR_FULL (FULL_BACKOFF_FIRST_MS), doubling ...
-    uint32_t busy_most_ms;      // ... up to this (FULL_BACKOFF_MAX_MS)
+    uint32_t answer_ms;          // a request that the server leaves unanswered this long has failed
+    uint32_t direct_retry_ms;    // on the relay, a round of punches this often, to find a direct path
+    uint32_t first_repeat_ms;    // the first repeat of an unanswered request (FIRST_REPEAT_MS)
+    uint32_t punch_ms;           // the rounds of punches while connecting (PUNCH_INTERVAL_MS)
+    uint32_t busy_first_ms;      // the first wait after ERR_FULL (FULL_BACKOFF_FIRST_MS), doubling ...
+    uint32_t busy_most_ms;       // ... up to this (FULL_BACKOFF_MAX_MS)
+    uint32_t server_silent_ms;   // the pair's ask unanswered this long: the server is lost
+    uint32_t lost_grace_ms;      // on the relay with the server lost, the partner's extra silence
 };
 
 // Sets the times of cfg to the kit's defaults (ZAN_DEFAULT_*_MS), as zan_config_init does for the

@@ -134,12 +134,13 @@ extern "C" {
  * pairing goes on: a direct path carries on as it was, whatever the server says, and the kit asks the
  * server to take the pair back (both games do, with what MATCHED gave them), so that the relay works
  * again once it answers; SERVER_BACK says it did. On the relay nothing passes between the two events;
- * there the partner's silence becomes ZAN_EVENT_GONE only ZAN_SERVER_LOST_GRACE_MS later than
- * gone_after_ms, and a server that cannot take the pair back (one older than this request) ends a
- * relayed pair with GONE (ZAN_GONE_ENDED), as every server restart did before. A game built against an
- * older zan_client.h gets these two event types as numbers it does not know and should skip them; it
- * no longer sees a restart end a direct pair. */
-#define ZAN_SERVER_LOST_GRACE_MS 10000
+ * there the partner's silence becomes ZAN_EVENT_GONE only the lost server's grace later than
+ * gone_after_ms (ZAN_TIME_SERVER_LOST_GRACE, default ZAN_SERVER_LOST_GRACE_MS), and a server that
+ * cannot take the pair back (one older than this request) ends a relayed pair with GONE
+ * (ZAN_GONE_ENDED), as every server restart did before. A game built against an older zan_client.h
+ * gets these two event types as numbers it does not know and should skip them; it no longer sees a
+ * restart end a direct pair. */
+#define ZAN_SERVER_LOST_GRACE_MS 10000 /* the default of ZAN_TIME_SERVER_LOST_GRACE */
 
 /* Paths of ZAN_EVENT_CONNECTED. */
 #define ZAN_PATH_DIRECT 1
@@ -152,9 +153,9 @@ extern "C" {
 #define ZAN_GONE_NO_PATH 4 /* no direct path, and the server relays nothing */
 
 /* Reasons of ZAN_EVENT_SERVER_LOST. */
-#define ZAN_LOST_SILENT      1 /* the pair's reminder went unanswered for ZAN_SERVER_SILENT_MS */
-#define ZAN_LOST_FORGOT      2 /* the server answered that it holds no such pair (it restarted, say) */
-#define ZAN_SERVER_SILENT_MS 2000
+#define ZAN_LOST_SILENT      1    /* the pair's reminder went unanswered for ZAN_TIME_SERVER_SILENT */
+#define ZAN_LOST_FORGOT      2    /* the server answered that it holds no such pair (it restarted, say) */
+#define ZAN_SERVER_SILENT_MS 2000 /* the default of ZAN_TIME_SERVER_SILENT */
 
 /* The server's error codes, as ZAN_EVENT_REFUSED, ZAN_EVENT_BUSY and ZAN_EVENT_MANIFEST_BAD carry them. */
 #define ZAN_ERR_NO_ROOM     1 /* no room has that code */
@@ -390,6 +391,15 @@ ZAN_API int zan_set_ticket(zan_client* c, const uint8_t* bytes, size_t len);
     5                        /* after ERR_FULL (ZAN_EVENT_BUSY) the request waits this long, twice as
                                     long after each further one ... Default 1000. */
 #define ZAN_TIME_BUSY_MOST 6 /* ... up to this. Default 16000. */
+#define ZAN_TIME_SERVER_SILENT \
+    7 /* paired: the pair's reminder (or its RESUME_PAIR) that the server leaves
+                                     unanswered this long makes the server lost: ZAN_EVENT_SERVER_LOST
+                                     with ZAN_LOST_SILENT. Default ZAN_SERVER_SILENT_MS. */
+#define ZAN_TIME_SERVER_LOST_GRACE \
+    8 /* on the relay while the server is lost, the partner's silence allowed
+                                     beyond gone_after_ms before ZAN_EVENT_GONE: the partner is most
+                                     likely waiting for the same server. Default
+                                     ZAN_SERVER_LOST_GRACE_MS. */
 ZAN_API int zan_set_time(zan_client* c, int32_t which, uint32_t ms);
 
 /* Fills the first st->size bytes of *st (st->size is kept). ZAN_E_ARGUMENT for a null pointer or a

@@ -66,6 +66,8 @@ namespace Zan
         Punch = 4,        // while looking for a path after Matched, a round of punches this often
         BusyFirst = 5,    // after a full server the request waits this long, twice as long each time
         BusyMost = 6,     // ... up to this
+        ServerSilent = 7, // paired: the pair's reminder unanswered this long makes the server lost
+        ServerLostGrace = 8, // on the relay with the server lost, the partner's silence allowed beyond gone_after_ms
     }
 
     /// <summary>The levels of the log of Options.</summary>

@@ -6,6 +6,9 @@
 #include <csignal>
 #include <cstddef>
 #include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "process.h"
@@ -78,6 +81,33 @@ TEST(CSharpBinding, PairsExchangesAndVerifiesUnderMono) {
     signal_child(server, SIGTERM);
     EXPECT_EQ(0, wait_child(&server, 10000));
     close_child(&server);
+}
+
+// The binding's TimeKind numbers are the header's ZAN_TIME_ values, one for one: a number that drifted
+// would set another time than the game asked for, or none. Read from the source; Mono is not needed.
+TEST(CSharpBinding, TimeKindsAreTheHeadersNumbers) {
+    std::ifstream in(std::string(ZAN_CSHARP_DIR) + "/Native.cs");
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string src = text.str();
+    const size_t at = src.find("enum TimeKind");
+    ASSERT_NE(at, std::string::npos);
+    const std::string body = src.substr(at, src.find('}', at) - at);
+    std::map<std::string, int> got;
+    static const std::regex member(R"((\w+) = (\d+),)");
+    for (std::sregex_iterator i(body.begin(), body.end(), member), end; i != end; ++i)
+        got[(*i)[1]] = std::stoi((*i)[2]);
+    const std::map<std::string, int> want = {
+        {"Answer", ZAN_TIME_ANSWER},
+        {"DirectRetry", ZAN_TIME_DIRECT_RETRY},
+        {"FirstRepeat", ZAN_TIME_FIRST_REPEAT},
+        {"Punch", ZAN_TIME_PUNCH},
+        {"BusyFirst", ZAN_TIME_BUSY_FIRST},
+        {"BusyMost", ZAN_TIME_BUSY_MOST},
+        {"ServerSilent", ZAN_TIME_SERVER_SILENT},
+        {"ServerLostGrace", ZAN_TIME_SERVER_LOST_GRACE},
+    };
+    EXPECT_EQ(want, got);
 }
 
 }   // namespace

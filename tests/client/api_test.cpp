@@ -192,10 +192,13 @@ TEST(ClientApi, SetTimeTakesAKnownTimeFromAMillisecondToADay) {
     EXPECT_EQ(ZAN_E_ARGUMENT, zan_set_time(h, ZAN_TIME_ANSWER, 86400001));
     EXPECT_EQ(ZAN_E_ARGUMENT, zan_set_time(h, 0, 1000));
     EXPECT_EQ(ZAN_E_ARGUMENT, zan_set_time(h, 999, 1000));
-    for (int32_t which :
-         {ZAN_TIME_DIRECT_RETRY, ZAN_TIME_FIRST_REPEAT, ZAN_TIME_PUNCH, ZAN_TIME_BUSY_FIRST, ZAN_TIME_BUSY_MOST}) {
+    EXPECT_EQ(ZAN_E_ARGUMENT, zan_set_time(h, ZAN_TIME_SERVER_LOST_GRACE + 1, 1000));
+    for (int32_t which : {ZAN_TIME_DIRECT_RETRY, ZAN_TIME_FIRST_REPEAT, ZAN_TIME_PUNCH, ZAN_TIME_BUSY_FIRST,
+                          ZAN_TIME_BUSY_MOST, ZAN_TIME_SERVER_SILENT, ZAN_TIME_SERVER_LOST_GRACE}) {
         EXPECT_EQ(ZAN_OK, zan_set_time(h, which, 1234)) << which;
+        EXPECT_EQ(ZAN_OK, zan_set_time(h, which, 86400000)) << which;
         EXPECT_EQ(ZAN_E_ARGUMENT, zan_set_time(h, which, 0)) << which;
+        EXPECT_EQ(ZAN_E_ARGUMENT, zan_set_time(h, which, 86400001)) << which;
     }
     zan_destroy(h, 0);
 }
@@ -403,6 +406,65 @@ TEST(ClientApi, ManifestOverLoopbackAndItsBuffer) {
     ASSERT_EQ(ZAN_OK, zan_manifest(h, whole, sizeof whole, &size));
     EXPECT_EQ(body, std::string(reinterpret_cast<const char*>(whole), size));
     zan_destroy(h, 1020);
+    zc_udp_close(server);
+    zc_net_stop();
+}
+
+// The times of a server restart reach the pair through zan_set_time. Over a real loopback socket the
+// test plays a server that pairs the game on its relay and then falls silent, with a partner that
+// never speaks; the game runs at times the test picks, 10 ms apart.
+TEST(ClientApi, ServerRestartTimesReachThePair) {
+    ASSERT_EQ(0, zc_net_start());
+    const zc_socket server = zc_udp_open(4, 0);
+    ASSERT_NE(ZC_NO_SOCKET, server);
+    zan_config cfg = config_for("127.0.0.1:" + std::to_string(socket_port(server)));
+    cfg.force_relay = 1;
+    zan_client* h = nullptr;
+    ASSERT_EQ(ZAN_OK, zan_create(&cfg, &h));
+    constexpr uint32_t silent_ms = 300, grace_ms = 700;   // both far from their defaults
+    ASSERT_EQ(ZAN_OK, zan_set_time(h, ZAN_TIME_SERVER_SILENT, silent_ms));
+    ASSERT_EQ(ZAN_OK, zan_set_time(h, ZAN_TIME_SERVER_LOST_GRACE, grace_ms));
+    ASSERT_EQ(ZAN_OK, zan_quick_match(h, 0));
+
+    std::vector<uint8_t> req;
+    NetAddr from;
+    ASSERT_TRUE(receive(server, &req, &from, 3000));
+    ASSERT_EQ(QUICK_MATCH, req[AT_TYPE]);
+    MatchedReply m{};
+    m.token = get32(req.data() + AT_TOKEN);
+    m.side = 1;
+    m.relay = 1;
+    m.session = 0x5eed;
+    std::strcpy(m.player_name, "partner");
+    uint8_t reply[MATCHED_LEN];
+    build_match(reply, m);
+    ASSERT_EQ(int(MATCHED_LEN), zc_send(server, from, reply, int(MATCHED_LEN)));
+
+    constexpr uint64_t matched = 10;
+    zan_event ev{};
+    bool paired = false;
+    for (int i = 0; i < 100 && !paired; i++) {   // at most 100 waits of 50 ms for the datagram
+        zan_wait(h, 50);
+        ASSERT_EQ(ZAN_OK, zan_poll(h, matched));
+        while (zan_next_event(h, &ev) == 1) paired = paired || ev.type == ZAN_EVENT_MATCHED;
+    }
+    ASSERT_TRUE(paired);
+    ASSERT_EQ(ZAN_STATE_RELAY, zan_state(h));
+    uint64_t lost_at = 0, gone_at = 0;
+    for (uint64_t t = matched + 10; t <= 30000 && gone_at == 0; t += 10) {
+        ASSERT_EQ(ZAN_OK, zan_poll(h, t));
+        while (zan_next_event(h, &ev) == 1) {
+            if (ev.type == ZAN_EVENT_SERVER_LOST && lost_at == 0) lost_at = t;
+            if (ev.type == ZAN_EVENT_GONE) gone_at = t;
+        }
+    }
+    // The relay silent for longer than direct_silent_ms: the game asks the server at the next step,
+    // and the server that leaves the ask unanswered for silent_ms is lost.
+    const uint64_t asked = matched + ZAN_DEFAULT_DIRECT_SILENT_MS + 10;
+    EXPECT_EQ(asked + silent_ms, lost_at);
+    // The partner, silent from the pairing on, is gone at the first step past gone_after_ms + grace_ms.
+    EXPECT_EQ(matched + ZAN_DEFAULT_GONE_AFTER_MS + grace_ms + 10, gone_at);
+    zan_destroy(h, gone_at);
     zc_udp_close(server);
     zc_net_stop();
 }

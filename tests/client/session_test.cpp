@@ -1602,9 +1602,9 @@ TEST_F(SessionTest, ProbeIsTheTwelveByteVersionProbeRepeatedUntilAnswered) {
 
 class ResumeTest : public SessionTest {
 protected:
-    // Paired as side 1 of room KM7QX2, on a direct path or (force_relay) on the relay.
-    void paired_on(bool relay) {
-        SessionConfig cfg = defaults();
+    // Paired as side 1 of room KM7QX2, on a direct path or (force_relay) on the relay, with the times
+    // of cfg.
+    void paired_on(bool relay, SessionConfig cfg = defaults()) {
         cfg.force_relay = relay ? 1 : 0;
         init(cfg);
         at(0);
@@ -1799,6 +1799,37 @@ TEST_F(ResumeTest, SilentServerOnTheRelayDelaysGone) {
     ASSERT_EQ(1u, g.size());
     EXPECT_EQ(ZAN_EVENT_GONE, g[0].type);
     EXPECT_EQ(ZAN_GONE_SILENT, g[0].code);
+}
+
+// The two times of a restart are the game's own (zan_set_time): the server is lost once the ask has
+// gone unanswered for server_silent_ms, and a silent partner on the relay is then gone lost_grace_ms
+// later than gone_after_ms, shorter and longer than the defaults alike.
+TEST_F(ResumeTest, SetServerTimesMoveTheLossAndThePatience) {
+    const struct {
+        uint32_t silent_ms, grace_ms;
+    } cases[] = {{700, 3000}, {ZAN_SERVER_SILENT_MS + 1000, ZAN_SERVER_LOST_GRACE_MS + 4000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("silent " + std::to_string(c.silent_ms) + " ms, grace " + std::to_string(c.grace_ms) + " ms");
+        SessionConfig cfg = defaults();
+        cfg.server_silent_ms = c.silent_ms;
+        cfg.lost_grace_ms = c.grace_ms;
+        paired_on(true, cfg);
+        partner_talks_to(1000, true);   // the partner last heard at 1000, and the relay silent from then
+        run_to(1000 + ZAN_DEFAULT_DIRECT_SILENT_MS + 1);
+        ASSERT_EQ(1u, requests(KEEP_PAIR).size());
+        const uint64_t asked = now;
+        run_to(asked + c.silent_ms - 1, 1);
+        EXPECT_TRUE(events().empty()) << "lost before its time";
+        tick(asked + c.silent_ms);
+        EXPECT_EQ(std::vector<int>{ZAN_EVENT_SERVER_LOST}, event_types());
+        const uint64_t gone_at = 1000 + ZAN_DEFAULT_GONE_AFTER_MS + c.grace_ms;
+        run_to(gone_at, 100);
+        EXPECT_EQ(ZAN_STATE_RELAY, session_state(s.get())) << "gone before its time";
+        EXPECT_TRUE(events().empty());
+        tick(gone_at + 1);
+        EXPECT_EQ(ZAN_STATE_IDLE, session_state(s.get()));
+        EXPECT_EQ(std::vector<int>{ZAN_EVENT_GONE}, event_types());
+    }
 }
 
 // The server answers again and still holds the pair: it is back, and a partner that stays silent is

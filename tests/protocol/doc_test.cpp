@@ -439,8 +439,8 @@ TEST(DocTables, ClientTimes) {
         {"a request left unanswered", session.answer_ms, "ZAN_TIME_ANSWER"},
         {"on the relay, a round", session.direct_retry_ms, "ZAN_TIME_DIRECT_RETRY"},
         {"the relay silent", cfg.direct_silent_ms, "direct_silent_ms"},
-        {"a reminder or RESUME_PAIR unanswered", ZAN_SERVER_SILENT_MS, "-"},
-        {"on the relay with the server lost", ZAN_SERVER_LOST_GRACE_MS, "-"},
+        {"a reminder or RESUME_PAIR unanswered", session.server_silent_ms, "ZAN_TIME_SERVER_SILENT"},
+        {"on the relay with the server lost", session.lost_grace_ms, "ZAN_TIME_SERVER_LOST_GRACE"},
     };
     const Block* b = doc().find("table CLIENT_TIMES");
     ASSERT_NE(b, nullptr);
