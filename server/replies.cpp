@@ -12,15 +12,17 @@
 using namespace zan::protocol;
 
 void send_error(Datagram& d, uint8_t code, const char* text) {
-    // An ERROR may be larger than its request and its address forged: a few a second per source,
-    // and no more than the server's budget over all of them.
-    if (!limit_error(d.source, d.now) || !limit_reply_budget(ERROR_LEN, d.now)) return;
     // With cookies always, nothing larger than its request goes to an address that has not proved
-    // itself: the version probe's ERROR among them.
+    // itself: the version probe's ERROR among them. This comes before the limits, so that an ERROR
+    // never sent charges neither its source nor the server's budget: a flood of forged probes would
+    // otherwise spend the budget that honest games' ERRORs need.
     if (sOpt.cookies == COOKIES_ALWAYS && d.n < ERROR_LEN) {
         count_ignored(IGNORED_UNPROVEN);
         return;
     }
+    // An ERROR may be larger than its request and its address forged: a few a second per source,
+    // and no more than the server's budget over all of them.
+    if (!limit_error(d.source, d.now) || !limit_reply_budget(ERROR_LEN, d.now)) return;
     uint8_t out[ERROR_LEN];
     sendto_addr(d.from, out, build_error(out, d.token, code, text));
     sStatRefused++;   // a refused request counts whether or not its ERROR got out

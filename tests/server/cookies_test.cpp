@@ -137,6 +137,21 @@ TEST_F(Cookies, UnderAlwaysNoReplyLargerThanItsRequestGoesToAnUnprovenAddress) {
     EXPECT_EQ(ERROR, type_of(send(probe, kA)));
 }
 
+// Probes that get nothing under always spend nothing: neither their sources' ERROR limits nor the
+// server's budget, which the ERROR of a request as large as its reply still finds whole.
+TEST_F(Cookies, UnansweredProbesSpendNoBudget) {
+    const Bytes probe = {'Z', 'Q', 'R', 'P', 0, 0, 0, 0, 1, 0, 0, 0};
+    sOpt.cookies = COOKIES_ALWAYS;
+    sOpt.reply_budget = 8000;   // a second of it holds 100 ERRORs
+    for (int i = 0; i < 300; i++) {
+        const std::string ip = "10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
+        ASSERT_TRUE(send(probe, v4(ip.c_str(), 5000)).empty());
+    }
+    EXPECT_EQ(300u, sMetrics.ignored[IGNORED_UNPROVEN]);
+    EXPECT_EQ(0u, sMetrics.limit_drops.reply_budget);
+    EXPECT_EQ(ERROR, type_of(send(message_bytes(GET_MANIFEST, 1, 5, GET_MANIFEST_MIN), kA)));
+}
+
 // ---- Dropping for load, at time stamps set by hand
 
 // One thing the load watch is told: a receive batch, a drain's end, or ERRORs the reply budget held
