@@ -5,6 +5,7 @@
 
 #include "metrics.h"
 #include "outbox.h"
+#include "tables.h"
 
 using namespace zan::protocol;
 
@@ -131,9 +132,6 @@ int same_cookie(const uint8_t* a, const uint8_t* b) {
     return int(((diff - 1u) >> 31) & 1u);
 }
 
-// 1 when the table holds at least 90% of its entries in use.
-bool nearly_full(uint64_t used, int32_t size) { return used * 10 >= uint64_t(size) * 9; }
-
 }   // namespace
 
 int cookies_mode(const char* text) {
@@ -147,7 +145,9 @@ int cookies_required(uint64_t t) {
     if (sOpt.cookies == COOKIES_ALWAYS) return 1;
     if (sOpt.cookies != COOKIES_PRESSURE) return 0;
     const uint64_t waiting = sMetrics.waiting_rooms + sMetrics.waiting_quick;
-    if (nearly_full(waiting, sOpt.max_waiting) || nearly_full(sMetrics.pairs, sOpt.max_pairs)) return 1;
+    if (table_under_pressure(int64_t(waiting), sOpt.max_waiting) ||
+        table_under_pressure(int64_t(sMetrics.pairs), sOpt.max_pairs))
+        return 1;
     return load_dropping(t);
 }
 

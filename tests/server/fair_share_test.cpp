@@ -2,8 +2,9 @@
 // take one of the last free entries, whose entry a newcomer to a full table takes the place of (the
 // source that holds the most, its oldest entry; ties), what the game that lost its entry gets at its
 // next repeat, and the same for pairs, whose victim is the least recently active pair of the source
-// that holds the most sides. Then the quick matches held back from the partner search: a source
-// paired too often, and one that holds more than its share of a pair table under pressure.
+// that holds the most sides, and the count from which a table is under pressure, the same for the
+// address cookies. Then the quick matches held back from the partner search: a source paired too
+// often, and one that holds more than its share of a pair table under pressure.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -271,6 +272,56 @@ TEST_F(FairShare, UnderPressureAPairNeedsBothSidesWithinTheirShare) {
     EXPECT_EQ(MATCHED, ask(JOIN_ROOM, game(5, 1), code));
     EXPECT_EQ(10, pairs_in_use());
     EXPECT_EQ(0u, sMetrics.pairs_ended[PAIR_END_EVICTED]);
+}
+
+// The fair shares and the address cookies of --cookies pressure see a table under pressure from the
+// same count on: the first count that is at least 90% of its size, rounded up where that is not a
+// whole number. One below it, the asker (source 1, far over its share once the rule applies) still
+// gets its entry and no cookie is asked for; at it, both apply.
+TEST_F(FairShare, SharesAndCookiesSeeThePressureFromTheSameCount) {
+    const struct {
+        TableId table;
+        int32_t size;
+        int from;   // the first count of taken entries under pressure
+    } kCases[] = {
+        {WAITING_TABLE, 10, 9}, {WAITING_TABLE, 15, 14}, {WAITING_TABLE, 11, 10}, {WAITING_TABLE, 2, 2},
+        {PAIR_TABLE, 10, 9},    {PAIR_TABLE, 15, 14},    {PAIR_TABLE, 1, 1},
+    };
+    for (const auto& c : kCases) {
+        for (const int taken : {c.from - 1, c.from}) {
+            SCOPED_TRACE((c.table == WAITING_TABLE ? "waiting " : "pairs ") + std::to_string(taken) + " of " +
+                         std::to_string(c.size));
+            const bool pressure = taken == c.from;
+            // The other table far from its own pressure.
+            if (c.table == WAITING_TABLE) resize(c.size, 40);
+            if (c.table == PAIR_TABLE) resize(40, c.size);
+            restart();
+            // Source 2 holds one entry (a room, or a pair with source 3), source 1 the rest.
+            if (c.table == WAITING_TABLE) {
+                if (taken > 0) {
+                    ASSERT_EQ(WAITING, open(game(2, 1)));
+                }
+                open_rooms(1, taken - 1);
+            } else {
+                if (taken > 0) pair_of(game(2, 1), game(3, 1));
+                for (int k = 0; k < taken - 1; k++) pair_of(game(1, 2 * k + 1), game(1, 2 * k + 2));
+            }
+            ASSERT_EQ(taken, c.table == WAITING_TABLE ? waiters_in_use() : pairs_in_use());
+
+            sOpt.cookies = COOKIES_PRESSURE;
+            EXPECT_EQ(pressure ? 1 : 0, cookies_required(fake_now));
+            sOpt.cookies = COOKIES_NEVER;
+            const int full = ERROR * 256 + ERR_FULL;
+            if (c.table == WAITING_TABLE) {
+                EXPECT_EQ(pressure ? full : WAITING, open(game(1, 100)));
+            } else {
+                std::string code;
+                ASSERT_EQ(WAITING, ask(OPEN_ROOM, game(1, 100), "", &code));
+                EXPECT_EQ(pressure ? full : MATCHED, ask(JOIN_ROOM, game(1, 101), code));
+            }
+            EXPECT_EQ(pressure ? 1u : 0u, sLimitDrops.fair_share);
+        }
+    }
 }
 
 // ---- Quick matches held back
