@@ -144,10 +144,7 @@ int cookies_mode(const char* text) {
 int cookies_required(uint64_t t) {
     if (sOpt.cookies == COOKIES_ALWAYS) return 1;
     if (sOpt.cookies != COOKIES_PRESSURE) return 0;
-    const uint64_t waiting = sMetrics.waiting_rooms + sMetrics.waiting_quick;
-    if (table_under_pressure(int64_t(waiting), sOpt.max_waiting) ||
-        table_under_pressure(int64_t(sMetrics.pairs), sOpt.max_pairs))
-        return 1;
+    if (table_under_pressure(WAITING_TABLE) || table_under_pressure(PAIR_TABLE)) return 1;
     return load_dropping(t);
 }
 

@@ -1000,7 +1000,13 @@ void tables_free() {
 
 // ---- Fair shares
 
-bool table_under_pressure(int64_t used, int64_t size) { return used * 10 >= size * 9; }
+namespace {
+
+int64_t table_size(TableId table) { return table == WAITING_TABLE ? sOpt.max_waiting : sOpt.max_pairs; }
+
+}   // namespace
+
+bool table_under_pressure(TableId table) { return int64_t(sTables->used(table)) * 10 >= table_size(table) * 9; }
 
 int32_t source_holds(TableId table, const SourceKey& source) { return sTables->held(table, source); }
 int32_t sources_holding(TableId table) { return sTables->holders(table); }
@@ -1019,8 +1025,8 @@ struct ShareVerdict {
 ShareVerdict share_verdict(TableId table, const SourceKey* gainers, int n) {
     ShareVerdict v{false, nullptr, nullptr};
     const bool has_free = sTables->free_entry(table) >= 0;
-    const int64_t size = table == WAITING_TABLE ? sOpt.max_waiting : sOpt.max_pairs;
-    if (sSources == nullptr || !table_under_pressure(sTables->used(table), size)) {
+    const int64_t size = table_size(table);
+    if (sSources == nullptr || !table_under_pressure(table)) {
         v.refuse = !has_free;
         return v;
     }
@@ -1143,7 +1149,7 @@ uint64_t* hold_back_reason(const Waiter& w, uint64_t t) {
     if (limit_quick_backed_off(source, t)) return &sLimitDrops.quick_pairs;
     // A pair with this entry would be refused for its source's share of sides; the entry at the head
     // of the queue would then turn every newcomer away.
-    if (w.source.family != 0 && table_under_pressure(sTables->used(PAIR_TABLE), sOpt.max_pairs)) {
+    if (w.source.family != 0 && table_under_pressure(PAIR_TABLE)) {
         const int64_t held = sTables->held(PAIR_TABLE, w.source);
         const int64_t holders = sTables->holders(PAIR_TABLE) + (held == 0 ? 1 : 0);
         if (held + 1 > 2 * int64_t(sOpt.max_pairs) / holders) return &sLimitDrops.fair_share;

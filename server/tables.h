@@ -205,9 +205,10 @@ Pair* find_pair(const Peer& peer, int* side);
 
 enum TableId : int { WAITING_TABLE = 0, PAIR_TABLE = 1 };
 
-// True when `used` entries of a table of `size` make it under pressure: at least 90% of them. The
-// one rule of pressure, for the fair shares here and for the address cookies under --cookies pressure.
-bool table_under_pressure(int64_t used, int64_t size);
+// True while the table is under pressure: at least 90% of its entries (--max-waiting, --max-pairs)
+// taken, waiting entries of every kind counted. The one test of pressure, for the fair shares here
+// and for the address cookies under --cookies pressure.
+bool table_under_pressure(TableId table);
 
 inline bool same_source(const SourceKey& a, const SourceKey& b) { return a.bits == b.bits && a.family == b.family; }
 // The order among sources that hold as much: by family, then by bits.

@@ -1,8 +1,8 @@
 // Address cookies through the datagram path at time stamps set by hand: the COOKIE that a request
 // without proof gets and what it leaves alone, the cookie's life of one to two periods and its tie to
-// the address and port, the three modes (pressure asks from 90% of a table on, and while the server
-// drops for load: each sign of that at its edge, and the hold), and under always no reply larger
-// than its request for an address that has not proved itself.
+// the address and port, the three modes (pressure asks from 90% of a table on, waiting entries of
+// every kind counted, and while the server drops for load: each sign of that at its edge, and the
+// hold), and under always no reply larger than its request for an address that has not proved itself.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -122,6 +122,23 @@ TEST_F(Cookies, PressureAsksFromNinetyPercentNeverDoesNot) {
         const Bytes cookie = cookie_of(out, 99);
         EXPECT_EQ(9, waiters_in_use());
         EXPECT_EQ(WAITING, type_of(send(with_cookie(OPEN_ROOM, 99, cookie), kA)));
+    }
+}
+
+// Every kind of waiting entry fills the waiting table for the pressure: rooms, quick matches and the
+// RESUME_PAIR asks that wait for their partner alike.
+TEST_F(Cookies, PressureCountsEveryKindOfWaitingEntry) {
+    resize(10, 4);
+    sOpt.cookies = COOKIES_PRESSURE;
+    for (const uint32_t kind : {OPEN_ROOM, QUICK_MATCH, RESUME_PAIR}) {
+        SCOPED_TRACE(kind);
+        clear_tables();
+        for (int i = 0; i < 9; i++) {
+            EXPECT_EQ(0, cookies_required(kT0)) << i << " of 10";
+            const std::string ip = "10.2.0." + std::to_string(i + 1);
+            ASSERT_NE(nullptr, waiter_take({kind, v4(ip.c_str(), 4000), 20 + uint32_t(i), 1, 1, int64_t(kT0)}));
+        }
+        EXPECT_EQ(1, cookies_required(kT0));   // 9 of 10
     }
 }
 
