@@ -198,23 +198,28 @@ std::set<std::string> setting_names(const fs::path& file) {
     return out;
 }
 
-// The scripts that a unit's lines of key run, by file name, in their order; "+" in front of one that
-// runs with full privileges.
+// The scripts that a unit's lines of key run, by file name and each with its arguments, in their
+// order; "+" in front of one that runs with full privileges.
 std::vector<std::string> scripts(const std::string& unit, const std::string& key) {
     std::vector<std::string> out;
     for (const std::string& v : unit_values(unit, key)) {
         const std::string head = v.rfind('+', 0) == 0 ? "+" : "";
         const std::string run = v.substr(head.size());
-        if (run.rfind("/bin/sh ", 0) == 0 && run.find(' ', 8) == std::string::npos)
-            out.push_back(head + fs::path(run.substr(8)).filename().string());
+        if (run.rfind("/bin/sh ", 0) != 0 || run.rfind("/bin/sh -c ", 0) == 0) continue;
+        std::istringstream words(run.substr(8));
+        std::string script;
+        words >> script;
+        std::string line = head + fs::path(script).filename().string();
+        for (std::string w; words >> w;) line += " " + w;
+        out.push_back(line);
     }
     return out;
 }
 
 // An instance gets every option that the single service gives its server beside those of its place
 // in the fleet (its slots, its port, its metrics listener), from settings of the same names, and runs
-// the same checks before its start and at its reload: a setting of the single service that the
-// fleet leaves out is found here.
+// the same checks before its start and at its reload, each told the fleet's settings file for its
+// messages: a setting of the single service that the fleet leaves out is found here.
 TEST(SystemdFleet, InstancesGetEverythingTheSingleServiceGives) {
     const std::string single = read_text(ZAN_SINGLE_UNIT), fleet = read_text(kTemplate);
     const std::vector<std::string> env = {"ZAN_LISTEN=0.0.0.0:7100",
@@ -238,10 +243,14 @@ TEST(SystemdFleet, InstancesGetEverythingTheSingleServiceGives) {
     const std::set<std::string> have = setting_names(ZAN_SOURCE_DIR "/deploy/systemd/zan-fleet.default");
     for (const std::string& name : wanted) EXPECT_EQ(have.count(name), 1u) << name << " is not a fleet setting";
 
+    const std::string settings = unit_value(fleet, "EnvironmentFile");
+    ASSERT_FALSE(settings.empty());
     for (const char* key : {"ExecStartPre", "ExecReload"}) {
         SCOPED_TRACE(key);
-        EXPECT_FALSE(scripts(single, key).empty());
-        EXPECT_EQ(scripts(fleet, key), scripts(single, key));
+        std::vector<std::string> told = scripts(single, key);
+        EXPECT_FALSE(told.empty());
+        for (std::string& s : told) s += " " + settings;   // the single service's take their default
+        EXPECT_EQ(scripts(fleet, key), told);
     }
 }
 

@@ -1,7 +1,8 @@
 // The .deb as an operator gets it: CPack makes it from this build, dpkg-deb unpacks it into a scratch
 // root, and the tests look at what it holds and run what it installed: the programs, and the systemd
 // unit's start commands exactly as systemd would run them, with the settings of the shipped
-// environment file. systemd-analyze checks the unit where it is installed.
+// environment file; the checks of the fleet's template (deploy/systemd) too, which run the same
+// helpers with the fleet's settings. systemd-analyze checks the unit where it is installed.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -186,19 +187,45 @@ protected:
         ASSERT_EQ(4U, debs_.size()) << made_;
     }
 
-    // The unit's command under key with the environment of the shipped file, changed by overrides,
+    // A unit and the settings file that it reads, with the name it reads it by: the single service
+    // as installed, or an instance of the fleet's template (deploy/systemd), which runs the helpers
+    // that the .deb installs.
+    struct Service {
+        std::string unit;
+        fs::path settings;
+        std::string settings_name;   // its EnvironmentFile=
+    };
+    static Service single_service() {
+        return {read_text(under(root_, ZAN_UNIT_FILE)), under(root_, ZAN_ENV_FILE), ZAN_ENV_FILE};
+    }
+    static Service fleet_instance() {
+        const std::string unit = read_text(ZAN_FLEET_UNIT);
+        return {unit, ZAN_FLEET_SETTINGS, unit_line(unit, "EnvironmentFile", 0)};
+    }
+
+    // The unit's command under key with the environment of its settings file, changed by overrides,
     // as systemd gives it to the service (nothing else of this test's environment), and the runtime
     // folder of RuntimeDirectory=.
-    static std::vector<std::string> service_command(const std::string& key,
-                                                    const std::map<std::string, std::string>& overrides, int n = 0) {
-        std::map<std::string, std::string> env = read_env_file(under(root_, ZAN_ENV_FILE));
+    static std::vector<std::string> command_of(const Service& service, const std::string& key,
+                                               const std::map<std::string, std::string>& overrides, int n = 0) {
+        std::map<std::string, std::string> env = read_env_file(service.settings);
         env["RUNTIME_DIRECTORY"] = run_dir().string();
         for (const auto& [k, v] : overrides) env[k] = v;
         std::vector<std::string> argv = {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin"};
         for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
-        for (const std::string& word : unit_command(read_text(under(root_, ZAN_UNIT_FILE)), key, n))
-            argv.push_back(relocate(word));
+        for (const std::string& word : unit_command(service.unit, key, n)) argv.push_back(relocate(word));
         return argv;
+    }
+    // The same for the single service.
+    static std::vector<std::string> service_command(const std::string& key,
+                                                    const std::map<std::string, std::string>& overrides, int n = 0) {
+        return command_of(single_service(), key, overrides, n);
+    }
+    // Both, each named for a trace; the fleet's settings file is another than the single service's.
+    static std::vector<std::pair<std::string, Service>> both_services() {
+        const Service fleet = fleet_instance();
+        EXPECT_NE(fleet.settings_name, ZAN_ENV_FILE);
+        return {{"the single service", single_service()}, {"an instance of the fleet", fleet}};
     }
     static fs::path run_dir() { return dir_ / "run"; }
 
@@ -338,8 +365,9 @@ TEST_F(Package, ShippedSettingsStartTheServerWithoutManifest) {
 
 // A configured manifest is checked before the start and at each reload: the server gets the copy in
 // its runtime folder only when the copy's signature by the configured key is good, and a failed check
-// leaves the copy served so far. With a copy in place the server hands it out, with ZAN_OPTIONS split
-// into its words.
+// leaves the copy served so far; a failure's line names the unit's settings file (the fleet's, when
+// an instance of the fleet runs the check). With a copy in place the server hands it out, with
+// ZAN_OPTIONS split into its words.
 TEST_F(Package, StartAndReloadCheckTheManifestSignature) {
     const std::string sign = under(root_, std::string(ZAN_BINDIR) + "/zan-sign").string();
     const fs::path work = dir_ / "a folder with spaces";
@@ -363,42 +391,48 @@ TEST_F(Package, StartAndReloadCheckTheManifestSignature) {
     std::ofstream(tampered, std::ios::binary) << bad;
     const fs::path served = run_dir() / "manifest.signed";
 
-    const std::string env_file = ZAN_ENV_FILE;
-    const struct {
-        const char* what;
-        std::string manifest, key;
-        int status;         // of the check: zan-sign verify's, or cp's for a file it cannot copy
-        std::string says;   // in its line on standard error: the operator's own names
-    } cases[] = {
-        {"good signature", manifest.string(), pub, 0, ""},
-        {"another key", manifest.string(), other_pub, 1,
-         "zan-server-manifest: " + manifest.string() + ": BAD signature: it is not signed by ZAN_PUBLIC_KEY of " +
-             env_file + "\n"},
-        {"a changed byte", tampered.string(), pub, 1,
-         "zan-server-manifest: " + tampered.string() + ": BAD signature: it is not signed by ZAN_PUBLIC_KEY of " +
-             env_file + "\n"},
-        {"no key configured", manifest.string(), "", 2,
-         "zan-server-manifest: ZAN_PUBLIC_KEY is empty in " + env_file +
-             ": set it to the key that zan-sign public prints (or empty ZAN_MANIFEST)\n"},
-        {"a key that is none", manifest.string(), "a5a14a48", 2,
-         "zan-server-manifest: ZAN_PUBLIC_KEY in " + env_file + " is not a public key (64 hexadecimal digits)\n"},
-        {"a missing file", (work / "none.signed").string(), pub, 1, (work / "none.signed").string()},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        fs::remove_all(run_dir());
-        fs::create_directories(run_dir());
-        const RunResult pre =
-            run_program(service_command("ExecStartPre", {{"ZAN_MANIFEST", c.manifest}, {"ZAN_PUBLIC_KEY", c.key}}));
-        EXPECT_EQ(c.status, pre.status) << pre.out << pre.err;
-        EXPECT_EQ("", pre.out);
-        if (c.status == 0 || c.says.back() == '\n') {
-            EXPECT_EQ(c.says, pre.err);
-        } else {
-            EXPECT_NE(std::string::npos, pre.err.find(c.says)) << pre.err;   // cp's own line names the file
+    // The single service's check, and the same helper run by an instance of the fleet: each line
+    // names the settings file of the unit that ran it.
+    for (const auto& [who, service] : both_services()) {
+        SCOPED_TRACE(who);
+        const std::string& env_file = service.settings_name;
+        const struct {
+            const char* what;
+            std::string manifest, key;
+            int status;         // of the check: zan-sign verify's, or cp's for a file it cannot copy
+            std::string says;   // in its line on standard error: the operator's own names
+        } cases[] = {
+            {"good signature", manifest.string(), pub, 0, ""},
+            {"another key", manifest.string(), other_pub, 1,
+             "zan-server-manifest: " + manifest.string() + ": BAD signature: it is not signed by ZAN_PUBLIC_KEY of " +
+                 env_file + "\n"},
+            {"a changed byte", tampered.string(), pub, 1,
+             "zan-server-manifest: " + tampered.string() + ": BAD signature: it is not signed by ZAN_PUBLIC_KEY of " +
+                 env_file + "\n"},
+            {"no key configured", manifest.string(), "", 2,
+             "zan-server-manifest: ZAN_PUBLIC_KEY is empty in " + env_file +
+                 ": set it to the key that zan-sign public prints (or empty ZAN_MANIFEST)\n"},
+            {"a key that is none", manifest.string(), "a5a14a48", 2,
+             "zan-server-manifest: ZAN_PUBLIC_KEY in " + env_file + " is not a public key (64 hexadecimal digits)\n"},
+            {"a missing file", (work / "none.signed").string(), pub, 1, (work / "none.signed").string()},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            fs::remove_all(run_dir());
+            fs::create_directories(run_dir());
+            const RunResult pre = run_program(
+                command_of(service, "ExecStartPre", {{"ZAN_MANIFEST", c.manifest}, {"ZAN_PUBLIC_KEY", c.key}}));
+            EXPECT_EQ(c.status, pre.status) << pre.out << pre.err;
+            EXPECT_EQ("", pre.out);
+            if (c.status == 0 || c.says.back() == '\n') {
+                EXPECT_EQ(c.says, pre.err);
+            } else {
+                EXPECT_NE(std::string::npos, pre.err.find(c.says)) << pre.err;   // cp's own line names the file
+            }
+            EXPECT_EQ(c.status == 0 ? good : "", fs::exists(served) ? read_text(served) : "");
+            EXPECT_EQ(c.status == 0 ? 1 : 0,
+                      std::distance(fs::directory_iterator(run_dir()), fs::directory_iterator()));
         }
-        EXPECT_EQ(c.status == 0 ? good : "", fs::exists(served) ? read_text(served) : "");
-        EXPECT_EQ(c.status == 0 ? 1 : 0, std::distance(fs::directory_iterator(run_dir()), fs::directory_iterator()));
     }
 
     // After a good check the server starts with the copy.
@@ -446,7 +480,8 @@ TEST_F(Package, StartAndReloadCheckTheManifestSignature) {
 // ZAN_TICKET_KEY's files (a root-only key and one more, for a rotation) are copied into the runtime
 // folder for the service's own user, readable by it alone, and the server gets one --ticket-key for
 // each: a QUICK_MATCH without a ticket is refused with ERROR 7. A file that is not there, or more than
-// eight, stops the start with one line that names the setting.
+// eight, stops the start with one line that names the setting and the unit's settings file (the
+// fleet's, when an instance of the fleet runs it).
 TEST_F(Package, TicketKeysAreCopiedForTheServiceAndGiven) {
     const std::string sign = under(root_, std::string(ZAN_BINDIR) + "/zan-sign").string();
     const fs::path work = dir_ / "ticket-keys";   // the setting is split at spaces
@@ -482,21 +517,26 @@ TEST_F(Package, TicketKeysAreCopiedForTheServiceAndGiven) {
     EXPECT_EQ(0, wait_child(&c, 10000));
     close_child(&c);
 
-    const std::string env_file = ZAN_ENV_FILE;
-    const struct {
-        std::string keys, err;
-    } refusals[] = {
-        {a + " " + (work / "absent.key").string(), "zan-server-ticket-keys: " + (work / "absent.key").string() +
-                                                       " (ZAN_TICKET_KEY in " + env_file +
-                                                       "): not a readable regular file\n"},
-        {keys + " " + keys + " " + keys + " " + keys + " " + a,
-         "zan-server-ticket-keys: ZAN_TICKET_KEY in " + env_file + " names more than 8 files\n"},
-    };
-    for (const auto& r : refusals) {
-        SCOPED_TRACE(r.keys);
-        const RunResult got = run_program(service_command("ExecStartPre", {{"ZAN_TICKET_KEY", r.keys}}, 1));
-        EXPECT_EQ(2, got.status);
-        EXPECT_EQ(r.err, got.err);
+    // Refused by the single service and by an instance of the fleet alike, each naming its own
+    // settings file.
+    for (const auto& [who, service] : both_services()) {
+        SCOPED_TRACE(who);
+        const std::string& env_file = service.settings_name;
+        const struct {
+            std::string keys, err;
+        } refusals[] = {
+            {a + " " + (work / "absent.key").string(), "zan-server-ticket-keys: " + (work / "absent.key").string() +
+                                                           " (ZAN_TICKET_KEY in " + env_file +
+                                                           "): not a readable regular file\n"},
+            {keys + " " + keys + " " + keys + " " + keys + " " + a,
+             "zan-server-ticket-keys: ZAN_TICKET_KEY in " + env_file + " names more than 8 files\n"},
+        };
+        for (const auto& r : refusals) {
+            SCOPED_TRACE(r.keys);
+            const RunResult got = run_program(command_of(service, "ExecStartPre", {{"ZAN_TICKET_KEY", r.keys}}, 1));
+            EXPECT_EQ(2, got.status);
+            EXPECT_EQ(r.err, got.err);
+        }
     }
 }
 
