@@ -18,6 +18,7 @@
 #include "loop.h"
 #include "metrics.h"
 #include "pairs.h"
+#include "plain_bytes.h"
 #include "protocol/slots.h"
 #include "source_limits.h"
 #include "waiting.h"
@@ -48,7 +49,7 @@ struct Datagram {
 };
 
 bool same_bytes(const std::vector<uint8_t>& sent, const Datagram& d) {
-    return sent.size() == d.n && (d.n == 0 || std::memcmp(sent.data(), d.b, d.n) == 0);
+    return sent.size() == d.n && plain_equal(sent.data(), d.b, d.n);
 }
 
 // Where each datagram is handed to the server: one heap block, reused, whose bytes past the
@@ -397,17 +398,18 @@ struct Player {
         for (size_t i = 0; i < fake_sent.size(); i++) {
             const FakeSend& a = fake_sent[i];
             const FakeSend& b = reference_sent[i];
-            if (a.bytes != b.bytes) return fail("the reference sent other bytes");
-            if (a.to_len != b.to_len || std::memcmp(&a.to, &b.to, sizeof a.to) != 0)
+            if (a.bytes.size() != b.bytes.size() || !plain_equal(a.bytes.data(), b.bytes.data(), a.bytes.size()))
+                return fail("the reference sent other bytes");
+            if (a.to_len != b.to_len || !plain_equal(&a.to, &b.to, sizeof a.to))
                 return fail("the reference sent to another address");
         }
         if (!(fake_random_where() == reference_random)) return fail("the reference drew other random bytes");
         if (const char* f = twin_difference()) return fail(f);
         if (gRefSources != nullptr) {
-            if (std::memcmp(sSources, gRefSources, size_t(sSourceSlots) * sizeof(Source)) != 0) {
+            if (!plain_equal(sSources, gRefSources, size_t(sSourceSlots) * sizeof(Source))) {
                 return fail("a source's record differs from the reference's");
             }
-            if (std::memcmp(&sLimitDrops, &gRefDrops, sizeof gRefDrops) != 0)
+            if (!plain_equal(&sLimitDrops, &gRefDrops, sizeof gRefDrops))
                 return fail("the limits' drops differ from the reference's");
         }
         return true;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "pairs.h"
+#include "plain_bytes.h"
 #include "waiting.h"
 #include "replies.h"
 
@@ -41,12 +42,8 @@ sockaddr_storage stored_addr(const StoredPeer& p) {
     return a;
 }
 
-// Every byte 0: the first is, and each equals the one before it (one memcmp, which runs after every
-// datagram over every free entry, rather than a loop of checked byte loads).
-static bool all_zero(const void* p, size_t n) {
-    const uint8_t* b = static_cast<const uint8_t*>(p);
-    return n == 0 || (b[0] == 0 && std::memcmp(b, b + 1, n - 1) == 0);
-}
+// Every byte 0 (run after every datagram over every free entry).
+static bool all_zero(const void* p, size_t n) { return plain_zero(p, n); }
 
 // Six characters of the code alphabet, then two NULs.
 static bool is_room_code(const char* code) {
@@ -169,7 +166,7 @@ static bool is_error_text(uint8_t code, const uint8_t* text) {
     };
     for (const auto& k : known) {
         const size_t len = std::strlen(k.text);
-        if (k.code == code && std::memcmp(text, k.text, len) == 0 && all_zero(text + len, ERR_TEXT_LEN - len)) {
+        if (k.code == code && plain_equal(text, k.text, len) && all_zero(text + len, ERR_TEXT_LEN - len)) {
             return true;
         }
     }
@@ -215,7 +212,7 @@ const char* check_reply(const uint8_t* d, size_t n) {
         if (sManifestLen == 0) return "a MANIFEST from a server without a manifest";
         if (get16(d + MAN_AT_LEN) != sManifestLen) return "a MANIFEST whose length field is not the manifest's";
         if (n != size_t(MAN_AT_DATA) + size_t(sManifestLen)) return "a MANIFEST that is not 14 + its manifest long";
-        if (std::memcmp(d + MAN_AT_DATA, sManifest, size_t(sManifestLen)) != 0)
+        if (!plain_equal(d + MAN_AT_DATA, sManifest, size_t(sManifestLen)))
             return "a MANIFEST's bytes differ from the file";
         return nullptr;
     default:

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "plain_bytes.h"
 #include "source_limits.h"
 
 using namespace zan::protocol;
@@ -329,11 +330,10 @@ const char* twin_difference() {
     const TableState& a = sTwin[0];
     const TableState& b = sTwin[1];
     for (int32_t i = 0; i < sOpt.max_waiting; i++) {
-        if (std::memcmp(&a.wait[i], &b.wait[i], sizeof(Waiter)) != 0)
-            return "a waiting entry differs from the reference's";
+        if (!plain_equal(&a.wait[i], &b.wait[i], sizeof(Waiter))) return "a waiting entry differs from the reference's";
     }
     for (int32_t i = 0; i < sOpt.max_pairs; i++) {
-        if (std::memcmp(&a.pair[i], &b.pair[i], sizeof(Pair)) != 0) return "a pair differs from the reference's";
+        if (!plain_equal(&a.pair[i], &b.pair[i], sizeof(Pair))) return "a pair differs from the reference's";
     }
     if (a.pairs != b.pairs || a.relayed != b.relayed || a.refused != b.refused)
         return "a counter differs from the reference's";
