@@ -63,9 +63,12 @@ install:
 
 # Fuzzing, in a build of its own (clang-14's libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer):
 # each fuzzer runs FUZZ_SECONDS over a scratch copy of its seed corpus (fuzz/corpus/<fuzzer>), so that
-# what it adds stays out of the source tree. A crash, a leak or a broken check fails the target and
-# leaves the input in $(FUZZ_BUILD)/findings/.
+# what it adds stays out of the source tree; then the corpus it grew is replayed once in a second
+# build with every sanitizer check (fuzz/CMakeLists.txt says which checks the fuzzing build leaves
+# out, and why). A crash, a leak or a broken check fails the target and leaves the input in
+# $(FUZZ_BUILD)/findings/ (of the replay: in its report).
 FUZZ_BUILD   ?= build-fuzz
+FUZZ_CHECK_BUILD ?= build-fuzz-check
 FUZZ_SECONDS ?= 60
 FUZZ_CXX     ?= clang++-14
 FUZZERS      := fuzz_datagram fuzz_differential fuzz_signer fuzz_verify fuzz_client
@@ -84,6 +87,9 @@ TIDY         ?= clang-tidy-14
 fuzz:
 	CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ_BUILD) -DZAN_FUZZ=ON -DZAN_SANITIZE=ON -DZAN_BUILD_TESTS=OFF -DZAN_WERROR=ON
 	cmake --build $(FUZZ_BUILD) --target $(FUZZERS) -j $(JOBS)
+	CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ_CHECK_BUILD) -DZAN_FUZZ=ON -DZAN_FUZZ_FULL_CHECKS=ON -DZAN_SANITIZE=ON \
+	  -DZAN_BUILD_TESTS=OFF -DZAN_WERROR=ON
+	cmake --build $(FUZZ_CHECK_BUILD) --target $(FUZZERS) -j $(JOBS)
 	@for f in $(FUZZERS); do \
 	  case $$f in fuzz_datagram) len=$(FUZZ_MAX_LEN_fuzz_datagram);; fuzz_differential) len=$(FUZZ_MAX_LEN_fuzz_differential);; \
 	    *) len=$(FUZZ_MAX_LEN_DEFAULT);; esac; \
@@ -93,6 +99,10 @@ fuzz:
 	  $(FUZZ_BUILD)/$$f -max_total_time=$(FUZZ_SECONDS) -max_len=$$len -timeout=30 -rss_limit_mb=2048 \
 	    -close_fd_mask=3 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/findings/$$f- \
 	    $(FUZZ_BUILD)/corpus/$$f || { echo "== $$f: finding, input in $(FUZZ_BUILD)/findings/"; exit 1; }; \
+	  echo "== $$f: the grown corpus once more, with every sanitizer check"; \
+	  $(FUZZ_CHECK_BUILD)/$$f -runs=0 -max_len=$$len -timeout=30 -rss_limit_mb=2048 -close_fd_mask=3 \
+	    -artifact_prefix=$(FUZZ_BUILD)/findings/$$f-checked- $(FUZZ_BUILD)/corpus/$$f || \
+	    { echo "== $$f: finding in the replay, input in $(FUZZ_BUILD)/findings/"; exit 1; }; \
 	done
 
 tidy:
