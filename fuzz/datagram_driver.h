@@ -39,5 +39,6 @@ std::string run_twin_input(const uint8_t* data, size_t size, bool limits = false
 
 // The same twin play with the server as instance `instance` of a fleet of `instances`
 // (--instance K/N), without the limits per source: besides every check above, the code of each new
-// room lies in the instance's own slots. "" or the first fault.
+// room lies in the instance's own slots (instance 0 of 1 is run_twin_input's play). "" or the first
+// fault.
 std::string run_fleet_input(const uint8_t* data, size_t size, uint32_t instance, uint32_t instances);
