@@ -121,6 +121,8 @@ std::vector<FakeSend>& reference_sends() {
 
 constexpr int WAIT_ENTRIES = 4, PAIR_ENTRIES = 2, SENDERS = 8;
 
+uint64_t gPlayed = 0;   // datagrams_played()
+
 struct Sender {
     sockaddr_storage addr;
     int len;
@@ -418,6 +420,7 @@ struct Player {
     // One datagram from sender s; in twin mode compared with the reference.
     // Readable up to the datagram's end only: a read past it is a finding, not a look at stale bytes.
     bool deliver(const Datagram& bytes, int s) {
+        gPlayed++;
         const uint8_t* d = delivery().hold(bytes);
         if (!twin) return judge(bytes, d, s);
         run_reference([&] { handle_datagram(d, int(bytes.n), kSenders[s].addr, kSenders[s].len); });
@@ -769,3 +772,5 @@ std::string run_twin_input(const uint8_t* data, size_t size, bool limits) { retu
 std::string run_fleet_input(const uint8_t* data, size_t size, uint32_t instance, uint32_t instances) {
     return run(data, size, false, true, instance, instances);
 }
+
+uint64_t datagrams_played() { return gPlayed; }

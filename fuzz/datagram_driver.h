@@ -42,3 +42,7 @@ std::string run_twin_input(const uint8_t* data, size_t size, bool limits = false
 // room lies in the instance's own slots (instance 0 of 1 is run_twin_input's play). "" or the first
 // fault.
 std::string run_fleet_input(const uint8_t* data, size_t size, uint32_t instance, uint32_t instances);
+
+// How many datagrams the plays so far have handed to the server and judged (a twin play counts each
+// once, not its reference's copy): what a fuzzing run covered, beside libFuzzer's count of inputs.
+uint64_t datagrams_played();

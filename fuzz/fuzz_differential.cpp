@@ -10,6 +10,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz_report_init();
+    fuzz_report_datagrams_at_exit(datagrams_played);
     return 0;
 }
 
