@@ -190,6 +190,22 @@ Source* gRefSources = nullptr;
 LimitDrops gRefDrops = {};
 ReplyBudget gRefBudget = {};
 
+// The reference's source records, all free: one block of `slots` records kept for the process's life
+// and cleared for each input (the server's own table is kept and cleared the same way by
+// alloc_sources), allocated again only when the size changes.
+Source* reference_source_block(uint32_t slots) {
+    static Source* block = nullptr;
+    static uint32_t block_slots = 0;
+    if (block == nullptr || block_slots != slots) {
+        std::free(block);
+        block = static_cast<Source*>(std::calloc(slots, sizeof(Source)));
+        block_slots = block == nullptr ? 0 : slots;
+        return block;
+    }
+    std::memset(block, 0, size_t(slots) * sizeof(Source));
+    return block;
+}
+
 void swap_sources() {
     if (gRefSources == nullptr) return;
     std::swap(sSources, gRefSources);
@@ -748,7 +764,7 @@ static std::string run(const uint8_t* data, size_t size, bool limits, bool twin,
     sReplyBudget = ReplyBudget{};   // full again for each input, on both sides
     gRefBudget = ReplyBudget{};
     if (twin && sSources != nullptr) {
-        gRefSources = static_cast<Source*>(std::calloc(sSourceSlots, sizeof(Source)));
+        gRefSources = reference_source_block(sSourceSlots);
         gRefDrops = LimitDrops{};
         if (gRefSources == nullptr) return "no memory for the reference's sources";
     }
@@ -757,9 +773,10 @@ static std::string run(const uint8_t* data, size_t size, bool limits, bool twin,
     Player p;
     p.twin = twin;
     p.play(data, size);
-    std::free(gRefSources);
+    // Outside a run no limits apply, as before it; both blocks of records serve the next input.
     gRefSources = nullptr;
-    free_sources();
+    sSources = nullptr;
+    sSourceSlots = 0;
     fake_clear_sent();
     fake_random.clear();
     return p.fault;

@@ -181,16 +181,30 @@ static bool pair_allowed(Source& s, uint64_t t) {
     return true;
 }
 
+// The block that holds the table, kept from one call of alloc_sources to the next while its size
+// stays: a test or fuzzer that starts the server anew for every input then clears the records in
+// place instead of allocating them again. sSources is nullptr (no limits) whenever they are off.
+static Source* sSourceBlock = nullptr;
+static uint32_t sSourceBlockSlots = 0;
+
 int alloc_sources() {
-    free_sources();
+    sSources = nullptr;
+    sSourceSlots = 0;
     sLimitDrops = {};
     if (!sOpt.limits.on) return 0;
     // The options hold the table to SOURCE_TABLE_MIN and more; a test or fuzzer with a handful of
     // sources may ask for as little as one window, so that clearing and comparing it costs little.
     uint32_t slots = uint32_t(SOURCE_WINDOW);
     while (slots < uint32_t(sOpt.limits.table) && slots < uint32_t(SOURCE_TABLE_MAX)) slots <<= 1;
-    sSources = static_cast<Source*>(std::calloc(slots, sizeof(Source)));
-    if (sSources == nullptr) return -1;
+    if (sSourceBlock != nullptr && sSourceBlockSlots == slots) {
+        std::memset(sSourceBlock, 0, size_t(slots) * sizeof(Source));
+    } else {
+        free_sources();
+        sSourceBlock = static_cast<Source*>(std::calloc(slots, sizeof(Source)));
+        if (sSourceBlock == nullptr) return -1;
+        sSourceBlockSlots = slots;
+    }
+    sSources = sSourceBlock;
     sSourceSlots = slots;
     draw_random(sHashKey, sizeof sHashKey);
     sHashKey[1] |= 1;
@@ -209,7 +223,9 @@ int alloc_sources() {
 }
 
 void free_sources() {
-    std::free(sSources);
+    std::free(sSourceBlock);
+    sSourceBlock = nullptr;
+    sSourceBlockSlots = 0;
     sSources = nullptr;
     sSourceSlots = 0;
 }

@@ -98,11 +98,13 @@ extern Source* sSources;          // sSourceSlots records, zeroed at start; null
 extern uint32_t sSourceSlots;     // a power of two
 extern LimitDrops& sLimitDrops;   // sMetrics.limit_drops (metrics.h)
 
-// Allocates the source table for sOpt.limits (nothing when the limits are off) and draws the hash
-// keys. 0, or -1 when there is no memory.
+// Makes the source table for sOpt.limits, every record free, and draws the hash keys; with the limits
+// off, sSources is nullptr. A table of the size of the last call's is cleared in place, not allocated
+// again. 0, or -1 when there is no memory.
 int alloc_sources();
 
-// Frees the source table (tests and benchmarks; the server never calls it).
+// Frees the source table, also one kept while the limits were off (tests and benchmarks; the server
+// never calls it).
 void free_sources();
 
 // The checks, one per limit. Each takes the source and the time stamp t of the request, and returns
