@@ -8,8 +8,8 @@
 #include "datagram_driver.h"
 #include "report.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz_report_init();
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    fuzz_report_init(argc, argv);
     fuzz_report_datagrams_at_exit(datagrams_played);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 // The standard error as it was at start-up (duplicated by fuzz_report_init).
@@ -15,14 +16,32 @@ inline int& fuzz_report_fd() {
     return fd;
 }
 
+// Whether libFuzzer's flags (the last -close_fd_mask given) send the code's standard error to
+// /dev/null.
+inline bool fuzz_stderr_discarded(int argc, char** argv) {
+    const char flag[] = "-close_fd_mask=";
+    bool discarded = false;
+    for (int i = 1; i < argc; i++) {
+        if (std::strncmp(argv[i], flag, sizeof flag - 1) == 0)
+            discarded = (std::strtol(argv[i] + sizeof flag - 1, nullptr, 10) & 2) != 0;
+    }
+    return discarded;
+}
+
 // Called from LLVMFuzzerInitialize, before libFuzzer closes the code's standard error. The code's
 // standard error is made line-buffered: a diagnostic line is then one write instead of one for each
 // of its parts (the server's verbose mode writes one a datagram), and still whole and in order
-// before a sanitizer's report.
-inline void fuzz_report_init() {
+// before a sanitizer's report. When libFuzzer discards it (-close_fd_mask with bit 2), nobody reads
+// those lines, and a large buffer turns the verbose mode's write a line into one write for many.
+inline void fuzz_report_init(int* argc = nullptr, char*** argv = nullptr) {
     const int fd = dup(2);
     if (fd >= 0) fuzz_report_fd() = fd;
-    std::setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
+    if (argc != nullptr && argv != nullptr && fuzz_stderr_discarded(*argc, *argv)) {
+        static char buffer[1 << 16];
+        std::setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
+    } else {
+        std::setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
+    }
 }
 
 [[noreturn]] inline void fuzz_fail(const char* what) {
