@@ -20,59 +20,27 @@
 #include <vector>
 
 #include "forger.h"
+#include "metrics_siege.h"
 #include "process.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// GET /metrics over loopback: the body, or "" on failure.
-std::string scrape(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        if (fd >= 0) close(fd);
-        return "";
-    }
-    static const char kAsk[] = "GET /metrics HTTP/1.1\r\nHost: zan\r\n\r\n";
-    if (send(fd, kAsk, sizeof kAsk - 1, MSG_NOSIGNAL) < 0) {
-        close(fd);
-        return "";
-    }
-    std::string got;
-    char buf[4096];
-    for (int i = 0; i < 1000; i++) {
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 2000) <= 0) break;
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, size_t(n));
-    }
-    close(fd);
-    return got;
-}
-
-double series(const std::string& text, const std::string& name) {
-    const size_t at = text.find("\n" + name + " ");
-    return at == std::string::npos ? 0 : std::stod(text.substr(at + name.size() + 2));
-}
-
 struct Out {
     double errors, cookies, waiting, pairs;
 };
 
 Out counters(uint16_t port) {
-    const std::string t = scrape(port);
+    const std::string t = metrics_text_of(port, 2000);
+    auto value = [&](const std::string& series) { return double(metric_value(t, series)); };
     Out o{};
     for (const char* code : {"no_room", "other_build", "full", "bad_request", "no_manifest"}) {
-        o.errors += series(t, std::string("zan_refused_total{code=\"") + code + "\"}");
+        o.errors += value(std::string("zan_refused_total{code=\"") + code + "\"}");
     }
-    o.cookies = series(t, "zan_cookies_sent_total");
-    o.waiting = series(t, "zan_waiting_entries{kind=\"quick_match\"}");
-    o.pairs = series(t, "zan_pairs_made_total");
+    o.cookies = value("zan_cookies_sent_total");
+    o.waiting = value("zan_waiting_entries{kind=\"quick_match\"}");
+    o.pairs = value("zan_pairs_made_total");
     return o;
 }
 
