@@ -111,6 +111,7 @@ public:
         if (!std::regex_match(banner_, m, shape)) return false;
         const int port = std::stoi(m[2]);
         if (port == 0) return false;
+        port_ = uint16_t(port);
         for (const std::string& o : options) {
             if (o != "--metrics") continue;
             // The second line tells where the metrics listener took its port.
@@ -139,6 +140,8 @@ public:
     ~Server() { close_child(&child_); }
 
     const std::string& banner() const { return banner_; }
+    // The UDP port the server took.
+    uint16_t port() const { return port_; }
     // "http://127.0.0.1:<port>" of the metrics listener, when --metrics was given.
     const std::string& metrics_base() const { return metrics_base_; }
     void signal(int sig) const { signal_child(child_, sig); }
@@ -162,6 +165,7 @@ private:
     Child child_;
     int family_ = AF_INET;
     std::string banner_;
+    uint16_t port_ = 0;
     std::string metrics_line_, metrics_base_;
     sockaddr_storage addr_{};
     socklen_t len_ = 0;

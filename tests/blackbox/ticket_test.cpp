@@ -17,28 +17,16 @@
 #include <unistd.h>
 #include <vector>
 
-#include "process.h"
-#include "scratch_dir.h"
-#include "udp_socket.h"
+#include "server_blackbox.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-const std::string kServer = program_under_test("ZAN_SERVER_EXE", ZAN_SERVER_EXE);
 const std::string kSign = program_under_test("ZAN_SIGN_EXE", ZAN_SIGN_EXE);
-constexpr int kReplyMs = 3000;
 constexpr int kQuietMs = 300;
-constexpr int kStartMs = 10000;
 constexpr uint32_t kBuild = 41;
 
 constexpr uint8_t QUICK_MATCH = 3, WAITING = 0x10, MATCHED = 0x11, ERROR = 0x12, COOKIE = 0x14;
 constexpr uint8_t ERR_FULL = 4, ERR_TICKET = 7;
-
-bool under_launcher() {
-    const char* l = std::getenv("ZAN_LAUNCHER");
-    return l && *l;
-}
 
 uint32_t ip4(int a, int b, int c, int d) {
     return uint32_t(a) << 24 | uint32_t(b) << 16 | uint32_t(c) << 8 | uint32_t(d);
@@ -114,37 +102,6 @@ private:
     Bytes cookie_;
 };
 
-// The server under test on 127.0.0.1 and a port the system picks.
-class Server {
-public:
-    bool start(std::vector<std::string> options) {
-        std::vector<std::string> argv = {kServer, "--listen", "127.0.0.1:0"};
-        argv.insert(argv.end(), options.begin(), options.end());
-        if (!start_child(argv, &child_)) return false;
-        if (!read_line(child_.out_fd, &banner_, kStartMs)) return false;
-        std::smatch m;
-        if (!std::regex_match(banner_, m, std::regex(R"(zan-server: listening on 127\.0\.0\.1:(\d+) .*)")))
-            return false;
-        port_ = uint16_t(std::stoi(m[1]));
-        return port_ != 0;
-    }
-    ~Server() { close_child(&child_); }
-    uint16_t port() const { return port_; }
-    const std::string& banner() const { return banner_; }
-    std::string stop() {
-        signal_child(child_, under_launcher() ? SIGINT : SIGTERM);
-        std::string line;
-        if (!read_line(child_.out_fd, &line, kStartMs)) line.clear();
-        EXPECT_EQ(0, wait_child(&child_, kStartMs));
-        return line;
-    }
-
-private:
-    Child child_;
-    std::string banner_;
-    uint16_t port_ = 0;
-};
-
 // A studio's key and its tickets, made by zan-sign as a backend would make them.
 class Studio {
 public:
@@ -194,7 +151,8 @@ TEST(Tickets, AFloodWithoutTicketsTakesNothingWhileTicketHoldersPair) {
         SCOPED_TRACE(std::string("--cookies ") + mode);
         const bool cookies = std::string(mode) == "always";
         Server server;
-        ASSERT_TRUE(server.start({"--ticket-key", studio.key_path(), "--cookies", mode, "--max-waiting", "16"}))
+        ASSERT_TRUE(
+            server.start(AF_INET, {"--ticket-key", studio.key_path(), "--cookies", mode, "--max-waiting", "16"}))
             << server.banner();
         std::vector<std::unique_ptr<Sock>> flood;
         for (int i = 0; i < 1000; i++) flood.push_back(std::make_unique<Sock>(ip4(127, 5, i / 250, i % 250 + 1)));
@@ -244,7 +202,10 @@ TEST(Tickets, AFloodWithoutTicketsTakesNothingWhileTicketHoldersPair) {
                                  server.port(), &reply));
             EXPECT_TRUE(kind(reply) == WAITING || kind(reply) == MATCHED) << "player " << i << ": " << kind(reply);
         }
-        const std::string summary = server.stop();   // Ada and Bo's pair, and the late players' eight
+        int status = -1;
+        // Ada and Bo's pair, and the late players' eight.
+        const std::string summary = server.stop(SIGTERM, &status);
+        EXPECT_EQ(0, status);
         EXPECT_NE(std::string::npos, summary.find(": 9 pairs made")) << summary;
     }
 }
@@ -258,8 +219,8 @@ TEST(Tickets, TwoPlayersBehindOneAddressBothGetIn) {
     for (const char* mode : {"never", "always"}) {
         SCOPED_TRACE(std::string("--cookies ") + mode);
         Server server;
-        ASSERT_TRUE(server.start({"--ticket-key", studio.key_path(), "--cookies", mode, "--source-waiting", "1",
-                                  "--source-pairs-held", "1"}))
+        ASSERT_TRUE(server.start(AF_INET, {"--ticket-key", studio.key_path(), "--cookies", mode, "--source-waiting",
+                                           "1", "--source-pairs-held", "1"}))
             << server.banner();
         Sock cy(ip4(127, 0, 0, 9)), dee(ip4(127, 0, 0, 9)), stranger(ip4(127, 0, 0, 9));
         Bytes reply;
@@ -270,7 +231,9 @@ TEST(Tickets, TwoPlayersBehindOneAddressBothGetIn) {
         ASSERT_TRUE(dee.answer(quick_match(7, studio.ticket("dee")), server.port(), &reply));
         EXPECT_EQ(MATCHED, kind(reply)) << "not ERR_FULL (" << ERR_FULL << "): a share of its own";
         EXPECT_TRUE(cy.await(MATCHED, &reply));
-        const std::string summary = server.stop();
+        int status = -1;
+        const std::string summary = server.stop(SIGTERM, &status);
+        EXPECT_EQ(0, status);
         EXPECT_NE(std::string::npos, summary.find(": 1 pairs made")) << summary;
     }
 }
