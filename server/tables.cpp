@@ -60,10 +60,12 @@ uint32_t session_hash(uint32_t session) {
     return h.done();
 }
 
-uint32_t player_hash(const SourceKey& k) {
+// A source by its key: the holders by it, and the waiting entries of players.
+uint32_t source_hash(const SourceKey& k) {
     Hasher h;
     h.add(uint32_t(k.bits));
     h.add(uint32_t(k.bits >> 32));
+    h.add(k.family);
     return h.done();
 }
 
@@ -380,14 +382,6 @@ void queue_remove(int32_t i) {
 
 // ---- Holdings ----------------------------------------------------------------------------------
 
-uint32_t source_hash(const SourceKey& k) {
-    Hasher h;
-    h.add(uint32_t(k.bits));
-    h.add(uint32_t(k.bits >> 32));
-    h.add(k.family);
-    return h.done();
-}
-
 int32_t holder_find(const SourceKey& k) {
     return sIx.holder_keys.first(source_hash(k), [&](int32_t ref) { return same_source(sIx.holders[ref].key, k); });
 }
@@ -564,7 +558,7 @@ Waiter* ix_waiter_take(const WaiterKey& key) {
     waiter_fill_entry(w, key);
     sIx.wait_free.clear(i);
     sIx.wait_addr.insert(i, peer_hash(w.peer));
-    if (is_player(w)) sIx.players.insert(i, player_hash(w.source));
+    if (is_player(w)) sIx.players.insert(i, source_hash(w.source));
     if (w.kind == QUICK_MATCH) queue_insert(i);
     hold_unit(WAITING_TABLE, i, w.source);
     sIx.taken[WAITING_TABLE]++;
@@ -587,7 +581,7 @@ void ix_waiter_release(Waiter& w) {
     if (w.kind == QUICK_MATCH) queue_remove(i);
     if (w.kind == OPEN_ROOM && w.room_code[0] != 0) sIx.rooms.remove(i, code_hash(w.room_code));
     if (w.kind == RESUME_PAIR && w.session != 0) sIx.resumes.remove(i, session_hash(w.session));
-    if (is_player(w)) sIx.players.remove(i, player_hash(w.source));
+    if (is_player(w)) sIx.players.remove(i, source_hash(w.source));
     waiter_clear_entry(w);
     sIx.wait_free.set(i);
 }
@@ -633,7 +627,7 @@ Waiter* ix_resume_find(uint32_t session, uint32_t side, uint32_t build_lo, uint6
 
 Waiter* ix_waiter_find_player(const SourceKey& player) {
     const int32_t i =
-        sIx.players.first(player_hash(player), [&](int32_t ref) { return same_source(sWait[ref].source, player); });
+        sIx.players.first(source_hash(player), [&](int32_t ref) { return same_source(sWait[ref].source, player); });
     return i < 0 ? nullptr : &sWait[i];
 }
 
@@ -1247,7 +1241,7 @@ const char* tables_index_fault() {
         }
         if (is_player(w)) {
             players++;
-            if (sIx.players.slot_of(i, player_hash(w.source)) == nullptr)
+            if (sIx.players.slot_of(i, source_hash(w.source)) == nullptr)
                 return "a player's entry is not under its key";
         }
         if (w.kind != QUICK_MATCH) continue;
