@@ -998,6 +998,12 @@ namespace {
 
 int64_t table_size(TableId table) { return table == WAITING_TABLE ? sOpt.max_waiting : sOpt.max_pairs; }
 
+// Each source's fair share of the table's units (waiting entries, pair sides) among that many holders.
+int64_t fair_share(TableId table, int64_t holders) {
+    const int64_t units = table == WAITING_TABLE ? table_size(table) : 2 * table_size(table);
+    return units / holders;
+}
+
 }   // namespace
 
 bool table_under_pressure(TableId table) { return int64_t(sTables->used(table)) * 10 >= table_size(table) * 9; }
@@ -1019,7 +1025,6 @@ struct ShareVerdict {
 ShareVerdict share_verdict(TableId table, const SourceKey* gainers, int n) {
     ShareVerdict v{false, nullptr, nullptr};
     const bool has_free = sTables->free_entry(table) >= 0;
-    const int64_t size = table_size(table);
     if (sSources == nullptr || !table_under_pressure(table)) {
         v.refuse = !has_free;
         return v;
@@ -1045,8 +1050,7 @@ ShareVerdict share_verdict(TableId table, const SourceKey* gainers, int n) {
         v.refuse = !has_free;
         return v;
     }
-    const int64_t units = table == WAITING_TABLE ? size : 2 * size;
-    const int64_t share = units / holders;
+    const int64_t share = fair_share(table, holders);
     for (int i = 0; i < k; i++) {
         if (held[i] + gain[i] > share) {
             sLimitDrops.fair_share++;
@@ -1146,7 +1150,7 @@ uint64_t* hold_back_reason(const Waiter& w, uint64_t t) {
     if (w.source.family != 0 && table_under_pressure(PAIR_TABLE)) {
         const int64_t held = sTables->held(PAIR_TABLE, w.source);
         const int64_t holders = sTables->holders(PAIR_TABLE) + (held == 0 ? 1 : 0);
-        if (held + 1 > 2 * int64_t(sOpt.max_pairs) / holders) return &sLimitDrops.fair_share;
+        if (held + 1 > fair_share(PAIR_TABLE, holders)) return &sLimitDrops.fair_share;
     }
     return nullptr;
 }
