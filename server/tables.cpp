@@ -71,6 +71,11 @@ uint32_t source_hash(const SourceKey& k) {
 
 bool is_player(const Waiter& w) { return w.source.family == SOURCE_PLAYER; }
 
+// The source that pays for a key's entry: the one handed in, else the address's.
+SourceRef paying_source(const SourceRef* given, const Peer& peer) {
+    return given != nullptr ? *given : source_ref(peer);
+}
+
 uint32_t build_hash(uint32_t lo, uint64_t hi) {
     Hasher h;
     h.add(lo);
@@ -895,7 +900,7 @@ void waiter_fill_entry(Waiter& w, const WaiterKey& key) {
     w.build_lo = key.build_lo;
     w.build_hi = key.build_hi;
     w.created = w.last_heard = key.created;
-    w.source = source_key(key.source != nullptr ? *key.source : source_ref(key.peer.value));
+    w.source = source_key(paying_source(key.source, key.peer.value));
     count_waiter(w.kind, +1);
 }
 
@@ -925,9 +930,8 @@ void pair_fill_entry(Pair& p, const PairKey& key) {
     p.in_use = 1;
     copy_peer(p.peer[0], key.side0);
     copy_peer(p.peer[1], key.side1);
-    const SourceRef found0 = source_ref(key.side0.value), found1 = source_ref(key.side1.value);
-    const SourceRef& source0 = key.source0 != nullptr ? *key.source0 : found0;
-    const SourceRef& source1 = key.source1 != nullptr ? *key.source1 : found1;
+    const SourceRef source0 = paying_source(key.source0, key.side0.value);
+    const SourceRef source1 = paying_source(key.source1, key.side1.value);
     p.source[0] = source_key(source0);
     p.source[1] = source_key(source1);
     p.last_activity = int64_t(key.made);
@@ -1102,8 +1106,7 @@ void evict_pair(Pair& p) {
 }   // namespace
 
 Waiter* waiter_take(const WaiterKey& key) {
-    const SourceRef found = source_ref(key.peer.value);
-    const SourceRef& source = key.source != nullptr ? *key.source : found;
+    const SourceRef source = paying_source(key.source, key.peer.value);
     const SourceKey gainer = source_key(source);
     const ShareVerdict v = share_verdict(WAITING_TABLE, &gainer, 1);
     if (v.refuse) return nullptr;
@@ -1115,9 +1118,8 @@ Waiter* waiter_take(const WaiterKey& key) {
 }
 
 Pair* pair_take(const PairKey& key) {
-    const SourceRef found0 = source_ref(key.side0.value), found1 = source_ref(key.side1.value);
-    const SourceKey gainers[2] = {source_key(key.source0 != nullptr ? *key.source0 : found0),
-                                  source_key(key.source1 != nullptr ? *key.source1 : found1)};
+    const SourceKey gainers[2] = {source_key(paying_source(key.source0, key.side0.value)),
+                                  source_key(paying_source(key.source1, key.side1.value))};
     const ShareVerdict v = share_verdict(PAIR_TABLE, gainers, 2);
     if (v.refuse) return nullptr;
     if (v.pair != nullptr) evict_pair(*v.pair);
