@@ -308,36 +308,21 @@ int zan_set_ticket(zan_client* c, const uint8_t* bytes, size_t len) {
     return ZAN_OK;
 }
 
+// The SessionConfig field of each ZAN_TIME_ value, in the order of their numbers from 1.
+static uint32_t SessionConfig::*const TIME_FIELDS[] = {
+    &SessionConfig::answer_ms,        &SessionConfig::direct_retry_ms, &SessionConfig::first_repeat_ms,
+    &SessionConfig::punch_ms,         &SessionConfig::busy_first_ms,   &SessionConfig::busy_most_ms,
+    &SessionConfig::server_silent_ms, &SessionConfig::lost_grace_ms,
+};
+static_assert(ZAN_TIME_ANSWER == 1 && ZAN_TIME_DIRECT_RETRY == 2 && ZAN_TIME_FIRST_REPEAT == 3 && ZAN_TIME_PUNCH == 4 &&
+              ZAN_TIME_BUSY_FIRST == 5 && ZAN_TIME_BUSY_MOST == 6 && ZAN_TIME_SERVER_SILENT == 7 &&
+              ZAN_TIME_SERVER_LOST_GRACE == int(sizeof TIME_FIELDS / sizeof TIME_FIELDS[0]));
+
 int zan_set_time(zan_client* c, int32_t which, uint32_t ms) {
     if (!c || ms == 0 || ms > TIME_MOST_MS) return ZAN_E_ARGUMENT;
-    switch (which) {
-    case ZAN_TIME_ANSWER:
-        c->s.cfg.answer_ms = ms;
-        return ZAN_OK;
-    case ZAN_TIME_DIRECT_RETRY:
-        c->s.cfg.direct_retry_ms = ms;
-        return ZAN_OK;
-    case ZAN_TIME_FIRST_REPEAT:
-        c->s.cfg.first_repeat_ms = ms;
-        return ZAN_OK;
-    case ZAN_TIME_PUNCH:
-        c->s.cfg.punch_ms = ms;
-        return ZAN_OK;
-    case ZAN_TIME_BUSY_FIRST:
-        c->s.cfg.busy_first_ms = ms;
-        return ZAN_OK;
-    case ZAN_TIME_BUSY_MOST:
-        c->s.cfg.busy_most_ms = ms;
-        return ZAN_OK;
-    case ZAN_TIME_SERVER_SILENT:
-        c->s.cfg.server_silent_ms = ms;
-        return ZAN_OK;
-    case ZAN_TIME_SERVER_LOST_GRACE:
-        c->s.cfg.lost_grace_ms = ms;
-        return ZAN_OK;
-    default:
-        return ZAN_E_ARGUMENT;
-    }
+    if (which < ZAN_TIME_ANSWER || which > ZAN_TIME_SERVER_LOST_GRACE) return ZAN_E_ARGUMENT;
+    c->s.cfg.*TIME_FIELDS[which - ZAN_TIME_ANSWER] = ms;
+    return ZAN_OK;
 }
 
 int zan_stats(const zan_client* c, zan_statistics* st) {
