@@ -22,40 +22,37 @@ static void warn_shared(const char* path, const char* what) {
          quote, path, quote, SYS_PRIVATE_AFTER);
 }
 
-int read_seed(const char* path, uint8_t seed[SEED_LEN]) {
-    uint8_t text[KEY_FILE_MAX + 1];   // the limit and the zero byte put after the data
+// Reads the key file at path, at most MAX bytes, and hands its text (a zero byte after it) and length
+// to parse, which returns 0 when the text is a key. Every copy of the text is wiped before the return.
+// 0, or -1 after the one line: the reader's, or "path: not_key" when parse refuses the text; a file
+// that others can read then gets its warning, kind naming the file.
+template <size_t MAX, typename Parse>
+static int read_key_file(const char* path, const char* not_key, const char* kind, Parse parse) {
+    uint8_t text[MAX + 1];   // the limit and the zero byte put after the data
     size_t len = 0;
     int shared = 0;
-    if (read_file(path, text, KEY_FILE_MAX, &len, &shared) != 0) {
+    if (read_file(path, text, MAX, &len, &shared) != 0) {
         ed_wipe(text, sizeof text);
         return -1;
     }
     text[len] = 0;
-    int r = unhex(reinterpret_cast<const char*>(text), seed, SEED_LEN);
+    const int r = parse(reinterpret_cast<const char*>(text), len);
     ed_wipe(text, sizeof text);
     if (r != 0) {
-        diag("%s: not a secret key (64 hex digits)", path);
+        diag("%s: %s", path, not_key);
         return -1;
     }
-    if (shared) warn_shared(path, "secret-key file");
+    if (shared) warn_shared(path, kind);
     return 0;
 }
 
+int read_seed(const char* path, uint8_t seed[SEED_LEN]) {
+    return read_key_file<KEY_FILE_MAX>(path, "not a secret key (64 hex digits)", "secret-key file",
+                                       [seed](const char* text, size_t) { return unhex(text, seed, SEED_LEN); });
+}
+
 int read_ticket_key(const char* path, uint32_t* key_id, uint8_t secret[32]) {
-    uint8_t text[TICKET_KEY_FILE_MAX + 1];
-    size_t len = 0;
-    int shared = 0;
-    if (read_file(path, text, TICKET_KEY_FILE_MAX, &len, &shared) != 0) {
-        ed_wipe(text, sizeof text);
-        return -1;
-    }
-    text[len] = 0;
-    const int r = ticket_key_parse(reinterpret_cast<const char*>(text), len, key_id, secret);
-    ed_wipe(text, sizeof text);
-    if (r != 0) {
-        diag("%s: not a ticket key (8 hex digits of a key id other than 0, a space, 64 hex digits)", path);
-        return -1;
-    }
-    if (shared) warn_shared(path, "ticket key file");
-    return 0;
+    static const char NOT_KEY[] = "not a ticket key (8 hex digits of a key id other than 0, a space, 64 hex digits)";
+    auto parse = [key_id, secret](const char* text, size_t len) { return ticket_key_parse(text, len, key_id, secret); };
+    return read_key_file<TICKET_KEY_FILE_MAX>(path, NOT_KEY, "ticket key file", parse);
 }
