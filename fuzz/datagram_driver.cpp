@@ -14,11 +14,11 @@
 #include "cookies.h"
 #include "fake_sys.h"
 #include "invariants.h"
-#include "linear_tables.h"
 #include "loop.h"
 #include "metrics.h"
 #include "pairs.h"
 #include "plain_bytes.h"
+#include "reference_side.h"
 #include "protocol/slots.h"
 #include "source_limits.h"
 #include "waiting.h"
@@ -183,35 +183,6 @@ constexpr int SOURCES = 4;
 // window of the source table, so a table of two windows behaves as a large one would (no source is
 // ever forgotten) and costs little to clear and to compare after every datagram.
 constexpr SourceLimits kTightLimits = {1, 2 * SOURCE_WINDOW, 1, 2, 1, 4, 3, 1, 1, 1};
-
-// In twin mode with the limits, the reference's own source records and drop counts: swapped in
-// with its tables, so that each side counts only what it did itself.
-Source* gRefSources = nullptr;
-LimitDrops gRefDrops = {};
-ReplyBudget gRefBudget = {};
-
-// The reference's source records, all free: one block of `slots` records kept for the process's life
-// and cleared for each input (the server's own table is kept and cleared the same way by
-// alloc_sources), allocated again only when the size changes.
-Source* reference_source_block(uint32_t slots) {
-    static Source* block = nullptr;
-    static uint32_t block_slots = 0;
-    if (block == nullptr || block_slots != slots) {
-        std::free(block);
-        block = static_cast<Source*>(std::calloc(slots, sizeof(Source)));
-        block_slots = block == nullptr ? 0 : slots;
-        return block;
-    }
-    std::memset(block, 0, size_t(slots) * sizeof(Source));
-    return block;
-}
-
-void swap_sources() {
-    if (gRefSources == nullptr) return;
-    std::swap(sSources, gRefSources);
-    std::swap(sLimitDrops, gRefDrops);
-    std::swap(sReplyBudget, gRefBudget);
-}
 
 constexpr uint32_t kTokens[4] = {0, 1, 2, 0xffffffff};
 constexpr uint32_t kBuildLo[4] = {1, 1, 2, 0};
@@ -396,17 +367,13 @@ struct Player {
     std::vector<FakeSend>& reference_sent = reference_sends();
     FakeRandomMark reference_random{};
 
-    template <class Run>
-    void run_reference(Run run) {
+    template <class Step>
+    void run_reference(Step on_reference) {
         const FakeRandomMark start = fake_random_mark();
-        twin_use(Twin::REFERENCE);
-        swap_sources();
         fake_clear_sent();
-        run();
+        on_reference();
         reference_sent.swap(fake_sent);
         reference_random = fake_random_where();
-        swap_sources();
-        twin_use(Twin::INDEXED);
         fake_random_rewind(start);
         fake_clear_sent();
     }
@@ -422,14 +389,7 @@ struct Player {
                 return fail("the reference sent to another address");
         }
         if (!(fake_random_where() == reference_random)) return fail("the reference drew other random bytes");
-        if (const char* f = twin_difference()) return fail(f);
-        if (gRefSources != nullptr) {
-            if (!plain_equal(sSources, gRefSources, size_t(sSourceSlots) * sizeof(Source))) {
-                return fail("a source's record differs from the reference's");
-            }
-            if (!plain_equal(&sLimitDrops, &gRefDrops, sizeof gRefDrops))
-                return fail("the limits' drops differ from the reference's");
-        }
+        if (const char* f = reference_difference()) return fail(f);
         return true;
     }
 
@@ -439,7 +399,7 @@ struct Player {
         gPlayed++;
         const uint8_t* d = delivery().hold(bytes);
         if (!twin) return judge(bytes, d, s);
-        run_reference([&] { handle_datagram(d, int(bytes.n), kSenders[s].addr, kSenders[s].len); });
+        run_reference([&] { reference_datagram(d, int(bytes.n), kSenders[s].addr, kSenders[s].len); });
         return judge(bytes, d, s) && same_as_reference();
     }
 
@@ -450,7 +410,7 @@ struct Player {
     }
 
     bool tick() {
-        if (twin) run_reference([&] { tick_if_due(&reference_last_tick); });
+        if (twin) run_reference([&] { reference_tick(&reference_last_tick); });
         const Counters before = counters_now();
         tick_if_due(&last_tick);
         if (const char* f = check_counters(before, counters_now())) return fail(f);
@@ -749,24 +709,20 @@ struct Player {
 
 }   // namespace
 
-static bool sLastWasTwin = false;
-
 static std::string run(const uint8_t* data, size_t size, bool limits, bool twin, uint32_t instance = 0,
                        uint32_t instances = 1) {
     // The last input's tables, kept until now for whoever looks at them, are emptied in place for
     // this one (allocated anew only when their sizes change): allocations cost more than a short input.
-    if (sLastWasTwin && !twin) twin_stop();
-    sLastWasTwin = twin;
+    if (!twin) reference_stop();
     Player::apply_options(size > 0 ? data[0] : 0, limits, instance, instances);
-    if ((twin ? twin_start() : tables_reset()) != 0) return "no memory for the tables";
-    fake_reset();                   // after the tables, which draw their hash keys
-    alloc_sources();                // none when the limits are off
-    sReplyBudget = ReplyBudget{};   // full again for each input, on both sides
-    gRefBudget = ReplyBudget{};
-    if (twin && sSources != nullptr) {
-        gRefSources = reference_source_block(sSourceSlots);
-        gRefDrops = LimitDrops{};
-        if (gRefSources == nullptr) return "no memory for the reference's sources";
+    if ((twin ? reference_begin() : tables_reset()) != 0) return "no memory for the tables";
+    fake_reset();   // after the tables, which draw their hash keys
+    // None when the limits are off; the reply budget full again for each input, on both sides.
+    if (twin) {
+        if (reference_sources() != 0) return "no memory for the sources";
+    } else {
+        if (alloc_sources() != 0) return "no memory for the sources";
+        sReplyBudget = ReplyBudget{};
     }
     sStatPairs = sStatRelayed = sStatRefused = 0;
     fake_now = 1000 * NS_PER_S;   // any start: only differences of time stamps count
@@ -774,7 +730,7 @@ static std::string run(const uint8_t* data, size_t size, bool limits, bool twin,
     p.twin = twin;
     p.play(data, size);
     // Outside a run no limits apply, as before it; both blocks of records serve the next input.
-    gRefSources = nullptr;
+    if (twin) reference_end();
     sSources = nullptr;
     sSourceSlots = 0;
     fake_clear_sent();

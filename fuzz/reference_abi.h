@@ -1,0 +1,32 @@
+// The entry points of the reference server library (reference_server.cpp, a copy of the server on the
+// tables' linear walks, built without instrumentation): the only names it exports
+// (reference_server.map). Both sides are compiled from the same headers, so its records have the
+// layouts of the server's own.
+#pragma once
+
+#include <cstdint>
+
+#include "server.h"
+#include "source_limits.h"
+#include "tables.h"
+
+// What the reference holds, for the comparison with the server under test.
+struct ReferenceView {
+    const Waiter* wait;   // sOpt.max_waiting entries
+    const Pair* pair;     // sOpt.max_pairs entries
+    uint64_t pairs, relayed, refused;
+    const Source* sources;   // source_slots records; nullptr without the limits
+    uint32_t source_slots;
+    LimitDrops drops;
+};
+
+extern "C" {
+// Takes the options and the manifest (MANIFEST_MAX bytes, of which manifest_len count), empties the
+// counters and makes its tables (tables_reset, drawing its keys). 0, or -1 when out of memory.
+int zan_reference_begin(const ServerOptions* options, const uint8_t* manifest, int32_t manifest_len);
+// Its source records (alloc_sources, drawing their key) and its reply budget, anew. 0 or -1.
+int zan_reference_sources();
+void zan_reference_datagram(const uint8_t* data, int n, const sockaddr_storage* from, int from_len);
+void zan_reference_tick(uint64_t* last_tick);
+void zan_reference_view(ReferenceView* view);
+}

@@ -1,0 +1,68 @@
+// The reference as a library of its own (reference_side.h, reference_abi.h): its steps run in a copy
+// of the server without instrumentation, which draws from and sends through this process's fake
+// platform layer.
+#include <cstring>
+
+#include "fake_sys.h"
+#include "plain_bytes.h"
+#include "reference_abi.h"
+#include "reference_side.h"
+
+namespace {
+
+// Runs a draw of the reference's and rewinds the random source, so that the server under test then
+// draws the same bytes.
+template <class Draw>
+int drawn_alike(Draw draw) {
+    const FakeRandomMark start = fake_random_mark();
+    const int result = draw();
+    fake_random_rewind(start);
+    return result;
+}
+
+}   // namespace
+
+int reference_begin() {
+    const int reference = drawn_alike([] { return zan_reference_begin(&sOpt, sManifest, sManifestLen); });
+    sTables = &INDEXED_TABLES;
+    sStatPairs = sStatRelayed = sStatRefused = 0;
+    return tables_reset() == 0 && reference == 0 ? 0 : -1;
+}
+
+int reference_sources() {
+    const int reference = drawn_alike([] { return zan_reference_sources(); });
+    sReplyBudget = ReplyBudget{};
+    return alloc_sources() == 0 && reference == 0 ? 0 : -1;
+}
+
+void reference_datagram(const uint8_t* data, int n, const sockaddr_storage& from, int from_len) {
+    zan_reference_datagram(data, n, &from, from_len);
+}
+
+void reference_tick(uint64_t* last_tick) { zan_reference_tick(last_tick); }
+
+const char* reference_difference() {
+    ReferenceView ref{};
+    zan_reference_view(&ref);
+    for (int32_t i = 0; i < sOpt.max_waiting; i++) {
+        if (!plain_equal(&sWait[i], &ref.wait[i], sizeof(Waiter)))
+            return "a waiting entry differs from the reference's";
+    }
+    for (int32_t i = 0; i < sOpt.max_pairs; i++) {
+        if (!plain_equal(&sPair[i], &ref.pair[i], sizeof(Pair))) return "a pair differs from the reference's";
+    }
+    if (sStatPairs != ref.pairs || sStatRelayed != ref.relayed || sStatRefused != ref.refused)
+        return "a counter differs from the reference's";
+    if ((sSources == nullptr) != (ref.sources == nullptr) || sSourceSlots != ref.source_slots)
+        return "the reference holds another table of sources";
+    if (sSources == nullptr) return nullptr;
+    if (!plain_equal(sSources, ref.sources, size_t(sSourceSlots) * sizeof(Source)))
+        return "a source's record differs from the reference's";
+    if (!plain_equal(&sLimitDrops, &ref.drops, sizeof ref.drops))
+        return "the limits' drops differ from the reference's";
+    return nullptr;
+}
+
+void reference_end() {}
+
+void reference_stop() {}

@@ -1,0 +1,41 @@
+// The reference that a twin play runs beside the server under test: the same server on the tables'
+// linear walks (linear_tables.h), stepped before it from the same random state. It comes in two
+// builds, one linked in:
+// - reference_twin.cpp (the ordinary suite): this process's own server, whose tables, counters and
+//   source records are swapped for the reference's around each of its steps;
+// - reference_library.cpp (the fuzzers): a second copy of the server with the linear walks, built
+//   without the sanitizers and without coverage into a shared library whose only names are its
+//   zan_reference_* entry points (reference_server.cpp). A step of the reference then costs what the
+//   server's work costs, not what its instrumentation costs, and tells the fuzzer nothing, as a
+//   judge should. Everything of that copy is its own (options, tables, counters, source records,
+//   reply budget, metrics); it shares only the fake platform layer, whose sends and random source
+//   the player looks at.
+// The player rewinds the random source after each step of the reference (fake_random_mark).
+#pragma once
+
+#include <cstdint>
+
+#include "platform/sys.h"
+
+// In place of tables_reset: the server's tables and the reference's, empty, at the sizes of sOpt
+// (which the player has set, with the manifest, before). Each draws the same hash keys. 0, or -1
+// when out of memory.
+int reference_begin();
+
+// In place of alloc_sources: the server's source records and the reference's, empty, keyed alike,
+// and both reply budgets full. 0, or -1 when out of memory.
+int reference_sources();
+
+// One datagram, or the loop's tick rule, on the reference.
+void reference_datagram(const uint8_t* data, int n, const sockaddr_storage& from, int from_len);
+void reference_tick(uint64_t* last_tick);
+
+// nullptr when the reference's tables, counters, source records and drop counts are the server's
+// byte for byte, else a text naming the first difference.
+const char* reference_difference();
+
+// After a twin play: the reference's source records are no longer looked at.
+void reference_end();
+
+// Before a play without the reference, after twin plays: the server's tables are its own again.
+void reference_stop();

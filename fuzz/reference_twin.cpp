@@ -1,0 +1,96 @@
+// The reference in this process's own server (reference_side.h): the linear tables' copy of the tables
+// and counters (twin_use), and its own source records, drop counts and reply budget, swapped in around
+// each of its steps, so that each side counts only what it did itself.
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "linear_tables.h"
+#include "loop.h"
+#include "plain_bytes.h"
+#include "reference_side.h"
+#include "source_limits.h"
+
+namespace {
+
+Source* gRefSources = nullptr;   // nullptr: no limits in this play
+LimitDrops gRefDrops = {};
+ReplyBudget gRefBudget = {};
+bool gTwinRunning = false;
+
+// The reference's source records, all free: one block of `slots` records kept for the process's life
+// and cleared for each input (the server's own table is kept and cleared the same way by
+// alloc_sources), allocated again only when the size changes.
+Source* reference_source_block(uint32_t slots) {
+    static Source* block = nullptr;
+    static uint32_t block_slots = 0;
+    if (block == nullptr || block_slots != slots) {
+        std::free(block);
+        block = static_cast<Source*>(std::calloc(slots, sizeof(Source)));
+        block_slots = block == nullptr ? 0 : slots;
+        return block;
+    }
+    std::memset(block, 0, size_t(slots) * sizeof(Source));
+    return block;
+}
+
+void swap_sources() {
+    std::swap(sReplyBudget, gRefBudget);
+    if (gRefSources == nullptr) return;
+    std::swap(sSources, gRefSources);
+    std::swap(sLimitDrops, gRefDrops);
+}
+
+// Runs one step of the reference with its tables, counters and source records in place.
+template <class Step>
+void as_reference(Step step) {
+    twin_use(Twin::REFERENCE);
+    swap_sources();
+    step();
+    swap_sources();
+    twin_use(Twin::INDEXED);
+}
+
+}   // namespace
+
+int reference_begin() {
+    gTwinRunning = true;
+    return twin_start();
+}
+
+int reference_sources() {
+    if (alloc_sources() != 0) return -1;
+    sReplyBudget = ReplyBudget{};
+    gRefBudget = ReplyBudget{};
+    gRefDrops = LimitDrops{};
+    gRefSources = nullptr;
+    if (sSources == nullptr) return 0;
+    gRefSources = reference_source_block(sSourceSlots);
+    return gRefSources == nullptr ? -1 : 0;
+}
+
+void reference_datagram(const uint8_t* data, int n, const sockaddr_storage& from, int from_len) {
+    as_reference([&] { handle_datagram(data, n, from, from_len); });
+}
+
+void reference_tick(uint64_t* last_tick) {
+    as_reference([&] { tick_if_due(last_tick); });
+}
+
+const char* reference_difference() {
+    if (const char* f = twin_difference()) return f;
+    if (gRefSources == nullptr) return nullptr;
+    if (!plain_equal(sSources, gRefSources, size_t(sSourceSlots) * sizeof(Source)))
+        return "a source's record differs from the reference's";
+    if (!plain_equal(&sLimitDrops, &gRefDrops, sizeof gRefDrops))
+        return "the limits' drops differ from the reference's";
+    return nullptr;
+}
+
+void reference_end() { gRefSources = nullptr; }
+
+void reference_stop() {
+    if (!gTwinRunning) return;
+    gTwinRunning = false;
+    twin_stop();
+}
