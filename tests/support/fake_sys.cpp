@@ -92,15 +92,17 @@ int sys_sendto(zsock, const uint8_t* data, int n, const sockaddr_storage* to, in
         sLastError = 113;
         return -1;
     }
-    FakeSend s;
+    // Recorded in place, in the buffer of a cleared send, and of the address only the bytes that the
+    // system would read: the datagram fuzzers record a few sends for every datagram, and each copy
+    // of a whole socket address is two range checks under the sanitizer.
+    FakeSend& s = fake_sent.emplace_back();
     if (!sSpareBytes.empty()) {
-        s.bytes = std::move(sSpareBytes.back());
+        s.bytes.swap(sSpareBytes.back());
         sSpareBytes.pop_back();
     }
     s.bytes.assign(data, data + n);
-    std::memcpy(&s.to, to, sizeof s.to);
+    std::memcpy(&s.to, to, size_t(std::clamp(to_len, 0, int(sizeof s.to))));
     s.to_len = to_len;
-    fake_sent.push_back(std::move(s));
     return n;
 }
 
@@ -155,15 +157,13 @@ uint64_t sys_wall_ns() { return fake_wall; }
 int sys_random(void* out, size_t n) {
     if (fake_random_fails) return -1;
     uint8_t* p = static_cast<uint8_t*>(out);
-    for (size_t i = 0; i < n; i++) {
-        if (!fake_random.empty()) {
-            p[i] = fake_random.front();
-            fake_random.pop_front();
-            sDrawn.push_back(p[i]);
-        } else {
-            p[i] = sPattern++;
-        }
+    size_t i = 0;
+    for (; i < n && !fake_random.empty(); i++) {
+        p[i] = fake_random.front();
+        fake_random.pop_front();
+        sDrawn.push_back(p[i]);
     }
+    for (; i < n; i++) p[i] = sPattern++;
     return 0;
 }
 
