@@ -52,28 +52,6 @@ bool same_bytes(const std::vector<uint8_t>& sent, const Datagram& d) {
     return sent.size() == d.n && plain_equal(sent.data(), d.b, d.n);
 }
 
-// Where each datagram is handed to the server: one heap block, reused, whose bytes past the
-// datagram's length are poisoned for AddressSanitizer. A read past a datagram's end is then a
-// finding, as in a block of exactly its size, without an allocation for every datagram (under the
-// sanitizer each allocation takes fresh memory, which cost more than handling the datagram).
-class Delivery {
-public:
-    const uint8_t* hold(const Datagram& d) {
-        ASAN_UNPOISON_MEMORY_REGION(block_, DATAGRAM_CAP);
-        if (d.n > 0) std::memcpy(block_, d.b, d.n);
-        ASAN_POISON_MEMORY_REGION(block_ + d.n, DATAGRAM_CAP - d.n);
-        return block_;
-    }
-
-private:
-    uint8_t* block_ = new uint8_t[DATAGRAM_CAP];   // kept for the process's life
-};
-
-Delivery& delivery() {
-    static Delivery d;
-    return d;
-}
-
 // The tables' bytes before a datagram, and whether they are the same after it, word by word: outside
 // the sanitizers' checks, and with no call to the C library's memcpy or memcmp, whose
 // interceptors check the shadow of both whole ranges on every call (they cost more than the copy and
@@ -109,6 +87,40 @@ __attribute__((no_sanitize("address", "undefined"))) ZAN_NO_LIBC_CALLS bool same
     Word diff = 0;
     for (size_t i = 0; i < words; i++) diff |= x[i] ^ y[i];
     return diff == 0;
+}
+
+// Bytes copied as copy_entries copies words: outside the sanitizers' checks and without the C
+// library's memcpy, whose interceptor checks the shadow of both ranges.
+__attribute__((no_sanitize("address", "undefined"))) ZAN_NO_LIBC_CALLS void copy_bytes(uint8_t* dst, const uint8_t* src,
+                                                                                       size_t n) {
+    for (size_t i = 0; i < n; i++) dst[i] = src[i];
+}
+
+// Where each datagram is handed to the server: one heap block, reused, whose bytes past the
+// datagram's length are poisoned for AddressSanitizer. A read past a datagram's end is then a
+// finding, as in a block of exactly its size, without an allocation for every datagram (under the
+// sanitizer each allocation takes fresh memory, which cost more than handling the datagram). Only
+// the bytes between the last datagram's end and this one's change their state.
+class Delivery {
+public:
+    Delivery() { ASAN_POISON_MEMORY_REGION(block_, DATAGRAM_CAP); }
+
+    const uint8_t* hold(const Datagram& d) {
+        if (d.n > held_) ASAN_UNPOISON_MEMORY_REGION(block_ + held_, d.n - held_);
+        if (d.n < held_) ASAN_POISON_MEMORY_REGION(block_ + d.n, held_ - d.n);
+        held_ = d.n;
+        copy_bytes(block_, d.b, d.n);
+        return block_;
+    }
+
+private:
+    uint8_t* block_ = new uint8_t[DATAGRAM_CAP];   // kept for the process's life
+    size_t held_ = 0;                              // bytes of block_ not poisoned
+};
+
+Delivery& delivery() {
+    static Delivery d;
+    return d;
 }
 
 // The reference's sends of the last step, kept for the process's life as the fake platform keeps its
@@ -287,7 +299,8 @@ struct Player {
         } else if (flags & 0x40) {
             for (int i = 0; i < NAME_LEN; i++) name[i] = char(i % 3 == 0 ? 0x7f : i % 3 == 1 ? 0x80 : 0x09);
         } else {
-            std::snprintf(name, NAME_LEN, "player %d", sender);
+            std::memcpy(name, "player ", 7);   // "player 0" to "player 7"
+            name[7] = char('0' + sender);
         }
         std::memcpy(r.b, full, r.n < sizeof full ? r.n : sizeof full);
     }
@@ -651,7 +664,7 @@ struct Player {
         sManifestLen = kManifestLens[(opt >> 4) & 3];
         sOpt.limits = kTightLimits;
         sOpt.limits.on = limits ? 1 : 0;
-        std::memcpy(sManifest, kManifest.b, sizeof kManifest.b);
+        copy_bytes(sManifest, kManifest.b, sizeof kManifest.b);
     }
 
     bool play(const uint8_t* data, size_t size) {
