@@ -137,6 +137,21 @@ void hold_ticket_key(bool on) {
     ticket_keys_set(&kTicketKey.id, secret, 1);
 }
 
+// The timed part of the OPEN_ROOM runs: `open` from the first source once an iteration, each a
+// nanosecond after the last from `t` on, its replies cleared every 4096 so that they stay few.
+void time_open_room(benchmark::State& state, const uint8_t* open, uint64_t t) {
+    const int len = int(sizeof(sockaddr_in));
+    int n = 0;
+    for (auto _ : state) {
+        fake_now = ++t;
+        handle_datagram(open, 160, sIn.from[0], len);
+        if (++n == 4096) {
+            n = 0;
+            fake_sent.clear();
+        }
+    }
+}
+
 // A waiting game's repeated OPEN_ROOM, handled in process, without cookies (--cookies never) and
 // with its valid cookie checked (--cookies always): what the check of the cookie costs a request.
 // With `ticket`, the server holds a ticket key and the request carries a valid ticket: what the
@@ -163,16 +178,7 @@ void run_repeats(benchmark::State& state, int mode, bool ticket = false) {
         std::memcpy(open + REQ_AT_COOKIE, cookie, COOKIE_BYTES);
         handle_datagram(open, 160, sIn.from[0], len);
     }
-    uint64_t t = fake_now;
-    int n = 0;
-    for (auto _ : state) {
-        fake_now = ++t;
-        handle_datagram(open, 160, sIn.from[0], len);
-        if (++n == 4096) {
-            n = 0;
-            fake_sent.clear();
-        }
-    }
+    time_open_room(state, open, fake_now);
     if (fake_sent.empty() || fake_sent.back().bytes[AT_TYPE] != WAITING)
         state.SkipWithError("the repeat was not answered WAITING");
     fake_sent.clear();
@@ -205,23 +211,13 @@ void BM_OpenRoomRefused(benchmark::State& state) {
     sOpt.reply_budget = 0;
     hold_ticket_key(true);
     wall_clock_set(0, kWallNs);
-    const int len = int(sizeof(sockaddr_in));
     uint8_t open[160] = {'Z', 'Q', 'R', 'P', OPEN_ROOM, 1, 0, 0, 9};
     if (state.range(0) == 1) {
         std::vector<uint8_t> forged = make_ticket(kTicketKey, "bench-player", 0, 0, 2'000'000'000);
         forged[TICKET_AT_MAC] ^= 1;
         std::memcpy(open + REQ_AT_TICKET, forged.data(), TICKET_LEN);
     }
-    uint64_t t = 1'000'000'000;
-    int n = 0;
-    for (auto _ : state) {
-        fake_now = ++t;
-        handle_datagram(open, 160, sIn.from[0], len);
-        if (++n == 4096) {
-            n = 0;
-            fake_sent.clear();
-        }
-    }
+    time_open_room(state, open, 1'000'000'000);
     if (fake_sent.empty() || fake_sent.back().bytes[AT_TYPE] != ERROR) state.SkipWithError("no ERROR 7");
     fake_sent.clear();
     hold_ticket_key(false);
