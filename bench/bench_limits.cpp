@@ -129,6 +129,8 @@ void BM_LimitChecks(benchmark::State& state) {
 const TestKey kTicketKey = test_key(0x1f2e3d4c, 0x10);
 constexpr uint64_t kWallNs = 1'700'000'000 * NS_PER_S;
 
+std::vector<uint8_t> player_ticket() { return make_ticket(kTicketKey, "bench-player", 0, 0, 2'000'000'000); }
+
 void hold_ticket_key(bool on) {
     ticket_keys_clear();
     if (!on) return;
@@ -165,7 +167,7 @@ void run_repeats(benchmark::State& state, int mode, bool ticket = false) {
     const int len = int(sizeof(sockaddr_in));
     uint8_t open[160] = {'Z', 'Q', 'R', 'P', OPEN_ROOM, 1, 0, 0, 9};
     if (ticket) {
-        const std::vector<uint8_t> t = make_ticket(kTicketKey, "bench-player", 0, 0, 2'000'000'000);
+        const std::vector<uint8_t> t = player_ticket();
         std::memcpy(open + REQ_AT_TICKET, t.data(), TICKET_LEN);
     }
     fake_now = 1'000'000'000;
@@ -196,7 +198,7 @@ void BM_TicketCheck(benchmark::State& state) {
     hold_ticket_key(true);
     Request r{};
     r.type = OPEN_ROOM;
-    const std::vector<uint8_t> t = make_ticket(kTicketKey, "bench-player", 0, 0, 2'000'000'000);
+    const std::vector<uint8_t> t = player_ticket();
     std::memcpy(r.ticket, t.data(), TICKET_LEN);
     Ticket out{};
     for (auto _ : state) benchmark::DoNotOptimize(ticket_check(r, 1'700'000'000, &out));
@@ -213,7 +215,7 @@ void BM_OpenRoomRefused(benchmark::State& state) {
     wall_clock_set(0, kWallNs);
     uint8_t open[160] = {'Z', 'Q', 'R', 'P', OPEN_ROOM, 1, 0, 0, 9};
     if (state.range(0) == 1) {
-        std::vector<uint8_t> forged = make_ticket(kTicketKey, "bench-player", 0, 0, 2'000'000'000);
+        std::vector<uint8_t> forged = player_ticket();
         forged[TICKET_AT_MAC] ^= 1;
         std::memcpy(open + REQ_AT_TICKET, forged.data(), TICKET_LEN);
     }
