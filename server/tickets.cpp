@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ed25519/hmac.h"
+#include "ed25519/wipe.h"
 #include "metrics.h"
 #include "replies.h"
 #include "server.h"
@@ -41,14 +42,9 @@ int sSeenError[TICKET_KEYS_MAX] = {};    // the error of that look, 0 when it fo
 uint64_t sWallOffset = 0;   // Unix time in ns minus now_ns, modulo 2^64
 bool sWallKnown = false;
 
-void wipe(void* p, size_t n) {
-    volatile uint8_t* v = static_cast<uint8_t*>(p);
-    for (size_t i = 0; i < n; i++) v[i] = 0;
-}
-
 void clear_set(KeySet& s) {
     for (TicketKey& k : s.key) ed_hmac_key_clear(&k.mac);
-    wipe(&s, sizeof s);
+    ed_wipe(&s, sizeof s);
 }
 
 // The value of a lowercase hexadecimal digit, or -1. Branches on public text only (the key id).
@@ -114,9 +110,9 @@ int load_one(const char* path, KeySet& s, int i, FileStamp* stamp, const char* t
             ed_hmac_key_init(&s.key[i].mac, secret, sizeof secret);
             rc = 0;
         }
-        wipe(secret, sizeof secret);
+        ed_wipe(secret, sizeof secret);
     }
-    wipe(text, sizeof text);
+    ed_wipe(text, sizeof text);
     return rc;
 }
 
@@ -188,7 +184,7 @@ const char* ticket_key_parse(const uint8_t* text, size_t n, uint32_t* id, uint8_
     const bool whole = n >= KEY_LINE_LEN && line_end(text + KEY_LINE_LEN, n - KEY_LINE_LEN) >= 0;
     // Only the line's length is looked at before the digits are read: it is no secret.
     if (!whole || unhex_secret(text + KEY_ID_DIGITS + 1, secret, TICKET_SECRET_LEN) != 0) {
-        wipe(secret, sizeof secret);
+        ed_wipe(secret, sizeof secret);
         return "the secret after the space is not 64 lowercase hexadecimal digits followed by the line's end";
     }
     size_t at = KEY_LINE_LEN + size_t(line_end(text + KEY_LINE_LEN, n - KEY_LINE_LEN));
@@ -196,7 +192,7 @@ const char* ticket_key_parse(const uint8_t* text, size_t n, uint32_t* id, uint8_
         const int end = line_end(text + at, n - at);
         if (end <= 0) {
             *line = next;
-            wipe(secret, sizeof secret);
+            ed_wipe(secret, sizeof secret);
             return "more than the one line of a ticket key file";
         }
         at += size_t(end);
@@ -285,7 +281,7 @@ TicketVerdict ticket_check(const Request& r, uint64_t unix_s, Ticket* t) {
     uint8_t mac[ED_HMAC_LEN];
     ed_hmac(mac, k->mac, input, sizeof input);
     const bool genuine = ed_hmac_equal(mac, t->mac, TICKET_MAC_LEN);
-    wipe(mac, sizeof mac);   // the right MAC for bytes a forger chose: no copy stays behind
+    ed_wipe(mac, sizeof mac);   // the right MAC for bytes a forger chose: no copy stays behind
     if (!genuine) return TICKET_BAD_MAC;
     return unix_s < t->expires ? TICKET_VALID : TICKET_EXPIRED;
 }
