@@ -1012,7 +1012,6 @@ int64_t fair_share(TableId table, int64_t holders) {
 
 bool table_under_pressure(TableId table) { return int64_t(sTables->used(table)) * 10 >= table_size(table) * 9; }
 
-int32_t source_holds(TableId table, const SourceKey& source) { return sTables->held(table, source); }
 int32_t sources_holding(TableId table) { return sTables->holders(table); }
 
 namespace {

@@ -216,8 +216,7 @@ inline bool source_before(const SourceKey& a, const SourceKey& b) {
     return a.family < b.family || (a.family == b.family && a.bits < b.bits);
 }
 
-// The units a source holds of the table, and the number of sources that hold any.
-int32_t source_holds(TableId table, const SourceKey& source);
+// The number of sources that hold some of the table.
 int32_t sources_holding(TableId table);
 
 // The table operations above, as one set: the indexed ones that the server uses, or the linear walks
