@@ -891,11 +891,23 @@ const TableOps INDEXED_TABLES = {
 };
 const TableOps* sTables = &INDEXED_TABLES;
 
+// Keeps the first addr_len bytes at addr (at most STORED_ADDR_MAX) and the values in dst, every
+// other byte zero.
+static void keep_peer(StoredPeer& dst, const void* addr, int32_t addr_len, const Peer& value) {
+    std::memset(&dst, 0, sizeof dst);
+    const int32_t len = std::clamp(addr_len, int32_t(0), int32_t(STORED_ADDR_MAX));
+    std::memcpy(dst.addr, addr, size_t(len));
+    dst.addr_len = len;
+    dst.value.family = value.family;   // field by field: the padding stays zero
+    dst.value.port = value.port;
+    std::memcpy(dst.value.address, value.address, sizeof dst.value.address);
+}
+
 void waiter_fill_entry(Waiter& w, const WaiterKey& key) {
     std::memset(&w, 0, sizeof w);
     w.in_use = 1;
     w.kind = key.kind;
-    copy_peer(w.peer, stored_peer(key.peer));
+    keep_peer(w.peer, &key.peer.addr, key.peer.addr_len, key.peer.value);
     w.token = key.token;
     w.build_lo = key.build_lo;
     w.build_hi = key.build_hi;
@@ -948,25 +960,12 @@ void pair_clear_entry(Pair& p) {
 }
 
 StoredPeer stored_peer(const PeerAddress& src) {
-    StoredPeer s{};
-    const int32_t len = std::clamp(src.addr_len, int32_t(0), int32_t(STORED_ADDR_MAX));
-    std::memcpy(s.addr, &src.addr, size_t(len));
-    s.addr_len = len;
-    s.value.family = src.value.family;
-    s.value.port = src.value.port;
-    std::memcpy(s.value.address, src.value.address, sizeof s.value.address);
+    StoredPeer s;
+    keep_peer(s, &src.addr, src.addr_len, src.value);
     return s;
 }
 
-void copy_peer(StoredPeer& dst, const StoredPeer& src) {
-    std::memset(&dst, 0, sizeof dst);
-    const int32_t len = std::clamp(src.addr_len, int32_t(0), int32_t(STORED_ADDR_MAX));
-    std::memcpy(dst.addr, src.addr, size_t(len));
-    dst.addr_len = len;
-    dst.value.family = src.value.family;   // field by field: the padding stays zero
-    dst.value.port = src.value.port;
-    std::memcpy(dst.value.address, src.value.address, sizeof dst.value.address);
-}
+void copy_peer(StoredPeer& dst, const StoredPeer& src) { keep_peer(dst, src.addr, src.addr_len, src.value); }
 
 int tables_alloc() {
     index_free();   // a test that allocates again: the old indexes go
