@@ -7,14 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <netinet/in.h>
 #include <poll.h>
 #include <regex>
 #include <string>
@@ -90,11 +88,7 @@ public:
     uint16_t port() const { return sock_.port(); }
 
     void send(const Bytes& d, uint16_t to_port) const {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(to_port);
-        EXPECT_EQ(ssize_t(d.size()), sock_.send_to(d, reinterpret_cast<sockaddr*>(&to), sizeof to));
+        EXPECT_EQ(ssize_t(d.size()), sock_.send_to_loopback(d, to_port));
     }
     // The next datagram within timeout_ms; false when none came.
     bool receive(Bytes* out, int timeout_ms = kReplyMs) const { return sock_.receive(out, timeout_ms); }

@@ -7,10 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cstring>
 #include <memory>
-#include <netinet/in.h>
 #include <regex>
 #include <string>
 #include <sys/resource.h>
@@ -62,11 +60,7 @@ public:
     // Sends r with the cookie held (if any) at offset 144.
     void send(Bytes r, uint16_t to_port) const {
         std::copy(cookie_.begin(), cookie_.end(), r.begin() + 144);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(to_port);
-        EXPECT_EQ(ssize_t(r.size()), sock_.send_to(r, reinterpret_cast<sockaddr*>(&to), sizeof to));
+        EXPECT_EQ(ssize_t(r.size()), sock_.send_to_loopback(r, to_port));
     }
     bool receive(Bytes* out, int timeout_ms = kReplyMs) const { return sock_.receive(out, timeout_ms); }
     // The next reply that is not a COOKIE, the request repeated every half second until one comes (as

@@ -38,6 +38,22 @@ ssize_t UdpSocket::send_to(const std::vector<uint8_t>& d, const sockaddr* to, so
     return sendto(fd_, d.data(), d.size(), 0, to, to_len);
 }
 
+ssize_t UdpSocket::send_to_loopback(const std::vector<uint8_t>& d, uint16_t port) const {
+    sockaddr_storage to{};
+    if (family_ == AF_INET) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return send_to(d, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in));
+    }
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&to);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    v6->sin6_addr = in6addr_loopback;
+    return send_to(d, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in6));
+}
+
 bool UdpSocket::receive(std::vector<uint8_t>* out, int timeout_ms) const {
     pollfd p = {fd_, POLLIN, 0};
     int r;

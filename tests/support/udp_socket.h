@@ -27,6 +27,8 @@ public:
 
     // What sendto returns for the whole datagram d.
     ssize_t send_to(const std::vector<uint8_t>& d, const sockaddr* to, socklen_t to_len) const;
+    // The same, to the port on the loopback address of the socket's family (127.0.0.1 or ::1).
+    ssize_t send_to_loopback(const std::vector<uint8_t>& d, uint16_t port) const;
 
     // The next datagram within timeout_ms; false when none came.
     bool receive(std::vector<uint8_t>* out, int timeout_ms) const;
