@@ -30,14 +30,9 @@ uint32_t ip4(int a, int b, int c, int d) {
     return uint32_t(a) << 24 | uint32_t(b) << 16 | uint32_t(c) << 8 | uint32_t(d);
 }
 
-// A QUICK_MATCH of build kBuild, 160 bytes, with the ticket (52 bytes, or none) at offset 92.
+// A QUICK_MATCH of build kBuild (build_hi 0), with the ticket (52 bytes, or none) at offset 92.
 Bytes quick_match(uint32_t token, const Bytes& ticket = {}) {
-    Bytes r(160, 0);
-    const uint8_t head[8] = {'Z', 'Q', 'R', 'P', QUICK_MATCH, 1, 0, 0};
-    std::memcpy(r.data(), head, sizeof head);
-    for (int i = 0; i < 4; i++) r[size_t(8 + i)] = uint8_t(token >> (8 * i));
-    for (int i = 0; i < 4; i++) r[size_t(12 + i)] = uint8_t(kBuild >> (8 * i));
-    std::memcpy(r.data() + 52, "player", 6);
+    Bytes r = request(QUICK_MATCH, token, zeros(20), "", "player", kBuild, 0);
     std::copy(ticket.begin(), ticket.end(), r.begin() + 92);
     return r;
 }
