@@ -175,6 +175,12 @@ std::string numbers_only(const std::string& err) {
     return native() ? err : std::regex_replace(err, windows_reason, ": $1");
 }
 
+void expect_run(const RunResult& r, int status, const std::string& out, const std::string& err) {
+    EXPECT_EQ(status, r.status);
+    EXPECT_EQ(out, r.out);
+    EXPECT_EQ(err, numbers_only(r.err)) << r.err;
+}
+
 // Each test runs zan-sign in its own fresh folder, with relative paths, so that the messages are known.
 class SignCli : public ::testing::Test {
 protected:
@@ -208,6 +214,21 @@ protected:
         struct stat st;
         return stat(path(name).c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : 0u;
     }
+    // A command that makes a key file, given a path that exists: it refuses, and the file stays as it
+    // was; a link, even one that leads nowhere, is an existing path: its target is not made.
+    void expect_existing_path_kept(const std::string& command) {
+        put("old", "precious bytes\n");
+        chmod(path("old").c_str(), 0644);
+        expect_run(run({command, "old"}), 1, "",
+                   "zan-sign: old: " + exists_already() + " (an existing key is never overwritten)\n");
+        EXPECT_EQ("precious bytes\n", get("old"));
+        if (!native()) return;
+        EXPECT_EQ(0644u, mode("old"));
+        ASSERT_EQ(0, symlink("target", path("link").c_str()));
+        expect_run(run({command, "link"}), 1, "",
+                   "zan-sign: link: " + exists_already() + " (an existing key is never overwritten)\n");
+        EXPECT_FALSE(exists("target"));
+    }
     // The names in the folder, so that a test sees a left-over file.
     std::set<std::string> names() const {
         std::set<std::string> n;
@@ -218,12 +239,6 @@ protected:
     ScratchDir scratch_{"zan-sign-cli"};
     std::string dir_ = scratch_.path();
 };
-
-void expect_run(const RunResult& r, int status, const std::string& out, const std::string& err) {
-    EXPECT_EQ(status, r.status);
-    EXPECT_EQ(out, r.out);
-    EXPECT_EQ(err, numbers_only(r.err)) << r.err;
-}
 
 // Every other command line says what is wrong in one line, then shows the usage; nothing is made.
 TEST_F(SignCli, UsageForEveryOtherCommandLine) {
@@ -502,21 +517,7 @@ TEST_F(SignCli, KeygenWritesANewKeyFileAndPrintsItsPublicKey) {
     EXPECT_NE(digits, get("k3").substr(0, 64));
 }
 
-TEST_F(SignCli, KeygenNeverTouchesAnExistingPath) {
-    put("old", "precious bytes\n");
-    chmod(path("old").c_str(), 0644);
-    expect_run(run({"keygen", "old"}), 1, "",
-               "zan-sign: old: " + exists_already() + " (an existing key is never overwritten)\n");
-    EXPECT_EQ("precious bytes\n", get("old"));
-    if (!native()) return;
-    EXPECT_EQ(0644u, mode("old"));
-
-    // A link, even one that leads nowhere, is an existing path: its target is not made.
-    ASSERT_EQ(0, symlink("target", path("link").c_str()));
-    expect_run(run({"keygen", "link"}), 1, "",
-               "zan-sign: link: " + exists_already() + " (an existing key is never overwritten)\n");
-    EXPECT_FALSE(exists("target"));
-}
+TEST_F(SignCli, KeygenNeverTouchesAnExistingPath) { expect_existing_path_kept("keygen"); }
 
 TEST_F(SignCli, TicketKeyWritesANewOwnerOnlyKeyFileAndPrintsNothing) {
     expect_run(run({"ticket-key", "tk"}), 0, "", "");
@@ -536,21 +537,11 @@ TEST_F(SignCli, TicketKeyWritesANewOwnerOnlyKeyFileAndPrintsNothing) {
     EXPECT_NE(file.substr(9, 64), get("tk2").substr(9, 64));
     EXPECT_NE(file.substr(0, 8), get("tk2").substr(0, 8));
 
-    // An existing path, a link that leads nowhere included, is never opened.
-    put("old", "precious bytes\n");
-    chmod(path("old").c_str(), 0644);
-    expect_run(run({"ticket-key", "old"}), 1, "",
-               "zan-sign: old: " + exists_already() + " (an existing key is never overwritten)\n");
+    // An existing path, its own key file or a link that leads nowhere included, is never opened.
     expect_run(run({"ticket-key", "tk"}), 1, "",
                "zan-sign: tk: " + exists_already() + " (an existing key is never overwritten)\n");
-    EXPECT_EQ("precious bytes\n", get("old"));
     EXPECT_EQ(file, get("tk"));
-    if (!native()) return;
-    EXPECT_EQ(0644u, mode("old"));
-    ASSERT_EQ(0, symlink("target", path("link").c_str()));
-    expect_run(run({"ticket-key", "link"}), 1, "",
-               "zan-sign: link: " + exists_already() + " (an existing key is never overwritten)\n");
-    EXPECT_FALSE(exists("target"));
+    expect_existing_path_kept("ticket-key");
 }
 
 // Each ticket's fields at their offsets, its expiry the run's wall clock plus the life, and its MAC
