@@ -91,19 +91,21 @@ static Waiter& free_waiting() {
     return sWait[0];
 }
 
+// A free entry made an open room of the waiting game's, under token 99 and the code given.
+static Waiter& open_room_beside_the_waiter(const char* code) {
+    Waiter& w = free_waiting();
+    w = waiting();
+    w.token = 99;
+    w.kind = OPEN_ROOM;
+    std::memcpy(w.room_code, code, CODE_LEN);
+    return w;
+}
+
 static const Breakage kBreakages[] = {
     {"a stray byte in a free waiting entry", [] { free_waiting().player_name[5] = 'x'; }, "free waiting entry"},
     {"a stray byte in a free pair", [] { sPair[1].credit[1] = 1; }, "free pair"},
     {"a quick-match request with a code", [] { waiting().room_code[0] = 'A'; }, "quick-match request has a room code"},
-    {"a room held back from the partner search",
-     [] {
-         Waiter& w = free_waiting();
-         w = waiting();
-         w.token = 99;
-         w.kind = OPEN_ROOM;
-         std::memcpy(w.room_code, "ABCDEF\0", CODE_LEN);
-         w.held_back = 1;
-     },
+    {"a room held back from the partner search", [] { open_room_beside_the_waiter("ABCDEF\0").held_back = 1; },
      "held back but is no quick match"},
     {"two entries of one game",
      [] {
@@ -115,24 +117,13 @@ static const Breakage kBreakages[] = {
      "share a token and an address"},
     {"two rooms with one code",
      [] {
-         Waiter& w = free_waiting();
-         w = waiting();
-         w.token = 99;
-         w.kind = OPEN_ROOM;
-         std::memcpy(w.room_code, "ABCDEF\0", CODE_LEN);
+         Waiter& w = open_room_beside_the_waiter("ABCDEF\0");
          Waiter& v = free_waiting();
          v = w;
          v.token = 98;
      },
      "two open rooms share a code"},
-    {"a code character outside the alphabet",
-     [] {
-         Waiter& w = free_waiting();
-         w = waiting();
-         w.token = 99;
-         w.kind = OPEN_ROOM;
-         std::memcpy(w.room_code, "ABCDEI\0", CODE_LEN);
-     },
+    {"a code character outside the alphabet", [] { open_room_beside_the_waiter("ABCDEI\0"); },
      "six alphabet characters"},
     {"a pair with session 0", [] { sPair[0].session = 0; }, "session 0"},
     {"credit above the rate", [] { sPair[0].credit[0] = int64_t(sOpt.relay_rate) + 1; }, "above the relay rate"},
