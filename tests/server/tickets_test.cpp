@@ -78,13 +78,16 @@ TEST(TicketKeyFile, OneLineOfIdSpaceSecret) {
 
 // ---- The check ---------------------------------------------------------------------------------
 
+// Holds k as the one key, as a key file of it would.
+void hold(const TestKey& k) {
+    uint8_t secret[1][TICKET_SECRET_LEN];
+    std::memcpy(secret[0], k.secret, TICKET_SECRET_LEN);
+    ASSERT_EQ(0, ticket_keys_set(&k.id, secret, 1));
+}
+
 class TicketCheck : public ::testing::Test {
 protected:
-    void SetUp() override {
-        uint8_t secret[1][TICKET_SECRET_LEN];
-        std::memcpy(secret[0], kKey.secret, TICKET_SECRET_LEN);
-        ASSERT_EQ(0, ticket_keys_set(&kKey.id, secret, 1));
-    }
+    void SetUp() override { hold(kKey); }
     void TearDown() override { ticket_keys_clear(); }
     static Request request(const std::vector<uint8_t>& ticket, Build b = kBuild) {
         Request r{};
@@ -190,11 +193,6 @@ protected:
         wall_clock_set(0, 0);
         free_sources();
         TablesFixture::TearDown();
-    }
-    static void hold(const TestKey& k) {
-        uint8_t secret[1][TICKET_SECRET_LEN];
-        std::memcpy(secret[0], k.secret, TICKET_SECRET_LEN);
-        ASSERT_EQ(0, ticket_keys_set(&k.id, secret, 1));
     }
     static std::vector<uint8_t> ticket(const std::string& player, uint64_t expires = kUnix + 60) {
         return make_ticket(kKey, player, kBuild.lo, kBuild.hi, expires);
