@@ -1,4 +1,5 @@
 // zan-server's metrics listener, through real clients: curl and promtool.
+#include "metrics_siege.h"
 #include "server_blackbox.h"
 
 namespace {
@@ -22,14 +23,6 @@ Http curl(const std::vector<std::string>& args, const std::string& url) {
     h.status = std::atoi(r.out.c_str() + nl + 1);
     h.body = r.out.substr(0, nl);
     return h;
-}
-
-// The value of one series ("name" or "name{label=\"value\"}") in an exposition text, or -1.
-long long series(const std::string& body, const std::string& name) {
-    const std::string at = "\n" + name + " ";
-    const size_t p = ("\n" + body).find(at);
-    if (p == std::string::npos) return -1;
-    return std::atoll(body.c_str() + p + at.size() - 1);
 }
 
 class ServerMetrics : public ::testing::Test {
@@ -123,7 +116,7 @@ TEST_F(ServerMetrics, AScrapeCountsWhatHappenedAndPassesPromtool) {
         {"zan_manifest_bytes", 0},
         {std::string("zan_build_info{version=\"") + ZAN_VERSION + "\"}", 1},
     };
-    for (const auto& e : expected) EXPECT_EQ(e.value, series(h.body, e.name)) << e.name;
+    for (const auto& e : expected) EXPECT_EQ(e.value, metric_value(h.body, e.name)) << e.name;
     // Only refusals count as refused in the summary, whatever the metrics list besides.
     int status = -1;
     EXPECT_EQ(summary(1, 5, 4), server.stop(SIGTERM, &status));
