@@ -23,8 +23,7 @@ constexpr size_t KEY_DIGITS = 64;
 constexpr size_t KEY_FILE_MAX = 199;
 
 uint8_t sStaging[MANIFEST_MAX];   // a reload is read here and taken only when it is good
-FileStamp sSeen = {};             // the file as last looked at
-int sSeenError = 0;               // the error of that look, 0 when it found the file
+FileSeen sSeen = {};              // the file as last looked at
 
 // 1 when lo <= v <= hi, without a branch: both differences are non-negative exactly then.
 uint32_t in_range(int32_t v, int32_t lo, int32_t hi) { return uint32_t(~((v - lo) | (hi - v)) >> 31) & 1u; }
@@ -33,10 +32,6 @@ uint32_t in_range(int32_t v, int32_t lo, int32_t hi) { return uint32_t(~((v - lo
 void wipe(uint8_t* p, size_t n) {
     volatile uint8_t* v = p;
     for (size_t i = 0; i < n; i++) v[i] = 0;
-}
-
-bool same_stamp(const FileStamp& a, const FileStamp& b) {
-    return a.size == b.size && a.mtime_ns == b.mtime_ns && a.kind == b.kind;
 }
 
 // 1 when the len bytes of word stand at p + i, inside n bytes; the bytes' values steer no branch.
@@ -197,20 +192,24 @@ int load_manifest(const char* path) {
     wipe(sManifest, MANIFEST_MAX);
     if (read_manifest(path, &len, &stamp, "") != 0) return -1;
     take_staged(len);
-    sSeen = stamp;
-    sSeenError = 0;
+    sSeen = FileSeen{stamp, 0};
     return 0;
+}
+
+bool file_changed(const char* path, FileSeen* seen) {
+    FileStamp now = {};
+    const int err = sys_file_stamp(path, &now);
+    const FileStamp& was = seen->stamp;
+    const bool same = now.size == was.size && now.mtime_ns == was.mtime_ns && now.kind == was.kind;
+    if (err == seen->error && (err != 0 || same)) return false;
+    *seen = FileSeen{now, err};
+    return true;
 }
 
 void reload_manifest_if_changed(bool asked) {
     const char* path = sOpt.manifest_path;
     if (!path) return;
-    FileStamp now = {};
-    const int err = sys_file_stamp(path, &now);
-    const bool unchanged = err == sSeenError && (err != 0 || same_stamp(now, sSeen));
-    if (unchanged && !asked) return;
-    sSeen = now;
-    sSeenError = err;
+    if (!file_changed(path, &sSeen) && !asked) return;
     FileStamp stamp = {};
     int32_t len = 0;
     if (read_manifest(path, &len, &stamp, " (the manifest held stays)") != 0) {
@@ -218,8 +217,7 @@ void reload_manifest_if_changed(bool asked) {
         return;
     }
     take_staged(len);
-    sSeen = stamp;   // what was read, should the file have changed since it was looked at
-    sSeenError = 0;
+    sSeen = FileSeen{stamp, 0};   // what was read, should the file have changed since it was looked at
     sMetrics.manifest_reloads++;
     verbose_log("manifest %s reloaded: %d bytes", path, int(len));
 }

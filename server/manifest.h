@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/sys.h"
+
 // 1 when zan-sign would read the n bytes as a secret-key file: at most 199 bytes that begin with 64
 // hexadecimal digits of either case, followed by the end of the file, a line feed, a carriage return
 // or a zero byte; else 0. Such a file is the studio's secret, never a manifest (a signed manifest that
@@ -42,6 +44,18 @@ extern std::atomic<int> sReload;
 
 // The reload signal's handler: sets sReload, nothing else.
 void on_reload_signal(int sig);
+
+// A file read again while serving (the manifest, each ticket key file) as last looked at: its stamp,
+// and the error of that look (0 when it found the file).
+struct FileSeen {
+    FileStamp stamp;
+    int error;
+};
+
+// Looks at the file at path again: true when the look finds another stamp or another error than
+// *seen holds, which then holds what it found, so that a file that stays as it is after a refusal
+// is not read again. After a good read the caller sets *seen to the stamp of what it read, error 0.
+bool file_changed(const char* path, FileSeen* seen);
 
 // At the tick: when a manifest path was given and its file's stamp differs from the one last seen
 // (or the reload signal asked), reads the file again. Good bytes replace the manifest at once, with a verbose

@@ -5,6 +5,7 @@
 
 #include "ed25519/hmac.h"
 #include "ed25519/wipe.h"
+#include "manifest.h"
 #include "metrics.h"
 #include "replies.h"
 #include "server.h"
@@ -36,8 +37,7 @@ struct KeySet {
 KeySet sHeld = {};
 KeySet sStaging = {};
 
-FileStamp sSeen[TICKET_KEYS_MAX] = {};   // each key file as last looked at
-int sSeenError[TICKET_KEYS_MAX] = {};    // the error of that look, 0 when it found the file
+FileSeen sSeen[TICKET_KEYS_MAX] = {};   // each key file as last looked at
 
 uint64_t sWallOffset = 0;   // Unix time in ns minus now_ns, modulo 2^64
 bool sWallKnown = false;
@@ -138,10 +138,6 @@ int load_all(const char* const* paths, int n, FileStamp* stamps, const char* tai
     return rc;
 }
 
-bool same_stamp(const FileStamp& a, const FileStamp& b) {
-    return a.size == b.size && a.mtime_ns == b.mtime_ns && a.kind == b.kind;
-}
-
 // The held key of this id, or nullptr. Ids are public: the search may branch on them.
 const TicketKey* key_of(uint32_t id) {
     for (int i = 0; i < sHeld.n; i++) {
@@ -208,10 +204,7 @@ int ticket_keys_load(const char* const* paths, int n, const char* tail) {
     }
     FileStamp stamps[TICKET_KEYS_MAX] = {};
     if (load_all(paths, n, stamps, tail) != 0) return -1;
-    for (int i = 0; i < n; i++) {
-        sSeen[i] = stamps[i];
-        sSeenError[i] = 0;
-    }
+    for (int i = 0; i < n; i++) sSeen[i] = FileSeen{stamps[i], 0};
     return 0;
 }
 
@@ -220,12 +213,7 @@ void reload_ticket_keys_if_changed(bool asked) {
     if (n <= 0 || n > TICKET_KEYS_MAX) return;
     bool changed = asked;
     for (int i = 0; i < n; i++) {
-        FileStamp now = {};
-        const int err = sys_file_stamp(sOpt.ticket_keys[i], &now);
-        if (err == sSeenError[i] && (err != 0 || same_stamp(now, sSeen[i]))) continue;
-        changed = true;
-        sSeen[i] = now;   // a file that stays as it is after a refusal is not read again
-        sSeenError[i] = err;
+        if (file_changed(sOpt.ticket_keys[i], &sSeen[i])) changed = true;   // every file is looked at
     }
     if (!changed) return;
     FileStamp stamps[TICKET_KEYS_MAX] = {};
@@ -233,10 +221,8 @@ void reload_ticket_keys_if_changed(bool asked) {
         sMetrics.ticket_key_reload_failures++;
         return;
     }
-    for (int i = 0; i < n; i++) {
-        sSeen[i] = stamps[i];   // what was read, should a file have changed since it was looked at
-        sSeenError[i] = 0;
-    }
+    // What was read, should a file have changed since it was looked at.
+    for (int i = 0; i < n; i++) sSeen[i] = FileSeen{stamps[i], 0};
     sMetrics.ticket_key_reloads++;
     verbose_log("ticket keys reloaded: %d held", sHeld.n);
 }
