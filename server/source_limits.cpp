@@ -139,16 +139,15 @@ static void note(Source& s, const char* what, uint64_t t) {
     char text[64] = "?";
     if (s.family == SOURCE_PLAYER) {   // the keyed hash: it tells one player's lines apart from another's
         std::snprintf(text, sizeof text, "player %016llx", static_cast<unsigned long long>(s.bits));
-        verbose_log("source %s limited (%s); more of its drops are counted, not shown, for a minute", text, what);
-        return;
-    }
-    uint8_t b[16] = {};
-    for (int i = 0; i < 8; i++) b[i] = uint8_t(s.bits >> (56 - 8 * i));
-    if (s.family == 4) {
+    } else if (s.family == 4) {
         const uint8_t v4[4] = {uint8_t(s.bits >> 24), uint8_t(s.bits >> 16), uint8_t(s.bits >> 8), uint8_t(s.bits)};
         sys_ntop(AF_INET, v4, text, sizeof text);
-    } else if (sys_ntop(AF_INET6, b, text, sizeof text) == 0) {
-        std::strncat(text, "/64", sizeof text - std::strlen(text) - 1);
+    } else {
+        uint8_t b[16] = {};
+        for (int i = 0; i < 8; i++) b[i] = uint8_t(s.bits >> (56 - 8 * i));
+        if (sys_ntop(AF_INET6, b, text, sizeof text) == 0) {
+            std::strncat(text, "/64", sizeof text - std::strlen(text) - 1);
+        }
     }
     verbose_log("source %s limited (%s); more of its drops are counted, not shown, for a minute", text, what);
 }
