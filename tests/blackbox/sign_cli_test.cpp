@@ -7,10 +7,10 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -564,12 +564,19 @@ TEST_F(SignCli, TicketsCarryTheHmacSha512OfTheirFieldsAndBuild) {
         {"\xd0\xb8\xd0\xb3\xd1\x80\xd0\xbe\xd0\xba-\xe9\x8d\xb5", 3, "3", 60},   // a word in Cyrillic and one in CJK
         {kTwelveAcute, 4, "4", 60},                                              // 24 bytes of UTF-8 in 12 characters
     };
+    // The wall clock as zan-sign reads it: time() may take a coarser clock that lags it by a tick,
+    // and a ticket made just after a second began then seemed to expire a second late.
+    const auto unix_seconds = [] {
+        return uint64_t(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+    };
     std::set<std::string> macs;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.player + " build " + c.build_text);
-        const uint64_t before = uint64_t(std::time(nullptr));
+        const uint64_t before = unix_seconds();
         const RunResult r = run({"ticket", "tk", c.player, c.build_text, std::to_string(c.seconds)});
-        const uint64_t after = uint64_t(std::time(nullptr));
+        const uint64_t after = unix_seconds();
         ASSERT_EQ(0, r.status) << r.err;
         EXPECT_EQ("", r.err);
         ASSERT_EQ(105u, r.out.size());
