@@ -131,6 +131,22 @@ std::vector<FakeSend>& reference_sends() {
     return *sends;
 }
 
+// nullptr when the reference's tables, counters, source records and drop counts are the server's
+// byte for byte, else a text naming the first difference.
+const char* reference_difference() {
+    ReferenceView ref{};
+    reference_view(&ref);
+    if (const char* f = tables_difference(tables_view(), ref.tables)) return f;
+    if ((sSources == nullptr) != (ref.sources == nullptr) || sSourceSlots != ref.source_slots)
+        return "the reference holds another table of sources";
+    if (sSources == nullptr) return nullptr;
+    if (!plain_equal(sSources, ref.sources, size_t(sSourceSlots) * sizeof(Source)))
+        return "a source's record differs from the reference's";
+    if (!plain_equal(&sLimitDrops, &ref.drops, sizeof ref.drops))
+        return "the limits' drops differ from the reference's";
+    return nullptr;
+}
+
 constexpr int WAIT_ENTRIES = 4, PAIR_ENTRIES = 2, SENDERS = 8;
 
 uint64_t gPlayed = 0;   // datagrams_played()

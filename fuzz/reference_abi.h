@@ -6,19 +6,10 @@
 
 #include <cstdint>
 
+#include "reference_side.h"
 #include "server.h"
 #include "source_limits.h"
 #include "tables.h"
-
-// What the reference holds, for the comparison with the server under test.
-struct ReferenceView {
-    const Waiter* wait;   // sOpt.max_waiting entries
-    const Pair* pair;     // sOpt.max_pairs entries
-    uint64_t pairs, relayed, refused;
-    const Source* sources;   // source_slots records; nullptr without the limits
-    uint32_t source_slots;
-    LimitDrops drops;
-};
 
 extern "C" {
 // Takes the options and the manifest (MANIFEST_MAX bytes, of which manifest_len count), empties the

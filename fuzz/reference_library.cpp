@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "fake_sys.h"
-#include "plain_bytes.h"
 #include "reference_abi.h"
 #include "reference_side.h"
 
@@ -41,27 +40,7 @@ void reference_datagram(const uint8_t* data, int n, const sockaddr_storage& from
 
 void reference_tick(uint64_t* last_tick) { zan_reference_tick(last_tick); }
 
-const char* reference_difference() {
-    ReferenceView ref{};
-    zan_reference_view(&ref);
-    for (int32_t i = 0; i < sOpt.max_waiting; i++) {
-        if (!plain_equal(&sWait[i], &ref.wait[i], sizeof(Waiter)))
-            return "a waiting entry differs from the reference's";
-    }
-    for (int32_t i = 0; i < sOpt.max_pairs; i++) {
-        if (!plain_equal(&sPair[i], &ref.pair[i], sizeof(Pair))) return "a pair differs from the reference's";
-    }
-    if (sStatPairs != ref.pairs || sStatRelayed != ref.relayed || sStatRefused != ref.refused)
-        return "a counter differs from the reference's";
-    if ((sSources == nullptr) != (ref.sources == nullptr) || sSourceSlots != ref.source_slots)
-        return "the reference holds another table of sources";
-    if (sSources == nullptr) return nullptr;
-    if (!plain_equal(sSources, ref.sources, size_t(sSourceSlots) * sizeof(Source)))
-        return "a source's record differs from the reference's";
-    if (!plain_equal(&sLimitDrops, &ref.drops, sizeof ref.drops))
-        return "the limits' drops differ from the reference's";
-    return nullptr;
-}
+void reference_view(ReferenceView* view) { zan_reference_view(view); }
 
 void reference_end() {}
 

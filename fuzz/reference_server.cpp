@@ -29,11 +29,7 @@ void zan_reference_datagram(const uint8_t* data, int n, const sockaddr_storage* 
 void zan_reference_tick(uint64_t* last_tick) { tick_if_due(last_tick); }
 
 void zan_reference_view(ReferenceView* view) {
-    view->wait = sWait;
-    view->pair = sPair;
-    view->pairs = sStatPairs;
-    view->relayed = sStatRelayed;
-    view->refused = sStatRefused;
+    view->tables = tables_view();
     view->sources = sSources;
     view->source_slots = sSourceSlots;
     view->drops = sLimitDrops;

@@ -15,7 +15,9 @@
 
 #include <cstdint>
 
+#include "linear_tables.h"
 #include "platform/sys.h"
+#include "source_limits.h"
 
 // In place of tables_reset: the server's tables and the reference's, empty, at the sizes of sOpt
 // (which the player has set, with the manifest, before). Each draws the same hash keys. 0, or -1
@@ -30,9 +32,15 @@ int reference_sources();
 void reference_datagram(const uint8_t* data, int n, const sockaddr_storage& from, int from_len);
 void reference_tick(uint64_t* last_tick);
 
-// nullptr when the reference's tables, counters, source records and drop counts are the server's
-// byte for byte, else a text naming the first difference.
-const char* reference_difference();
+// The reference's tables, counters, source records and drop counts as they stand: the player compares
+// them with the server's own, byte for byte, after each step.
+struct ReferenceView {
+    TablesView tables;
+    const Source* sources;   // source_slots records; nullptr without the limits
+    uint32_t source_slots;
+    LimitDrops drops;
+};
+void reference_view(ReferenceView* view);
 
 // After a twin play: the reference's source records are no longer looked at.
 void reference_end();

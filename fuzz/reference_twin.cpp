@@ -7,7 +7,6 @@
 
 #include "linear_tables.h"
 #include "loop.h"
-#include "plain_bytes.h"
 #include "reference_side.h"
 #include "source_limits.h"
 
@@ -77,14 +76,11 @@ void reference_tick(uint64_t* last_tick) {
     as_reference([&] { tick_if_due(last_tick); });
 }
 
-const char* reference_difference() {
-    if (const char* f = twin_difference()) return f;
-    if (gRefSources == nullptr) return nullptr;
-    if (!plain_equal(sSources, gRefSources, size_t(sSourceSlots) * sizeof(Source)))
-        return "a source's record differs from the reference's";
-    if (!plain_equal(&sLimitDrops, &gRefDrops, sizeof gRefDrops))
-        return "the limits' drops differ from the reference's";
-    return nullptr;
+void reference_view(ReferenceView* view) {
+    view->tables = twin_view(Twin::REFERENCE);
+    view->sources = gRefSources;
+    view->source_slots = sSourceSlots;   // as many records as the server's
+    view->drops = gRefDrops;
 }
 
 void reference_end() { gRefSources = nullptr; }

@@ -325,10 +325,9 @@ void twin_stop() {
     sTables = &INDEXED_TABLES;
 }
 
-const char* twin_difference() {
-    save(sTwin[sInUse]);
-    const TableState& a = sTwin[0];
-    const TableState& b = sTwin[1];
+TablesView tables_view() { return TablesView{sWait, sPair, sStatPairs, sStatRelayed, sStatRefused}; }
+
+const char* tables_difference(const TablesView& a, const TablesView& b) {
     for (int32_t i = 0; i < sOpt.max_waiting; i++) {
         if (!plain_equal(&a.wait[i], &b.wait[i], sizeof(Waiter))) return "a waiting entry differs from the reference's";
     }
@@ -339,3 +338,12 @@ const char* twin_difference() {
         return "a counter differs from the reference's";
     return nullptr;
 }
+
+TablesView twin_view(Twin which) {
+    const int i = which == Twin::INDEXED ? 0 : 1;
+    if (i == sInUse) return tables_view();
+    const TableState& t = sTwin[i];
+    return TablesView{t.wait, t.pair, t.pairs, t.relayed, t.refused};
+}
+
+const char* twin_difference() { return tables_difference(twin_view(Twin::INDEXED), twin_view(Twin::REFERENCE)); }
