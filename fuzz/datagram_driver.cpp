@@ -52,48 +52,17 @@ bool same_bytes(const std::vector<uint8_t>& sent, const Datagram& d) {
     return sent.size() == d.n && plain_equal(sent.data(), d.b, d.n);
 }
 
-// The tables' bytes before a datagram, and whether they are the same after it, word by word: outside
-// the sanitizers' checks, and with no call to the C library's memcpy or memcmp, whose
-// interceptors check the shadow of both whole ranges on every call (they cost more than the copy and
-// the comparison themselves, twice for every datagram). Only the live entries are read, whose every
-// access by the server is checked where it is made.
-#if defined(__has_attribute)
-#if __has_attribute(no_builtin)
-#define ZAN_NO_LIBC_CALLS __attribute__((no_builtin("memcpy"), no_builtin("memcmp"), no_builtin("bcmp")))
-#endif
-#endif
-#ifndef ZAN_NO_LIBC_CALLS
-#define ZAN_NO_LIBC_CALLS
-#endif
-using Word = uint64_t __attribute__((may_alias));
-
-template <class T>
-__attribute__((no_sanitize("address", "undefined"))) ZAN_NO_LIBC_CALLS void copy_entries(T* dst, const T* src,
-                                                                                         int count) {
-    static_assert(sizeof(T) % sizeof(Word) == 0 && alignof(T) >= alignof(Word));
-    Word* d = reinterpret_cast<Word*>(dst);
-    const Word* s = reinterpret_cast<const Word*>(src);
-    const size_t words = sizeof(T) / sizeof(Word) * size_t(count);
-    for (size_t i = 0; i < words; i++) d[i] = s[i];
-}
-
-template <class T>
-__attribute__((no_sanitize("address", "undefined"))) ZAN_NO_LIBC_CALLS bool same_entries(const T* a, const T* b,
-                                                                                         int count) {
-    static_assert(sizeof(T) % sizeof(Word) == 0 && alignof(T) >= alignof(Word));
-    const Word* x = reinterpret_cast<const Word*>(a);
-    const Word* y = reinterpret_cast<const Word*>(b);
-    const size_t words = sizeof(T) / sizeof(Word) * size_t(count);
-    Word diff = 0;
-    for (size_t i = 0; i < words; i++) diff |= x[i] ^ y[i];
-    return diff == 0;
-}
-
-// Bytes copied as copy_entries copies words: outside the sanitizers' checks and without the C
-// library's memcpy, whose interceptor checks the shadow of both ranges.
-__attribute__((no_sanitize("address", "undefined"))) ZAN_NO_LIBC_CALLS void copy_bytes(uint8_t* dst, const uint8_t* src,
-                                                                                       size_t n) {
-    for (size_t i = 0; i < n; i++) dst[i] = src[i];
+// Bytes copied as plain_equal compares them (the tables' bytes before a datagram, each datagram into
+// its block): word by word, outside the sanitizers' checks, and with no call to the C library's
+// memcpy, whose interceptor checks the shadow of both whole ranges on every call (it costs more than
+// the copy itself, for every datagram). Only what the judges own, and the live entries, are read,
+// whose every access by the server is checked where it is made.
+ZAN_PLAIN_LOOP void plain_copy(void* dst, const void* src, size_t n) {
+    uint8_t* d = static_cast<uint8_t*>(dst);
+    const uint8_t* s = static_cast<const uint8_t*>(src);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) *reinterpret_cast<PlainWord*>(d + i) = *reinterpret_cast<const PlainWord*>(s + i);
+    for (; i < n; i++) d[i] = s[i];
 }
 
 // Where each datagram is handed to the server: one heap block, reused, whose bytes past the
@@ -109,7 +78,7 @@ public:
         if (d.n > held_) ASAN_UNPOISON_MEMORY_REGION(block_ + held_, d.n - held_);
         if (d.n < held_) ASAN_POISON_MEMORY_REGION(block_ + d.n, held_ - d.n);
         held_ = d.n;
-        copy_bytes(block_, d.b, d.n);
+        plain_copy(block_, d.b, d.n);
         return block_;
     }
 
@@ -515,8 +484,8 @@ struct Player {
         }
         Waiter wait_before[WAIT_ENTRIES];
         Pair pair_before[PAIR_ENTRIES];
-        copy_entries(wait_before, sWait, sOpt.max_waiting);
-        copy_entries(pair_before, sPair, sOpt.max_pairs);
+        plain_copy(wait_before, sWait, sizeof(Waiter) * size_t(sOpt.max_waiting));
+        plain_copy(pair_before, sPair, sizeof(Pair) * size_t(sOpt.max_pairs));
         const uint64_t dropped_before = pair >= 0 ? sPair[pair].dropped[side] : 0;
         const Counters before = counters_now();
         const LimitDrops drops_before = sLimitDrops;
@@ -534,8 +503,8 @@ struct Player {
 
         const Counters after = counters_now();
         if (const char* f = check_counters(before, after)) return fail(f);
-        const bool unchanged =
-            same_entries(wait_before, sWait, sOpt.max_waiting) && same_entries(pair_before, sPair, sOpt.max_pairs);
+        const bool unchanged = plain_equal(wait_before, sWait, sizeof(Waiter) * size_t(sOpt.max_waiting)) &&
+                               plain_equal(pair_before, sPair, sizeof(Pair) * size_t(sOpt.max_pairs));
         if (!check_step(!unchanged)) return false;
         if (fake_send_fails) {
             // Nothing leaves, so there is no reply to judge: the tables and counters above must still hold.
@@ -680,7 +649,7 @@ struct Player {
         sManifestLen = kManifestLens[(opt >> 4) & 3];
         sOpt.limits = kTightLimits;
         sOpt.limits.on = limits ? 1 : 0;
-        copy_bytes(sManifest, kManifest.b, sizeof kManifest.b);
+        plain_copy(sManifest, kManifest.b, sizeof kManifest.b);
     }
 
     bool play(const uint8_t* data, size_t size) {
