@@ -1,8 +1,6 @@
 // The reference as a library of its own (reference_side.h, reference_abi.h): its steps run in a copy
 // of the server without instrumentation, which draws from and sends through this process's fake
 // platform layer.
-#include <cstring>
-
 #include "fake_sys.h"
 #include "reference_abi.h"
 #include "reference_side.h"
@@ -24,7 +22,6 @@ int drawn_alike(Draw draw) {
 int reference_begin() {
     const int reference = drawn_alike([] { return zan_reference_begin(&sOpt, sManifest, sManifestLen); });
     sTables = &INDEXED_TABLES;
-    sStatPairs = sStatRelayed = sStatRefused = 0;
     return tables_reset() == 0 && reference == 0 ? 0 : -1;
 }
 
