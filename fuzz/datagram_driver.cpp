@@ -52,19 +52,6 @@ bool same_bytes(const std::vector<uint8_t>& sent, const Datagram& d) {
     return sent.size() == d.n && plain_equal(sent.data(), d.b, d.n);
 }
 
-// Bytes copied as plain_equal compares them (the tables' bytes before a datagram, each datagram into
-// its block): word by word, outside the sanitizers' checks, and with no call to the C library's
-// memcpy, whose interceptor checks the shadow of both whole ranges on every call (it costs more than
-// the copy itself, for every datagram). Only what the judges own, and the live entries, are read,
-// whose every access by the server is checked where it is made.
-ZAN_PLAIN_LOOP void plain_copy(void* dst, const void* src, size_t n) {
-    uint8_t* d = static_cast<uint8_t*>(dst);
-    const uint8_t* s = static_cast<const uint8_t*>(src);
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) *reinterpret_cast<PlainWord*>(d + i) = *reinterpret_cast<const PlainWord*>(s + i);
-    for (; i < n; i++) d[i] = s[i];
-}
-
 // Where each datagram is handed to the server: one heap block, reused, whose bytes past the
 // datagram's length are poisoned for AddressSanitizer. A read past a datagram's end is then a
 // finding, as in a block of exactly its size, without an allocation for every datagram (under the
@@ -174,6 +161,16 @@ const Sender kSenders[SENDERS] = {
 constexpr int kSourceOf[SENDERS] = {0, 0, 1, 2, 2, 2, 0, 3};
 constexpr int SOURCES = 4;
 
+// Each source's record as the limits key it: the IPv4 address in host order, or the first 64 bits of
+// the IPv6 address (those of ::1 are all zero).
+constexpr struct {
+    uint32_t family;
+    uint64_t bits;
+} kSourceKey[SOURCES] = {{FAMILY_IPV4, 0x7f000001},
+                         {FAMILY_IPV4, 0x7f000002},
+                         {FAMILY_IPV6, 0},
+                         {FAMILY_IPV4, 0x7f000003}};
+
 // Limits tight enough that short inputs reach every one of them, and loose enough that one source
 // can hold more than its fair share of a full table (two waiting entries of four; three sides of the
 // four of two pairs), so that a newcomer takes its place. The four sources fit in one
@@ -208,7 +205,7 @@ struct Reader {
     }
     void take(size_t n, Datagram& out) {
         n = n < left ? n : left;
-        if (n > 0) std::memcpy(out.b, p, n);
+        plain_copy(out.b, p, n);
         out.n = n;
         p += n;
         left -= n;
@@ -238,7 +235,7 @@ struct Player {
     // A request of type 1..4 (or any other type) in the layout the protocol gives it, into r.
     void request(Datagram& r, uint8_t type, uint8_t flags, uint8_t code_choice, uint32_t token, int sender) {
         r.n = size_t(kRequestLens[flags & 7]);
-        std::memset(r.b, 0, r.n);
+        plain_fill(r.b, 0, r.n);
         uint8_t full[REQUEST_LEN] = {};
         std::memcpy(full, MAGIC, sizeof MAGIC);
         full[AT_TYPE] = type;
@@ -287,7 +284,7 @@ struct Player {
             std::memcpy(name, "player ", 7);   // "player 0" to "player 7"
             name[7] = char('0' + sender);
         }
-        std::memcpy(r.b, full, r.n < sizeof full ? r.n : sizeof full);
+        plain_copy(r.b, full, r.n < sizeof full ? r.n : sizeof full);
     }
 
     // A game datagram whose length matters to the relay: 1 to 1399 in steps of 6, then the edges.
@@ -302,7 +299,7 @@ struct Player {
             {700, false},  {1200, false}, {1300, false}, {1350, false},
         };
         d.n = size_t(b < 234 ? 6 * b + 1 : edges[b - 234].n);
-        std::memset(d.b, 'g' + b, d.n);
+        plain_fill(d.b, uint8_t('g' + b), d.n);
         if (b >= 234 && edges[b - 234].magic) std::memcpy(d.b, MAGIC, std::min<size_t>(sizeof MAGIC, d.n));
     }
 
@@ -344,9 +341,15 @@ struct Player {
         }
         for (int src = 0; src < SOURCES; src++) {
             const uint32_t waiting = waiting_of[src], sides = sides_of[src];
-            int sender = 0;
-            while (kSourceOf[sender] != src) sender++;
-            const Source* rec = limit_find(peer_of(kSenders[sender].addr, kSenders[sender].len));
+            // The source's record, found by a walk of the whole table rather than the server's own
+            // lookup: the one record with its key, if any.
+            const Source* rec = nullptr;
+            for (uint32_t i = 0; i < sSourceSlots; i++) {
+                const Source& r = sSources[i];
+                if (r.family != kSourceKey[src].family || r.bits != kSourceKey[src].bits) continue;
+                if (rec != nullptr) return fail("a source has two records");
+                rec = &r;
+            }
             const uint32_t held = rec ? rec->waiting : 0, held_sides = rec ? rec->sides : 0;
             if (held != waiting) return fail("a source's count of waiting entries differs from the table");
             if (held_sides != sides) return fail("a source's count of pair sides differs from the table");

@@ -38,17 +38,26 @@ int same_peer(const sockaddr_storage& a, const sockaddr_storage& b) {
 
 sockaddr_storage stored_addr(const StoredPeer& p) {
     sockaddr_storage a{};
-    if (p.addr_len > 0 && p.addr_len <= int(sizeof p.addr)) std::memcpy(&a, p.addr, size_t(p.addr_len));
+    if (p.addr_len > 0 && p.addr_len <= int(sizeof p.addr)) plain_copy(&a, p.addr, size_t(p.addr_len));
     return a;
 }
 
 // Every byte 0 (run after every datagram over every free entry).
 static bool all_zero(const void* p, size_t n) { return plain_zero(p, n); }
 
+// The characters of CODE_ALPHABET, looked up by their byte.
+struct CodeChars {
+    bool in[256];
+    constexpr CodeChars() : in() {
+        for (const char* c = CODE_ALPHABET; *c != 0; c++) in[uint8_t(*c)] = true;
+    }
+};
+constexpr CodeChars kCodeChars;
+
 // Six characters of the code alphabet, then two NULs.
 static bool is_room_code(const char* code) {
     for (int i = 0; i < 6; i++) {
-        if (code[i] == 0 || std::strchr(CODE_ALPHABET, code[i]) == nullptr) return false;
+        if (!kCodeChars.in[uint8_t(code[i])]) return false;
     }
     return code[6] == 0 && code[7] == 0;
 }
