@@ -79,14 +79,6 @@ Delivery& delivery() {
     return d;
 }
 
-// The reference's sends of the last step, kept for the process's life as the fake platform keeps its
-// own: their buffers then serve every input. An input that allocates more than it frees is run once
-// more by libFuzzer to look for a leak, which cost the differential fuzzer a sixth of its time.
-std::vector<FakeSend>& reference_sends() {
-    static auto* sends = new std::vector<FakeSend>;
-    return *sends;
-}
-
 // nullptr when the reference's tables, counters, source records and drop counts are the server's
 // byte for byte, else a text naming the first difference.
 const char* reference_difference() {
@@ -365,25 +357,22 @@ struct Player {
     // leave the same tables and counters.
     bool twin = false;
     uint64_t reference_last_tick = 0;
-    std::vector<FakeSend>& reference_sent = reference_sends();
     FakeRandomMark reference_random{};
 
     template <class Step>
     void run_reference(Step on_reference) {
         const FakeRandomMark start = fake_random_mark();
-        fake_clear_sent();
         on_reference();
-        reference_sent.swap(fake_sent);
         reference_random = fake_random_where();
         fake_random_rewind(start);
-        fake_clear_sent();
     }
 
     bool same_as_reference() {
-        if (fake_sent.size() != reference_sent.size()) return fail("the reference sent another number of datagrams");
+        const ReferenceSent sent = reference_sent();
+        if (fake_sent.size() != sent.count) return fail("the reference sent another number of datagrams");
         for (size_t i = 0; i < fake_sent.size(); i++) {
             const FakeSend& a = fake_sent[i];
-            const FakeSend& b = reference_sent[i];
+            const FakeSend& b = sent.sends[i];
             if (a.bytes.size() != b.bytes.size() || !plain_equal(a.bytes.data(), b.bytes.data(), a.bytes.size()))
                 return fail("the reference sent other bytes");
             if (a.to_len != b.to_len || !plain_equal(&a.to, &b.to, sizeof a.to))
@@ -413,6 +402,7 @@ struct Player {
     bool tick() {
         if (twin) run_reference([&] { reference_tick(&reference_last_tick); });
         const Counters before = counters_now();
+        fake_clear_sent();
         tick_if_due(&last_tick);
         if (const char* f = check_counters(before, counters_now())) return fail(f);
         if (!check_step()) return false;

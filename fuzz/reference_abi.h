@@ -20,4 +20,6 @@ int zan_reference_sources();
 void zan_reference_datagram(const uint8_t* data, int n, const sockaddr_storage* from, int from_len);
 void zan_reference_tick(uint64_t* last_tick);
 void zan_reference_view(ReferenceView* view);
+// What its last datagram or tick sent (its own record, not fake_sent's).
+void zan_reference_sent(ReferenceSent* sent);
 }

@@ -1,6 +1,6 @@
 // The reference as a library of its own (reference_side.h, reference_abi.h): its steps run in a copy
-// of the server without instrumentation, which draws from and sends through this process's fake
-// platform layer.
+// of the server without instrumentation, which draws from this process's fake platform layer and
+// records its sends itself.
 #include "fake_sys.h"
 #include "reference_abi.h"
 #include "reference_side.h"
@@ -36,6 +36,12 @@ void reference_datagram(const uint8_t* data, int n, const sockaddr_storage& from
 }
 
 void reference_tick(uint64_t* last_tick) { zan_reference_tick(last_tick); }
+
+ReferenceSent reference_sent() {
+    ReferenceSent sent{};
+    zan_reference_sent(&sent);
+    return sent;
+}
 
 void reference_view(ReferenceView* view) { zan_reference_view(view); }
 

@@ -8,13 +8,15 @@
 //   zan_reference_* entry points (reference_server.cpp). A step of the reference then costs what the
 //   server's work costs, not what its instrumentation costs, and tells the fuzzer nothing, as a
 //   judge should. Everything of that copy is its own (options, tables, counters, source records,
-//   reply budget, metrics); it shares only the fake platform layer, whose sends and random source
-//   the player looks at.
+//   reply budget, metrics, the record of its sends); it shares only the rest of the fake platform
+//   layer, whose random source the player looks at.
 // The player rewinds the random source after each step of the reference (fake_random_mark).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "fake_sys.h"
 #include "linear_tables.h"
 #include "platform/sys.h"
 #include "source_limits.h"
@@ -31,6 +33,13 @@ int reference_sources();
 // One datagram, or the loop's tick rule, on the reference.
 void reference_datagram(const uint8_t* data, int n, const sockaddr_storage& from, int from_len);
 void reference_tick(uint64_t* last_tick);
+
+// What the reference sent in its last step, in order; fake_sent is the server under test's alone.
+struct ReferenceSent {
+    const FakeSend* sends;
+    size_t count;
+};
+ReferenceSent reference_sent();
 
 // The reference's tables, counters, source records and drop counts as they stand: the player compares
 // them with the server's own, byte for byte, after each step.

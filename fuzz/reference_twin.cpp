@@ -1,9 +1,11 @@
 // The reference in this process's own server (reference_side.h): the linear tables' copy of the tables
 // and counters (twin_use), and its own source records, drop counts and reply budget, swapped in around
-// each of its steps, so that each side counts only what it did itself.
+// each of its steps, so that each side counts only what it did itself; its sends are taken out of
+// fake_sent after each step.
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "linear_tables.h"
 #include "loop.h"
@@ -16,6 +18,14 @@ Source* gRefSources = nullptr;   // nullptr: no limits in this play
 LimitDrops gRefDrops = {};
 ReplyBudget gRefBudget = {};
 bool gTwinRunning = false;
+
+// The reference's sends of its last step, kept for the process's life as the fake platform keeps its
+// own: their buffers then serve every input. An input that allocates more than it frees is run once
+// more by libFuzzer to look for a leak.
+std::vector<FakeSend>& reference_sends() {
+    static auto* sends = new std::vector<FakeSend>;
+    return *sends;
+}
 
 // The reference's source records, all free: one block of `slots` records kept for the process's life
 // and cleared for each input (the server's own table is kept and cleared the same way by
@@ -43,11 +53,14 @@ void swap_sources() {
 // Runs one step of the reference with its tables, counters and source records in place.
 template <class Step>
 void as_reference(Step step) {
+    fake_clear_sent();
     twin_use(Twin::REFERENCE);
     swap_sources();
     step();
     swap_sources();
     twin_use(Twin::INDEXED);
+    reference_sends().swap(fake_sent);
+    fake_clear_sent();
 }
 
 }   // namespace
@@ -75,6 +88,8 @@ void reference_datagram(const uint8_t* data, int n, const sockaddr_storage& from
 void reference_tick(uint64_t* last_tick) {
     as_reference([&] { tick_if_due(last_tick); });
 }
+
+ReferenceSent reference_sent() { return ReferenceSent{reference_sends().data(), reference_sends().size()}; }
 
 void reference_view(ReferenceView* view) {
     view->tables = twin_view(Twin::REFERENCE);

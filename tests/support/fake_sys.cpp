@@ -87,11 +87,13 @@ int sys_recvfrom(zsock, uint8_t* buf, int cap, sockaddr_storage* from, int* from
     return n;
 }
 
+int fake_send_failure() {
+    sLastError = 113;
+    return -1;
+}
+
 int sys_sendto(zsock, const uint8_t* data, int n, const sockaddr_storage* to, int to_len) {
-    if (fake_send_fails) {
-        sLastError = 113;
-        return -1;
-    }
+    if (fake_send_fails) return fake_send_failure();
     // Recorded in place, in the buffer of a cleared send, and of the address only the bytes that the
     // system would read: the datagram fuzzers record a few sends for every datagram, and each copy
     // of a whole socket address is two range checks under the sanitizer.

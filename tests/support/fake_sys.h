@@ -23,6 +23,10 @@ extern bool fake_random_fails;            // sys_random reports failure
 extern std::vector<FakeSend> fake_sent;   // every datagram sent, in order
 extern bool fake_send_fails;              // sys_sendto fails (error number EHOSTUNREACH-like 113)
 
+// What sys_sendto does while fake_send_fails: -1, with the error number that sys_last_error then
+// gives. (The fuzzers' reference server records its own sends, and fails them by this.)
+int fake_send_failure();
+
 // Empties fake_sent but keeps its sends' byte buffers for the next sends: a caller that clears after
 // every datagram (the datagram fuzzer) then allocates nothing for each reply.
 void fake_clear_sent();
