@@ -295,6 +295,22 @@ struct Player {
         if (b >= 234 && edges[b - 234].magic) std::memcpy(d.b, MAGIC, std::min<size_t>(sizeof MAGIC, d.n));
     }
 
+    // The tables as the last step left them, which the next datagram finds: brought up to date after
+    // each step that changed them (a datagram, a tick), so that a datagram that changes nothing costs
+    // one comparison and no copy.
+    Waiter seen_wait[WAIT_ENTRIES];
+    Pair seen_pair[PAIR_ENTRIES];
+
+    void see_tables() {
+        plain_copy(seen_wait, sWait, sizeof(Waiter) * size_t(sOpt.max_waiting));
+        plain_copy(seen_pair, sPair, sizeof(Pair) * size_t(sOpt.max_pairs));
+    }
+
+    bool tables_as_seen() const {
+        return plain_equal(seen_wait, sWait, sizeof(Waiter) * size_t(sOpt.max_waiting)) &&
+               plain_equal(seen_pair, sPair, sizeof(Pair) * size_t(sOpt.max_pairs));
+    }
+
     // The invariants after a step. Tables that are byte for byte what they were after the last step
     // that was checked still keep every invariant (time only moves on, the counters only grow, and
     // the indexes change only with the tables), so the walks are left out then. A source's counts
@@ -404,6 +420,7 @@ struct Player {
         const Counters before = counters_now();
         fake_clear_sent();
         tick_if_due(&last_tick);
+        see_tables();
         if (const char* f = check_counters(before, counters_now())) return fail(f);
         if (!check_step()) return false;
         return !twin || same_as_reference();
@@ -475,10 +492,7 @@ struct Player {
                 if (same_peer(stored_addr(sPair[i].peer[k]), from.addr)) pair = i, side = k;
             }
         }
-        Waiter wait_before[WAIT_ENTRIES];
-        Pair pair_before[PAIR_ENTRIES];
-        plain_copy(wait_before, sWait, sizeof(Waiter) * size_t(sOpt.max_waiting));
-        plain_copy(pair_before, sPair, sizeof(Pair) * size_t(sOpt.max_pairs));
+        const bool relay_before = pair >= 0 && sPair[pair].relay != 0;
         const uint64_t dropped_before = pair >= 0 ? sPair[pair].dropped[side] : 0;
         const Counters before = counters_now();
         const LimitDrops drops_before = sLimitDrops;
@@ -496,8 +510,8 @@ struct Player {
 
         const Counters after = counters_now();
         if (const char* f = check_counters(before, after)) return fail(f);
-        const bool unchanged = plain_equal(wait_before, sWait, sizeof(Waiter) * size_t(sOpt.max_waiting)) &&
-                               plain_equal(pair_before, sPair, sizeof(Pair) * size_t(sOpt.max_pairs));
+        const bool unchanged = tables_as_seen();
+        if (!unchanged) see_tables();
         if (!check_step(!unchanged)) return false;
         if (fake_send_fails) {
             // Nothing leaves, so there is no reply to judge: the tables and counters above must still hold.
@@ -506,7 +520,7 @@ struct Player {
             return true;
         }
 
-        if (ignored || (!protocol && (pair < 0 || !pair_before[pair].relay))) {
+        if (ignored || (!protocol && !relay_before)) {
             // Dropped: too long, empty, or a game datagram of no relayed pair.
             if (!fake_sent.empty()) return fail("a reply or relay for a datagram that is dropped");
             if (!unchanged) return fail("a dropped datagram changed the tables");
@@ -648,6 +662,7 @@ struct Player {
     bool play(const uint8_t* data, size_t size) {
         Reader in{data, size};
         in.byte();   // the options, applied before the tables were made
+        see_tables();
 
         while (in.left > 0) {
             step++;
