@@ -3,7 +3,6 @@
 // of the tables: the fuzzers' reference, which runs each datagram before the server under test does.
 #include "reference_abi.h"
 
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -30,21 +29,15 @@ int sys_sendto(zsock, const uint8_t* data, int n, const sockaddr_storage* to, in
     if (fake_send_fails) return fake_send_failure();
     if (gSent == recorded().size()) recorded().emplace_back();
     FakeSend& s = recorded()[gSent++];
-    s.bytes.assign(data, data + n);
-    s.to = sockaddr_storage{};
-    std::memcpy(&s.to, to, size_t(std::clamp(to_len, 0, int(sizeof s.to))));
-    s.to_len = to_len;
+    s.to = sockaddr_storage{};   // a record used before
+    fake_record_send(s, data, n, to, to_len);
     return n;
 }
 
 int sys_send_batch(zsock s, SysSend* slots, int n) {
-    int sent = 0;
-    for (int i = 0; i < n && i < SYS_BATCH_MAX; i++) {
-        const bool ok = sys_sendto(s, slots[i].data, slots[i].len, slots[i].to, slots[i].to_len) >= 0;
-        slots[i].err = ok ? 0 : sys_last_error();
-        sent += ok ? 1 : 0;
-    }
-    return sent;
+    return fake_send_each(slots, n, [s](const uint8_t* data, int len, const sockaddr_storage* to, int to_len) {
+        return sys_sendto(s, data, len, to, to_len);
+    });
 }
 
 int zan_reference_begin(const ServerOptions* options, const uint8_t* manifest, int32_t manifest_len) {

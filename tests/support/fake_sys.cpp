@@ -102,9 +102,7 @@ int sys_sendto(zsock, const uint8_t* data, int n, const sockaddr_storage* to, in
         s.bytes.swap(sSpareBytes.back());
         sSpareBytes.pop_back();
     }
-    s.bytes.assign(data, data + n);
-    std::memcpy(&s.to, to, size_t(std::clamp(to_len, 0, int(sizeof s.to))));
-    s.to_len = to_len;
+    fake_record_send(s, data, n, to, to_len);
     return n;
 }
 
@@ -131,13 +129,9 @@ int sys_recv_batch(zsock s, SysRecv* slots, int n) {
 }
 
 int sys_send_batch(zsock s, SysSend* slots, int n) {
-    int sent = 0;
-    for (int i = 0; i < n && i < SYS_BATCH_MAX; i++) {
-        const bool ok = sys_sendto(s, slots[i].data, slots[i].len, slots[i].to, slots[i].to_len) >= 0;
-        slots[i].err = ok ? 0 : sLastError;
-        sent += ok ? 1 : 0;
-    }
-    return sent;
+    return fake_send_each(slots, n, [s](const uint8_t* data, int len, const sockaddr_storage* to, int to_len) {
+        return sys_sendto(s, data, len, to, to_len);
+    });
 }
 
 int sys_last_error() { return sLastError; }

@@ -3,7 +3,9 @@
 // send is recorded instead of leaving the process. Receives hand out the datagrams queued in fake_inbox.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <vector>
@@ -26,6 +28,28 @@ extern bool fake_send_fails;              // sys_sendto fails (error number EHOS
 // What sys_sendto does while fake_send_fails: -1, with the error number that sys_last_error then
 // gives. (The fuzzers' reference server records its own sends, and fails them by this.)
 int fake_send_failure();
+
+// One send recorded into s, whose address is all zero bytes: the datagram's bytes, of the address only
+// the to_len bytes that the system would read, and to_len. The fake's sys_sendto and the fuzzers'
+// reference server record alike through this, so that their records compare byte for byte.
+inline void fake_record_send(FakeSend& s, const uint8_t* data, int n, const sockaddr_storage* to, int to_len) {
+    s.bytes.assign(data, data + n);
+    std::memcpy(&s.to, to, size_t(std::clamp(to_len, 0, int(sizeof s.to))));
+    s.to_len = to_len;
+}
+
+// A send batch as single sends through send (a sys_sendto), in order, each slot's error that of
+// sys_last_error: what the fake's sys_send_batch and the reference server's do. The count sent.
+template <class Send>
+int fake_send_each(SysSend* slots, int n, Send send) {
+    int sent = 0;
+    for (int i = 0; i < n && i < SYS_BATCH_MAX; i++) {
+        const bool ok = send(slots[i].data, slots[i].len, slots[i].to, slots[i].to_len) >= 0;
+        slots[i].err = ok ? 0 : sys_last_error();
+        sent += ok ? 1 : 0;
+    }
+    return sent;
+}
 
 // Empties fake_sent but keeps its sends' byte buffers for the next sends: a caller that clears after
 // every datagram (the datagram fuzzer) then allocates nothing for each reply.
