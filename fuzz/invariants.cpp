@@ -42,9 +42,6 @@ sockaddr_storage stored_addr(const StoredPeer& p) {
     return a;
 }
 
-// Every byte 0 (run after every datagram over every free entry).
-static bool all_zero(const void* p, size_t n) { return plain_zero(p, n); }
-
 // The characters of CODE_ALPHABET, looked up by their byte.
 struct CodeChars {
     bool in[256];
@@ -70,7 +67,7 @@ static bool is_clean_name(const char* name) {
         if (c < 32 || c == 127) return false;
         len++;
     }
-    return len >= 1 && len < NAME_LEN && all_zero(name + len, NAME_LEN - len);
+    return len >= 1 && len < NAME_LEN && plain_zero(name + len, NAME_LEN - len);
 }
 
 static bool is_peer(const StoredPeer& p) {
@@ -87,14 +84,14 @@ static const char* check_waiters(uint64_t now) {
     for (int32_t i = 0; i < sOpt.max_waiting; i++) {
         const Waiter& w = sWait[i];
         if (w.in_use == 0) {
-            if (!all_zero(&w, sizeof w)) return "a free waiting entry is not all zero bytes";
+            if (!plain_zero(&w, sizeof w)) return "a free waiting entry is not all zero bytes";
             continue;
         }
         if (w.in_use != 1) return "a waiting entry's in_use is neither 0 nor 1";
         if (w.kind == OPEN_ROOM) {
             if (!is_room_code(w.room_code)) return "a room's code is not six alphabet characters and two NULs";
         } else if (w.kind == QUICK_MATCH) {
-            if (!all_zero(w.room_code, CODE_LEN)) return "a quick-match request has a room code";
+            if (!plain_zero(w.room_code, CODE_LEN)) return "a quick-match request has a room code";
         } else if (w.kind == RESUME_PAIR) {
             if (w.session == 0 || w.side > 1) return "an ask for a pair has session 0 or no side";
         } else {
@@ -127,14 +124,14 @@ static const char* check_pairs(uint64_t now) {
     for (int32_t i = 0; i < sOpt.max_pairs; i++) {
         const Pair& p = sPair[i];
         if (p.in_use == 0) {
-            if (!all_zero(&p, sizeof p)) return "a free pair is not all zero bytes";
+            if (!plain_zero(&p, sizeof p)) return "a free pair is not all zero bytes";
             continue;
         }
         if (p.in_use != 1) return "a pair's in_use is neither 0 nor 1";
         taken++;
         if (p.session == 0) return "a taken pair has session 0";
         if (p.relay != uint32_t(sOpt.relay)) return "a pair's relay flag is not the options' one";
-        if (!all_zero(p.room_code, CODE_LEN) && !is_room_code(p.room_code)) {
+        if (!plain_zero(p.room_code, CODE_LEN) && !is_room_code(p.room_code)) {
             return "a pair's room code is neither a code nor all zero";
         }
         if (uint64_t(p.last_activity) > now) return "a pair was active in the future";
@@ -175,7 +172,7 @@ static bool is_error_text(uint8_t code, const uint8_t* text) {
     };
     for (const auto& k : known) {
         const size_t len = std::strlen(k.text);
-        if (k.code == code && plain_equal(text, k.text, len) && all_zero(text + len, ERR_TEXT_LEN - len)) {
+        if (k.code == code && plain_equal(text, k.text, len) && plain_zero(text + len, ERR_TEXT_LEN - len)) {
             return true;
         }
     }
@@ -192,7 +189,7 @@ const char* check_reply(const uint8_t* d, size_t n) {
     switch (d[AT_TYPE]) {
     case WAITING:
         if (n != size_t(WAITING_LEN)) return "a WAITING that is not 44 bytes long";
-        if (!all_zero(d + WAIT_AT_CODE, CODE_LEN) && !is_room_code(reinterpret_cast<const char*>(d + WAIT_AT_CODE))) {
+        if (!plain_zero(d + WAIT_AT_CODE, CODE_LEN) && !is_room_code(reinterpret_cast<const char*>(d + WAIT_AT_CODE))) {
             return "a WAITING's code is neither a room code nor all zero";
         }
         if (get32(d + WAIT_AT_POSITION) == 0) return "a WAITING with position 0";
@@ -207,7 +204,8 @@ const char* check_reply(const uint8_t* d, size_t n) {
         if (!is_ep(d + MATCH_AT_PUBLIC_EP)) return "a MATCHED's public endpoint is not an address";
         if (!is_clean_name(reinterpret_cast<const char*>(d + MATCH_AT_NAME)))
             return "a MATCHED's name is not a cleaned name";
-        if (!all_zero(d + MATCH_AT_CODE, CODE_LEN) && !is_room_code(reinterpret_cast<const char*>(d + MATCH_AT_CODE))) {
+        if (!plain_zero(d + MATCH_AT_CODE, CODE_LEN) &&
+            !is_room_code(reinterpret_cast<const char*>(d + MATCH_AT_CODE))) {
             return "a MATCHED's code is neither a room code nor all zero";
         }
         return nullptr;
